@@ -1,1 +1,243 @@
 #include "sched.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// The longest interval armed at once: the most whole seconds whose
+// millisecond count fits a signed 32-bit value.
+static const time_t max_timer = 2147483;
+
+// ---- Task ----------------------------------------------------------------
+
+Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched)
+    : callback(nullptr),
+      callback_param(nullptr),
+      handle(nullptr),
+      schedule(nullptr),
+      time_remain(0),
+      taskname(nullptr),
+      args(nullptr),
+      schedstring(nullptr),
+      next(nullptr),
+      scan(0) {
+    if (!cb || !name || !sched)
+        return;
+    const char* cmd = nullptr;
+    schedule = new_event(sched, &cmd);
+    if (!schedule)
+        return;
+    if (cb_param == sched) {
+        args = get_args(cmd);
+        if (!args)
+            return;
+        callback_param = args;
+    } else {
+        callback_param = cb_param;
+    }
+    // taskname last: a task without one is incomplete and is refused.
+    schedstring = strdup(sched);
+    if (!schedstring)
+        return;
+    taskname = strdup(name);
+    callback = cb;
+}
+
+Task::~Task() {
+    if (schedule)
+        free_event(schedule);
+    free(taskname);
+    free_args(args);
+    free(schedstring);
+}
+
+int Task::compare(const char* sched) const {
+    if (!sched)
+        return 0;
+    return strcmp(schedstring, sched) == 0 ? 0 : 1;
+}
+
+SchStatus Task::reschedule(const char* sched) {
+    const char* cmd = nullptr;
+    event* e = new_event(sched, &cmd);
+    if (!e)
+        return SCH_ERR_PARSE;
+    // A task that launches its line's command keeps one: a line without a
+    // command is refused rather than leaving it nothing to run.
+    char** newargs = nullptr;
+    if (args) {
+        newargs = get_args(cmd);
+        if (!newargs) {
+            free_event(e);
+            return SCH_ERR_TASK;
+        }
+    }
+    char* copy = strdup(sched);
+    if (!copy) {
+        free_args(newargs);
+        free_event(e);
+        return SCH_ERR_NOMEM;
+    }
+    free_event(schedule);
+    schedule = e;
+    if (args) {
+        free_args(args);
+        args = newargs;
+        callback_param = args;
+    }
+    free(schedstring);
+    schedstring = copy;
+    return SCH_SUCCESS;
+}
+
+// ---- arming --------------------------------------------------------------
+
+static void scheduler_dispatch(void* p);
+
+// Arms the next chunk of the task's wait. The wait is counted in whole
+// seconds; its last chunk is shortened by the milliseconds already gone in
+// the current second, so that the run starts just after second 0 of its
+// minute and never before it.
+static SchStatus scheduler_scheduleTask(Task* task) {
+    if (!task->schedule)
+        return SCH_ERR_SCHEDULE;
+    // Wall clock, read once: the seconds and the milliseconds belong to one
+    // reading, so a second boundary between two reads cannot skew them.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec;
+    if (task->time_remain == 0)
+        task->time_remain = next_time(task->schedule, now) - now;
+    if (task->time_remain <= 0) {
+        task->time_remain = 0;
+        return SCH_ERR_SCHEDULE;
+    }
+    unsigned long ms;
+    if (task->time_remain > max_timer) {
+        ms = max_timer * 1000UL;
+        task->time_remain -= max_timer;
+    } else {
+        // Truncated, never rounded up: a deadline a fraction of a
+        // millisecond early would still show the previous second.
+        ms = task->time_remain * 1000UL - ts.tv_nsec / 1000000;
+        task->time_remain = 0;
+    }
+    GDisp_Timer(task->handle, ms, scheduler_dispatch, task);
+    return SCH_SUCCESS;
+}
+
+static void scheduler_dispatch(void* p) {
+    Task* task = static_cast<Task*>(p);
+    if (task->time_remain == 0)
+        task->callback(task->callback_param);
+    scheduler_scheduleTask(task);
+}
+
+// ---- Scheduler -----------------------------------------------------------
+
+Scheduler::Scheduler() : context(GDispCx_New(0, 10, 16384)), taskList(nullptr), scan(0) {}
+
+Scheduler::~Scheduler() {
+    index.clear();
+    while (taskList) {
+        Task* task = taskList;
+        taskList = task->next;
+        GDisp_Free(task->handle);
+        delete task;
+    }
+    if (context)
+        GDispCx_Free(context);
+}
+
+SchStatus Scheduler::addTask(Task* task) {
+    if (!task || !task->taskname)
+        return SCH_ERR_TASK;
+    task->handle = GDisp_New(context);
+    if (!task->handle)
+        return SCH_ERR_NOMEM;
+    SchStatus rc = scheduler_scheduleTask(task);
+    if (rc != SCH_SUCCESS) {
+        // The task goes back to its caller, who knows nothing of the timer.
+        GDisp_Free(task->handle);
+        task->handle = nullptr;
+        return rc;
+    }
+    task->next = taskList;
+    taskList = task;
+    task->scan = scan;
+    std::string_view name(task->taskname);
+    auto [it, added] = index.try_emplace(name, task);
+    if (!added) {
+        // Re-key the node too: the old key points into the older task's
+        // name, which may be pruned before this one.
+        auto node = index.extract(it);
+        node.key() = name;
+        node.mapped() = task;
+        index.insert(std::move(node));
+    }
+    return SCH_SUCCESS;
+}
+
+SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
+    Task* task = nullptr;
+    if (taskname) {
+        auto it = index.find(taskname);
+        if (it != index.end())
+            task = it->second;
+    }
+    // The entry is in the configuration, whatever its line: keep its task.
+    if (task)
+        task->scan = scan;
+    if (!sch)
+        return SCH_ERR_SCHEDULE;
+    if (!task)
+        return SCH_ERR_NOTFOUND;
+    if (task->compare(sch) == 0)
+        return SCH_SUCCESS;
+    SchStatus rc = task->reschedule(sch);
+    if (rc != SCH_SUCCESS)
+        return rc;
+    GDisp_Cancel(task->handle);
+    task->time_remain = 0;
+    return scheduler_scheduleTask(task);
+}
+
+void Scheduler::startScan() {
+    ++scan;
+}
+
+void Scheduler::prune(schedulerRemovedFn removed) {
+    // The latest task of a name bears the newest stamp of that name, so when
+    // it goes, every older one of the name goes too: no re-indexing needed.
+    for (Task** link = &taskList; *link;) {
+        Task* task = *link;
+        if (task->scan == scan) {
+            link = &task->next;
+            continue;
+        }
+        *link = task->next;
+        auto it = index.find(task->taskname);
+        if (it != index.end() && it->second == task)
+            index.erase(it);
+        GDisp_Free(task->handle);
+        if (removed)
+            removed(task->taskname);
+        delete task;
+    }
+}
+
+void Scheduler::run() {
+    GDispCx_DispatchLoop(context);
+}
+
+void Scheduler::shutdown() {
+    GDispCx_Shutdown(context);
+}
+
+void Scheduler::setwork(GDispCallbackFn cb) {
+    GDispCx_SetWorkFunction(context, cb, this);
+    GDispCx_Interrupt(context);
+}
+
+void Scheduler::unsetwork() {
+    GDispCx_SetWorkFunction(context, nullptr, nullptr);
+}

@@ -85,4 +85,97 @@ long num(char** ptr);
 char** get_args(const char* cmdline);
 void free_args(char** args);
 
+// ---- tasks and the scheduler ---------------------------------------------
+
+#include <string_view>
+#include <unordered_map>
+
+// One named schedule entry: its parsed line, the function to call when it
+// fires, and the timer state that the Scheduler keeps for it. Made on the
+// heap by its creator, owned by the Scheduler once addTask accepts it.
+// Complete exactly when taskname is non-null.
+class Task {
+public:
+    // When cb_param is the very pointer sched, the callback parameter is the
+    // argument vector split from the line's command text, owned by the task;
+    // any other pointer is passed to cb as it is. name and sched are copied.
+    Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched);
+    ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    schedulerCallbackFn callback;
+    void* callback_param;
+    GDisp* handle;      // created and released by the Scheduler
+    event* schedule;
+    time_t time_remain; // seconds still to arm after the pending chunk
+
+private:
+    friend class Scheduler;
+
+    // 0 when sched is null or the stored line byte for byte, else 1.
+    int compare(const char* sched) const;
+    // SCH_ERR_PARSE for a malformed line, SCH_ERR_TASK for a line without a
+    // command when the task owns its vector, SCH_ERR_NOMEM when the line
+    // cannot be copied; the task is then unchanged.
+    SchStatus reschedule(const char* sched);
+
+    char* taskname;
+    char** args;
+    char* schedstring;
+    Task* next;
+    unsigned long scan; // the Scheduler's scan in which the task was last seen
+};
+
+// Called by Scheduler::prune with the name of each task it removes.
+typedef void (*schedulerRemovedFn)(const char* name);
+
+// Keeps the accepted tasks, one dispatcher timer each, and runs the
+// dispatch loop. Everything but shutdown and setwork runs in one thread:
+// before run, inside the loop (expiries, the work function) or after it.
+class Scheduler {
+public:
+    Scheduler();
+    // Releases every task, its timer and the dispatcher context; no loop
+    // may run on the context.
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // False when the dispatcher context could not be created; such a
+    // scheduler may only be destroyed.
+    bool valid() const { return context != nullptr; }
+
+    // SCH_ERR_TASK for a null or incomplete task, SCH_ERR_NOMEM when no
+    // timer can be made, SCH_ERR_SCHEDULE when the first wait is not in
+    // the future. Only on SCH_SUCCESS does the Scheduler own the task.
+    SchStatus addTask(Task* task);
+    // Moves the latest task named taskname to the line sch. The same line
+    // as before leaves the task and its timer alone.
+    SchStatus reschedule(const char* taskname, const char* sch);
+
+    // Removal of tasks whose entries left the configuration: startScan
+    // begins a scan, every addTask and reschedule of a name during it marks
+    // that task as seen (also when the line is refused), and prune then
+    // destroys every task not seen since, reporting each name to removed
+    // (may be null) before the task goes.
+    void startScan();
+    void prune(schedulerRemovedFn removed);
+
+    void run();
+    // Thread-safe; makes run return.
+    void shutdown();
+    // Thread-safe; the loop then calls cb with this Scheduler.
+    void setwork(GDispCallbackFn cb);
+    void unsetwork();
+
+private:
+    GDispCx* context;
+    Task* taskList;  // the latest added first
+    // Name to the latest added task of that name; keys point into the
+    // task's own taskname.
+    std::unordered_map<std::string_view, Task*> index;
+    unsigned long scan;
+};
+
 #endif
