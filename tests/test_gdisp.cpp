@@ -1,0 +1,423 @@
+// The event dispatcher: timer order, deadlines on the wall clock, changes
+// to timers from callbacks, the work function and shutdown across threads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gdisp.h"
+
+namespace {
+
+constexpr long long ms_ns = 1000000;
+constexpr long long hour_ns = 3600LL * 1000 * ms_ns;
+
+// Wall clock as the dispatcher reads it: CLOCK_REALTIME in ns.
+long long realtime_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The test clock: the real clock moved by `offset`, or standing still at
+// `frozen` while that is nonzero, so that timers get equal deadlines.
+std::atomic<long long> offset{0};
+std::atomic<long long> frozen{0};
+long long test_clock() {
+    long long f = frozen.load();
+    return f ? f : realtime_ns() + offset.load();
+}
+
+using Action = std::function<void()>;
+void invoke(void* action) { (*static_cast<Action*>(action))(); }
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        offset = 0;
+        frozen = 0;
+        cx = GDispCx_New(0, 10, 16384);
+        ASSERT_NE(cx, nullptr);
+    }
+    void TearDown() override {
+        for (GDisp* t : timers) GDisp_Free(t);
+        GDispCx_Free(cx);
+    }
+    GDisp* timer() {
+        timers.push_back(GDisp_New(cx));
+        return timers.back();
+    }
+    // For a timer that a callback frees: the fixture no longer owns it.
+    void disown(GDisp* t) { *std::find(timers.begin(), timers.end(), t) = nullptr; }
+    void use_test_clock() { GDispCx_SetClock(cx, test_clock); }
+
+    GDispCx* cx = nullptr;
+    std::vector<GDisp*> timers;
+    std::vector<int> log;
+};
+
+TEST_F(Dispatcher, FiresByDeadlineAndEqualDeadlinesInArmingOrder) {
+    use_test_clock();
+    frozen = realtime_ns();
+    GDisp *a = timer(), *b = timer(), *c = timer(), *d = timer(), *e = timer();
+    Action fa = [&] { log.push_back('a'); GDispCx_Shutdown(cx); };
+    Action fb = [&] { log.push_back('b'); };
+    Action fc = [&] { log.push_back('c'); };
+    Action fd = [&] { log.push_back('d'); };
+    Action fe = [&] { log.push_back('e'); };
+    GDisp_Timer(a, 20, invoke, &fa);
+    GDisp_Timer(b, 10, invoke, &fb);
+    GDisp_Timer(c, 10, invoke, &fc);
+    GDisp_Timer(d, 0, invoke, &fd);
+    GDisp_Timer(e, 10, invoke, &fe);
+    GDisp_Timer(b, 10, invoke, &fb);  // re-arming makes b the latest of the three
+    frozen = 0;
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(log, (std::vector<int>{'d', 'c', 'e', 'b', 'a'}));
+}
+
+struct Shot {
+    std::vector<int>* log;
+    int id;
+};
+void record(void* p) {
+    auto* s = static_cast<Shot*>(p);
+    s->log->push_back(s->id);
+}
+
+TEST_F(Dispatcher, HundredThousandTimersFireOnceInOrder) {
+    const int n = 100000;
+    use_test_clock();
+    frozen = realtime_ns();
+    std::vector<Shot> shots(n);
+    std::vector<unsigned long> ms(n);
+    for (int i = 0; i < n; ++i) {
+        shots[i] = {&log, i};
+        ms[i] = (i * 7919UL) % 50;  // many equal deadlines, armed out of order
+        GDisp_Timer(timer(), ms[i], record, &shots[i]);
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < n; ++i) {
+        if (i % 3 == 0)
+            GDisp_Cancel(timers[i]);
+        else
+            expected.push_back(i);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int x, int y) { return ms[x] < ms[y]; });
+    Action stop = [&] { GDispCx_Shutdown(cx); };
+    GDisp_Timer(timer(), 50, invoke, &stop);
+    frozen = 0;
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(log, expected);
+}
+
+// A timer that re-arms itself from its callback a few times and checks,
+// on the real clock, that no expiry comes before its deadline.
+struct Chain {
+    GDispCx* cx;
+    GDisp* t;
+    unsigned long ms;
+    int left;
+    int* running;
+    long long earliest = 0;
+    std::vector<long long> early_by;
+    int fired = 0;
+};
+void chain_arm(Chain* c);
+void chain_fire(void* p) {
+    auto* c = static_cast<Chain*>(p);
+    long long now = realtime_ns();
+    ++c->fired;
+    if (now < c->earliest) c->early_by.push_back(c->earliest - now);
+    if (--c->left > 0)
+        chain_arm(c);
+    else if (--*c->running == 0)
+        GDispCx_Shutdown(c->cx);
+}
+void chain_arm(Chain* c) {
+    c->earliest = realtime_ns() + (long long)c->ms * ms_ns;
+    GDisp_Timer(c->t, c->ms, chain_fire, c);
+}
+
+TEST_F(Dispatcher, NeverFiresBeforeItsDeadlineAndRearmsFromItsCallback) {
+    const unsigned long intervals[] = {0, 1, 2, 3, 5};
+    const int rounds = 5;
+    int running = 0;
+    std::vector<Chain> chains;
+    for (unsigned long ms : intervals) chains.push_back({cx, timer(), ms, rounds, &running, 0, {}, 0});
+    for (Chain& c : chains) {
+        ++running;
+        chain_arm(&c);
+    }
+    GDispCx_DispatchLoop(cx);
+    for (const Chain& c : chains) {
+        EXPECT_EQ(c.fired, rounds) << c.ms << " ms";
+        EXPECT_TRUE(c.early_by.empty()) << c.ms << " ms timer fired " << c.early_by[0] << " ns early";
+    }
+}
+
+TEST_F(Dispatcher, CallbacksMayCancelRearmAndFreeAnyTimer) {
+    GDisp *t1 = timer(), *t2 = timer(), *t3 = timer(), *t4 = timer(), *t5 = timer();
+    Action f3 = [&] { log.push_back(3); };
+    Action f4 = [&] { log.push_back(4); };
+    Action f5 = [&] {
+        log.push_back(5);
+        GDisp_Cancel(t3);  // nothing pending: harmless
+        GDispCx_Shutdown(cx);
+    };
+    Action f1 = [&] {
+        log.push_back(1);
+        GDisp_Cancel(t3);
+        disown(t4);
+        GDisp_Free(t4);
+        disown(t1);
+        GDisp_Free(t1);
+    };
+    int t2_runs = 0;
+    Action f2 = [&] {
+        log.push_back(2);
+        if (++t2_runs == 1)
+            GDisp_Timer(t2, 1, invoke, &f2);
+        else
+            GDisp_Timer(t5, 20, invoke, &f5);  // after t3 and t4 would have fired
+    };
+    GDisp_Timer(t1, 1, invoke, &f1);
+    GDisp_Timer(t2, 50, invoke, &f2);
+    GDisp_Timer(t2, 2, invoke, &f2);  // replaces the pending expiry
+    GDisp_Timer(t3, 5, invoke, &f3);
+    GDisp_Timer(t4, 5, invoke, &f4);
+    GDisp_Cancel(t5);  // never armed: harmless
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 2, 5}));
+}
+
+// The loop must wake up when the clock is stepped; the test clock is moved
+// instead of the machine's, and the interrupt stands for the kernel's
+// notice of the step.
+TEST_F(Dispatcher, StepForwardFiresPassedTimersAtOnceAndOnce) {
+    use_test_clock();
+    const long long armed_at = test_clock();
+    const int minutes[] = {10, 20, 30, 120};
+    std::vector<long long> late_by;
+    std::vector<Action> actions;
+    actions.reserve(4);
+    for (int m : minutes) {
+        actions.push_back([&, m] {
+            log.push_back(m);
+            late_by.push_back(test_clock() - (armed_at + m * 60 * 1000 * ms_ns));
+            if (m == 30) GDispCx_Shutdown(cx);
+        });
+        GDisp_Timer(timer(), m * 60 * 1000UL, invoke, &actions.back());
+    }
+    std::atomic<bool> done{false};
+    std::thread stepper([&] {
+        offset = hour_ns;
+        GDispCx_Interrupt(cx);
+        for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        GDispCx_Shutdown(cx);  // the loop did not wake: let the test fail, not hang
+    });
+    GDispCx_DispatchLoop(cx);
+    done = true;
+    stepper.join();
+    EXPECT_EQ(log, (std::vector<int>{10, 20, 30}));
+    for (long long late : late_by) EXPECT_GE(late, 0);
+}
+
+TEST_F(Dispatcher, StepBackDelaysTimersThatFollowTheClock) {
+    use_test_clock();
+    GDisp *a = timer(), *step = timer(), *stop = timer();
+    Action fa = [&] { log.push_back('a'); GDispCx_Shutdown(cx); };
+    Action fstop = [&] { log.push_back('s'); GDispCx_Shutdown(cx); };
+    Action fstep = [&] {
+        offset = -hour_ns;
+        GDisp_Timer(stop, 20, invoke, &fstop);
+    };
+    GDisp_Timer(a, 50, invoke, &fa);
+    GDisp_Timer(step, 5, invoke, &fstep);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(log, (std::vector<int>{'s'}));
+
+    offset = 0;  // and back: a is due again, and a new loop fires it
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(log, (std::vector<int>{'s', 'a'}));
+}
+
+TEST_F(Dispatcher, ShutdownBeforeTheLoopReturnsAtOnceAndIsUsedUp) {
+    GDisp *guard = timer(), *stop = timer();
+    int work_calls = 0;
+    Action fguard = [&] { log.push_back('g'); GDispCx_Shutdown(cx); };
+    Action fstop = [&] { log.push_back('s'); GDispCx_Shutdown(cx); };
+    Action work = [&] { ++work_calls; };
+    GDisp_Timer(guard, 5000, invoke, &fguard);
+    GDispCx_SetWorkFunction(cx, invoke, &work);
+    GDispCx_Interrupt(cx);
+    GDispCx_Shutdown(cx);
+    GDispCx_Shutdown(cx);  // both before the loop: one return
+    GDispCx_DispatchLoop(cx);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(work_calls, 0);
+
+    // The next loop runs, answers the interrupt that is still pending, and
+    // keeps the timers armed before.
+    GDisp_Timer(stop, 1, invoke, &fstop);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(log, (std::vector<int>{'s'}));
+    EXPECT_EQ(work_calls, 1);
+}
+
+TEST_F(Dispatcher, WorkFunctionRemovesItselfFromWithin) {
+    GDisp *t = timer(), *stop = timer();
+    int calls = 0;
+    Action fstop = [&] { GDispCx_Shutdown(cx); };
+    Action ft = [&] {
+        GDispCx_Interrupt(cx);  // answered by no one now
+        GDisp_Timer(stop, 2, invoke, &fstop);
+    };
+    Action work = [&] {
+        ++calls;
+        GDispCx_SetWorkFunction(cx, nullptr, nullptr);
+        GDisp_Timer(t, 1, invoke, &ft);
+    };
+    GDispCx_SetWorkFunction(cx, invoke, &work);
+    GDispCx_Interrupt(cx);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Dispatcher, AnotherThreadInterruptsInstallsAndShutsDown) {
+    // A timer ticks all along, so that work calls meet expiries in the loop.
+    const std::thread::id loop_thread = std::this_thread::get_id();
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false}, overlap{false}, elsewhere{false};
+    auto enter = [&] {
+        if (inside.exchange(true)) overlap = true;
+        if (std::this_thread::get_id() != loop_thread) elsewhere = true;
+    };
+    GDisp* tick = timer();
+    Action ftick = [&] {
+        enter();
+        GDisp_Timer(tick, 0, invoke, &ftick);
+        inside = false;
+    };
+    Action work = [&] {
+        enter();
+        ++calls;
+        inside = false;
+    };
+    GDisp_Timer(tick, 0, invoke, &ftick);
+
+    const int interrupts = 200;
+    int unanswered = 0;
+    std::thread control([&] {
+        GDispCx_SetWorkFunction(cx, invoke, &work);
+        for (int i = 0; i < interrupts; ++i) {
+            int before = calls;
+            GDispCx_Interrupt(cx);
+            int waited = 0;
+            while (calls == before && waited++ < 5000) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (calls == before) ++unanswered;
+        }
+        GDispCx_Shutdown(cx);
+    });
+    GDispCx_DispatchLoop(cx);
+    control.join();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GE(calls, interrupts);
+    EXPECT_FALSE(overlap);
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST_F(Dispatcher, ShutdownFromAnotherThreadWakesAnIdleLoop) {
+    std::thread control([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        GDispCx_Shutdown(cx);
+    });
+    GDispCx_DispatchLoop(cx);  // no timer, nothing else would wake it
+    control.join();
+}
+
+std::vector<int> open_fds() {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    const int own = dirfd(dir);
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.' && atoi(e->d_name) != own) fds.push_back(atoi(e->d_name));
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+TEST(DispatcherDescriptors, FewAndCloseOnExecWhateverTheTimers) {
+    std::vector<int> before = open_fds();
+    GDispCx* cx = GDispCx_New(0, 10, 16384);
+    ASSERT_NE(cx, nullptr);
+    std::vector<int> with_cx = open_fds(), added;
+    std::set_difference(with_cx.begin(), with_cx.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    EXPECT_FALSE(added.empty());
+    for (int fd : added) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+
+    std::vector<GDisp*> timers;
+    Action stop = [&] { GDispCx_Shutdown(cx); };
+    for (int i = 0; i < 10000; ++i) {
+        timers.push_back(GDisp_New(cx));
+        GDisp_Timer(timers.back(), 1000000 + i, invoke, &stop);
+    }
+    GDisp_Timer(timers[0], 1, invoke, &stop);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(open_fds(), with_cx);
+
+    for (GDisp* t : timers) GDisp_Free(t);
+    GDispCx_Free(cx);
+    EXPECT_EQ(open_fds(), before);
+}
+
+// With room for no descriptor, or for one of the two, creation fails
+// cleanly: null, and nothing left open.
+TEST(DispatcherDescriptors, NewReturnsNullWhenDescriptorsRunOut) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int room : {0, 1}) {
+        int lowest = dup(0);  // new descriptors take the lowest free number
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        rlimit tight = saved;
+        tight.rlim_cur = lowest + room;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        GDispCx* cx = GDispCx_New(0, 10, 16384);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(cx, nullptr) << "room for " << room;
+        GDispCx_Free(cx);
+        int next = dup(0);
+        EXPECT_EQ(next, lowest) << "room for " << room << ": a descriptor was left open";
+        close(next);
+    }
+}
+
+TEST(DispatcherNull, EveryCallAcceptsANullHandle) {
+    EXPECT_EQ(GDisp_New(nullptr), nullptr);
+    GDisp_Timer(nullptr, 1, invoke, nullptr);
+    GDisp_Cancel(nullptr);
+    GDisp_Free(nullptr);
+    GDispCx_SetWorkFunction(nullptr, invoke, nullptr);
+    GDispCx_Interrupt(nullptr);
+    GDispCx_Shutdown(nullptr);
+    GDispCx_SetClock(nullptr, test_clock);
+    GDispCx_DispatchLoop(nullptr);
+    GDispCx_Free(nullptr);
+}
+
+}  // namespace
