@@ -144,8 +144,7 @@ Scheduler::~Scheduler() {
         GDisp_Free(task->handle);
         delete task;
     }
-    if (context)
-        GDispCx_Free(context);
+    GDispCx_Free(context);
 }
 
 SchStatus Scheduler::addTask(Task* task) {

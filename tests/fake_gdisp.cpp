@@ -1,0 +1,76 @@
+#include "fake_gdisp.h"
+
+namespace fake_gdisp {
+
+std::vector<Call> calls;
+int timers_made, timers_freed, contexts_made, contexts_freed;
+bool fail_context, fail_timer;
+GDispCx* last_context;
+
+void reset() {
+    calls.clear();
+    timers_made = timers_freed = contexts_made = contexts_freed = 0;
+    fail_context = fail_timer = false;
+    last_context = nullptr;
+}
+
+}  // namespace fake_gdisp
+
+using namespace fake_gdisp;
+
+GDispCx* GDispCx_New(int a, int b, unsigned c) {
+    if (fail_context)
+        return nullptr;
+    ++contexts_made;
+    last_context = new GDispCx;
+    last_context->a = a;
+    last_context->b = b;
+    last_context->c = c;
+    return last_context;
+}
+
+void GDispCx_DispatchLoop(GDispCx*) {}
+void GDispCx_Shutdown(GDispCx*) {}
+
+void GDispCx_SetWorkFunction(GDispCx* cx, GDispCallbackFn fn, void* arg) {
+    cx->work = fn;
+    cx->work_arg = arg;
+}
+
+void GDispCx_Interrupt(GDispCx* cx) {
+    ++cx->interrupts;
+}
+
+void GDispCx_Free(GDispCx* cx) {
+    if (!cx)
+        return;
+    ++contexts_freed;
+    if (cx == last_context)
+        last_context = nullptr;
+    delete cx;
+}
+
+GDisp* GDisp_New(GDispCx*) {
+    if (fail_timer)
+        return nullptr;
+    ++timers_made;
+    return new GDisp;
+}
+
+void GDisp_Timer(GDisp* t, unsigned long ms, GDispCallbackFn fn, void* arg) {
+    calls.push_back({Call::Timer, t, ms});
+    t->pending = true;
+    t->ms = ms;
+    t->fn = fn;
+    t->arg = arg;
+}
+
+void GDisp_Cancel(GDisp* t) {
+    calls.push_back({Call::Cancel, t, 0});
+    t->pending = false;
+}
+
+void GDisp_Free(GDisp* t) {
+    ++timers_freed;
+    delete t;
+}
