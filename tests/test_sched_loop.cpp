@@ -1,0 +1,45 @@
+// The Scheduler on the real dispatcher: a task fires at its second and a
+// shutdown from inside the loop makes run return. next_time is wrapped at
+// link time so that the wait is one second, not up to a minute.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "sched.h"
+
+extern "C" time_t __wrap__Z9next_timeP5eventl(event*, time_t ref) {
+    return ref + 1;
+}
+
+namespace {
+
+int fired, worked;
+struct timespec added_at, fired_at;  // wall clock
+
+void work(void* p) {
+    Scheduler* s = static_cast<Scheduler*>(p);
+    s->unsetwork();
+    ++worked;
+    s->shutdown();
+}
+
+void on_fire(void* p) {
+    clock_gettime(CLOCK_REALTIME, &fired_at);
+    ++fired;
+    static_cast<Scheduler*>(p)->setwork(work);
+}
+
+}  // namespace
+
+TEST(SchedLoop, TaskFiresAtItsSecondAndShutdownEndsRun) {
+    Scheduler sched;
+    ASSERT_TRUE(sched.valid());
+    clock_gettime(CLOCK_REALTIME, &added_at);
+    Task* t = new Task("tick", on_fire, &sched, "* * * * * /bin/true");
+    ASSERT_EQ(sched.addTask(t), SCH_SUCCESS);
+    sched.run();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(worked, 1);
+    // Never before second 0 of the second it was armed for.
+    EXPECT_GE(fired_at.tv_sec, added_at.tv_sec + 1);
+}
