@@ -100,8 +100,8 @@ static void scheduler_dispatch(void* p);
 static SchStatus scheduler_scheduleTask(Task* task) {
     if (!task->schedule)
         return SCH_ERR_SCHEDULE;
-    // Wall clock, read once: the seconds and the milliseconds belong to one
-    // reading, so a second boundary between two reads cannot skew them.
+    // Wall clock (CLOCK_REALTIME), the clock schedules are written in. Read
+    // once, so that the seconds and the milliseconds come from one reading.
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     time_t now = ts.tv_sec;
@@ -137,7 +137,6 @@ static void scheduler_dispatch(void* p) {
 Scheduler::Scheduler() : context(GDispCx_New(0, 10, 16384)), taskList(nullptr), scan(0) {}
 
 Scheduler::~Scheduler() {
-    index.clear();
     while (taskList) {
         Task* task = taskList;
         taskList = task->next;
