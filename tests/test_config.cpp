@@ -1,0 +1,408 @@
+#include "config.h"
+
+#include "capture_stderr.h"
+#include "tavlog.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Entries g_seen;
+void collect(const char* name, const char* sched) {
+    g_seen.emplace_back(name, sched != nullptr ? std::optional<std::string>(sched) : std::nullopt);
+}
+Entries scan() {
+    g_seen.clear();
+    configmsg_scanschedule(collect);
+    return g_seen;
+}
+
+// The message of a record "... name[pid]: severity: message", with its
+// severity, or empty strings when the line is not a record.
+std::pair<std::string, std::string> record(const std::string& line) {
+    const size_t b = line.find("]: ");
+    if (b == std::string::npos) return {};
+    const size_t e = line.find(": ", b + 3);
+    if (e == std::string::npos) return {};
+    return {line.substr(b + 3, e - b - 3), line.substr(e + 2)};
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("JOURNAL_STREAM");
+        unsetenv("CORVANE_CONFIG");
+        char tmpl[] = "/tmp/corvane-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        tavlog_setup("corvane", TAVLOG_STDERR, 7);
+    }
+    void TearDown() override {
+        configmsg_free();
+        configmsg_setfile(nullptr);
+        unsetenv("CORVANE_CONFIG");
+        tavlog_setup("corvane", TAVLOG_STDERR, 7);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& body, mode_t mode = 0600) const {
+        const std::string p = path(name);
+        const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
+        close(fd);
+        chmod(p.c_str(), mode);
+        return p;
+    }
+    static int init(const std::string& file) {
+        configmsg_setfile(file.c_str());
+        return configmsg_init(nullptr, 16, "corvane");
+    }
+
+    std::string dir_;
+};
+
+const char kLookups[] = R"(
+[local.watcher]
+enable = true
+port = 9000
+[service]
+listenaddr = "watcher.example"
+[wrong]
+str = "yes"
+int = 1
+neg = -12
+max = 2147483647
+big = 2147483648
+float = 1.5
+)";
+
+// Present, absent and wrong-typed keys of each kind; a wrong type is one
+// warning naming the key, and the default.
+TEST_F(ConfigTest, KeyLookups) {
+    ASSERT_EQ(init(write("c.toml", kLookups)), 0);
+    const struct {
+        char kind;  // b(switch) s(tring) i(nt)
+        const char* key;
+        std::string want;
+        bool warns;
+    } cases[] = {
+        {'b', "local.watcher.enable", "1", false}, {'b', "local.watcher.absent", "-1", false},
+        {'b', "wrong.str", "-1", true},            {'b', "wrong.int", "-1", true},
+        {'s', "service.listenaddr", "watcher.example", false},
+        {'s', "service.absent", "def", false},     {'s', "wrong.int", "def", true},
+        {'s', "local.watcher", "def", true},       {'i', "local.watcher.port", "9000", false},
+        {'i', "wrong.neg", "-12", false},          {'i', "wrong.max", "2147483647", false},
+        {'i', "wrong.big", "42", true},            {'i', "wrong.float", "42", true},
+        {'i', "wrong.str", "42", true},            {'i', "no.such.key", "42", false},
+        {'i', "local.watcher.port.deeper", "42", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        CaptureStderr cap;
+        config_cache* cache = config_getdefaultcache();
+        std::string got;
+        if (c.kind == 'b') got = std::to_string(config_get_switch(cache, c.key, -1));
+        if (c.kind == 's') got = config_get_string(cache, c.key, "def");
+        if (c.kind == 'i') got = std::to_string(config_get_int(cache, c.key, 42));
+        EXPECT_EQ(got, c.want);
+        const auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), c.warns ? 1u : 0u);
+        if (c.warns) {
+            EXPECT_EQ(record(lines[0]).first, "warning");
+            EXPECT_NE(lines[0].find(std::string("key \"") + c.key + "\""), std::string::npos)
+                << lines[0];
+        }
+    }
+}
+
+// Entries come in file order (a sorted table would give alpha first), a
+// value that is not a string comes with a null line, and a scan can be
+// repeated.
+TEST_F(ConfigTest, ScheduleEntries) {
+    const Entries mixed = {{"zeta", "0 3 * * * /bin/z --full"},
+                           {"alpha", "* * * * * /bin/a"},
+                           {"my.task", "*/5 * * * * /bin/m"},
+                           {"number", std::nullopt},
+                           {"inline", std::nullopt},
+                           {"mid", "1 2 3 4 5 /bin/mid"},
+                           {"sub", std::nullopt}};
+    const struct {
+        const char* body;
+        Entries want;
+        bool warns;
+    } cases[] = {
+        {R"([log]
+level = 7
+[schedule]
+zeta = "0 3 * * * /bin/z --full"
+alpha = "* * * * * /bin/a"
+"my.task" = "*/5 * * * * /bin/m"
+number = 5
+inline = { a = 1 }
+mid = "1 2 3 4 5 /bin/mid"
+[schedule.sub]
+x = 1
+[other]
+y = 2
+)",
+         mixed, false},
+        {"schedule = { b = \"1 * * * * /b\", a = \"2 * * * * /a\" }\n",
+         {{"b", "1 * * * * /b"}, {"a", "2 * * * * /a"}},
+         false},
+        {"[other]\nx = 1\n", {}, false},
+        {"schedule = \"* * * * * /bin/x\"\n", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        CaptureStderr cap;
+        ASSERT_EQ(init(write("c.toml", c.body)), 0);
+        EXPECT_EQ(scan(), c.want);
+        EXPECT_EQ(scan(), c.want);
+        EXPECT_EQ(cap.lines().size(), c.warns ? 1u : 0u) << cap.text();
+        configmsg_free();
+    }
+}
+
+// Every refused file: init fails, nothing is loaded, and one error record
+// names the file and the cause.
+TEST_F(ConfigTest, RefusedFiles) {
+    const struct {
+        const char* name;
+        std::string body;  // "" with mode 0: no file
+        mode_t mode;
+        std::string cause;  // ending in ": ", toml++'s own words follow
+    } cases[] = {
+        {"missing", "", 0, "cannot open: No such file or directory"},
+        {"group-writable", "a = 1\n", 0620, "writable by group or others (mode 620): refused"},
+        {"other-writable", "a = 1\n", 0602, "writable by group or others (mode 602): refused"},
+        {"bad-string", "[schedule]\nok = \"0 * * * * /bin/x\"\nbad = \"unterminated\nnext = 1\n",
+         0600, "line 3, column 20: "},
+        {"duplicate", "[schedule]\na = \"x\"\na = \"y\"\n", 0600, "line 3, column 5: "},
+        {"raw-nul", std::string("a = 1\nb = \"x\0y\"\n", 14), 0600, "line 2, column 7: "},
+        {"nul-string", "[schedule]\njob = \"* * * * * /bin/x\\u0000y\"\n", 0600,
+         "line 2, column 7: NUL character in the string of \"schedule.job\""},
+        {"nul-key", "[schedule]\n\"a\\u0000b\" = \"* * * * * /bin/x\"\n", 0600,
+         "line 2, column 1: NUL character in key \"schedule.a\\0b\""},
+        {"nul-array", "[t]\nl = [\"a\", \"b\\u0000\"]\n", 0600,
+         "line 2, column 11: NUL character in the string of \"t.l[1]\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.mode == 0 ? path(c.name) : write(c.name, c.body, c.mode);
+        CaptureStderr cap;
+        EXPECT_NE(init(file), 0);
+        EXPECT_EQ(config_getdefaultcache(), nullptr);
+        const auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u) << cap.text();
+        EXPECT_EQ(record(lines[0]).first, "err");
+        const std::string want = "configuration " + file + ": " + c.cause;
+        const std::string got = record(lines[0]).second;
+        EXPECT_EQ(c.cause.back() == ' ' ? got.substr(0, want.size()) : got, want);
+    }
+    for (const char* special : {"dir", "fifo"}) {
+        const std::string p = path(special);
+        ASSERT_EQ(special[0] == 'd' ? mkdir(p.c_str(), 0700) : mkfifo(p.c_str(), 0600), 0);
+        CaptureStderr cap;
+        EXPECT_NE(init(p), 0);
+        EXPECT_EQ(record(cap.text()).second, "configuration " + p + ": not a regular file: refused\n");
+    }
+}
+
+// The owner must be root or the effective user, and the file readable by
+// that user. Needs root, to own files as others and to change user.
+TEST_F(ConfigTest, OwnerAndReadability) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t user = 65534;
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        const char* cause;  // null: accepted
+    } cases[] = {
+        {"root-owned", 0, 0644, nullptr},
+        {"user-owned", user, 0600, nullptr},
+        {"unreadable", 0, 0600, "cannot open: Permission denied"},
+        {"other-owned", 12345, 0644, "owned by uid 12345, not by root or uid 65534: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = write(c.name, "[schedule]\njob = \"* * * * * /bin/true\"\n", c.mode);
+        ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+        CaptureStderr cap;
+        ASSERT_EQ(seteuid(user), 0);
+        const int rc = init(file);
+        ASSERT_EQ(seteuid(0), 0);
+        if (c.cause == nullptr) {
+            EXPECT_EQ(rc, 0) << cap.text();
+            EXPECT_EQ(scan(), (Entries{{"job", "* * * * * /bin/true"}}));
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(record(cap.text()).second, "configuration " + file + ": " + c.cause + "\n");
+        }
+        configmsg_free();
+    }
+}
+
+// A refresh to a bad file keeps the whole previous configuration and logs
+// why; a good one replaces it. Strings handed out outlive both.
+TEST_F(ConfigTest, RefreshKeepsPreviousOnFailure) {
+    const std::string file = write("c.toml", R"(
+[service]
+listenaddr = "old.example"
+[schedule]
+b = "0 * * * * /bin/b"
+a = "1 * * * * /bin/a"
+)");
+    ASSERT_EQ(init(file), 0);
+    config_cache* const cache = config_getdefaultcache();
+    const char* old_addr = config_get_string(cache, "service.listenaddr", "def");
+    const Entries old_entries = scan();
+
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::string cause;
+    } cases[] = {
+        {"toml error", [&] { write("c.toml", "[schedule]\nb = \"0 * * * * /bin/b\"\n= 1\n"); },
+         "line 3, column 1: "},
+        {"writable", [&] { write("c.toml", "[schedule]\nc = \"* * * * * /c\"\n", 0666); },
+         "writable by group or others (mode 666): refused"},
+        {"nul", [&] { write("c.toml", "[schedule]\nb = \"\\u0000\"\n"); },
+         "line 2, column 5: NUL character in the string of \"schedule.b\""},
+        {"removed", [&] { unlink(file.c_str()); }, "cannot open: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        CaptureStderr cap;
+        EXPECT_NE(configmsg_refresh(), 0);
+        const auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), 2u) << cap.text();
+        EXPECT_EQ(record(lines[0]).first, "err");
+        EXPECT_EQ(record(lines[0]).second.rfind("configuration " + file + ": " + c.cause, 0), 0u)
+            << lines[0];
+        EXPECT_EQ(record(lines[1]).second,
+                  "configuration " + file + ": not refreshed, the previous one stays in force");
+        EXPECT_EQ(scan(), old_entries);
+        EXPECT_STREQ(config_get_string(cache, "service.listenaddr", "def"), "old.example");
+    }
+
+    write("c.toml", "[service]\nlistenaddr = \"new.example\"\n[schedule]\nc = \"2 * * * * /c\"\n");
+    ASSERT_EQ(configmsg_refresh(), 0);
+    EXPECT_EQ(config_getdefaultcache(), cache);
+    EXPECT_EQ(scan(), (Entries{{"c", "2 * * * * /c"}}));
+    EXPECT_STREQ(config_get_string(cache, "service.listenaddr", "def"), "new.example");
+    EXPECT_STREQ(old_addr, "old.example");
+}
+
+// configmsg_setfile, then $CORVANE_CONFIG, then the fixed path; a refresh
+// re-reads the file that init chose.
+TEST_F(ConfigTest, FileLookupOrder) {
+    const std::string from_env = write("env.toml", "which = \"env\"\n");
+    const std::string from_set = write("set.toml", "which = \"setfile\"\n");
+    const auto which = [] {
+        return std::string(config_get_string(config_getdefaultcache(), "which", "none"));
+    };
+
+    setenv("CORVANE_CONFIG", from_env.c_str(), 1);
+    ASSERT_EQ(init(from_set), 0);
+    EXPECT_EQ(which(), "setfile");
+    configmsg_free();
+
+    configmsg_setfile(nullptr);
+    ASSERT_EQ(configmsg_init(nullptr, 16, "corvane"), 0);
+    EXPECT_EQ(which(), "env");
+    setenv("CORVANE_CONFIG", from_set.c_str(), 1);
+    ASSERT_EQ(configmsg_refresh(), 0);
+    EXPECT_EQ(which(), "env");
+    configmsg_free();
+
+    for (const char* env : {"", static_cast<const char*>(nullptr)}) {
+        if (env != nullptr) {
+            setenv("CORVANE_CONFIG", env, 1);
+        } else {
+            unsetenv("CORVANE_CONFIG");
+        }
+        CaptureStderr cap;
+        if (configmsg_init(nullptr, 16, "corvane") != 0) {
+            EXPECT_EQ(record(cap.text()).second.rfind("configuration /etc/corvane/corvane.toml: ", 0), 0u)
+                << cap.text();
+        }
+        configmsg_free();
+    }
+}
+
+// log.level and log.target: good values take effect, bad ones are warned
+// about (in the new log) and replaced by the defaults.
+TEST_F(ConfigTest, InitLog) {
+    const struct {
+        const char* log;
+        int level;
+        bool on_stderr;
+        const char* warning;  // key named by the warning, or null
+    } cases[] = {
+        {"", 7, true, nullptr},
+        {"[log]\nlevel = 3\ntarget = \"stderr\"\n", 3, true, nullptr},
+        {"[log]\nlevel = 8\n", 7, true, "log.level"},
+        {"[log]\nlevel = \"debug\"\n", 7, true, "log.level"},
+        {"[log]\ntarget = \"file\"\n", 7, true, "log.target"},
+        {"[log]\ntarget = 1\n", 7, true, "log.target"},
+        {"[log]\ntarget = \"syslog\"\nlevel = 0\n", 0, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        ASSERT_EQ(init(write("c.toml", c.log)), 0);
+        CaptureStderr cap;
+        EXPECT_EQ(configmsg_initlog(nullptr, "corvane-test"), 0);
+        tavlog(nullptr, c.level, "at the level");
+        if (c.level < 7) tavlog(nullptr, c.level + 1, "above the level");
+        std::vector<std::string> want;
+        if (c.warning != nullptr) want.push_back("warning");
+        if (c.on_stderr) want.push_back("at the level");
+        const auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), want.size()) << cap.text();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find(" corvane-test["), std::string::npos) << lines[i];
+            if (want[i] == "warning") {
+                EXPECT_EQ(record(lines[i]).first, "warning");
+                EXPECT_NE(lines[i].find(std::string("\"") + c.warning + "\""), std::string::npos);
+            } else {
+                EXPECT_EQ(record(lines[i]).second, want[i]);
+            }
+        }
+        configmsg_free();
+        tavlog_setup("corvane", TAVLOG_STDERR, 7);
+    }
+}
+
+// Without a loaded configuration every call is harmless: defaults, no
+// entries, and a refresh that fails with a record.
+TEST_F(ConfigTest, NothingLoaded) {
+    CaptureStderr cap;
+    EXPECT_EQ(config_getdefaultcache(), nullptr);
+    EXPECT_EQ(config_get_int(config_getdefaultcache(), "local.watcher.port", 5), 5);
+    EXPECT_STREQ(config_get_string(nullptr, "service.listenaddr", "localhost"), "localhost");
+    EXPECT_EQ(scan(), Entries{});
+    EXPECT_NE(configmsg_refresh(), 0);
+    EXPECT_NE(configmsg_initlog(nullptr, "corvane"), 0);
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(record(lines[0]).first, "err");
+}
+
+}  // namespace
