@@ -15,10 +15,28 @@ typedef enum yasr_service_cmd_enum yasr_service_cmd;
 typedef int (*yasr_service_start)(int argc, char** argv);
 typedef void (*yasr_service_ctrl)(yasr_service_cmd cmd);
 
-// Options: --config FILE, --help, --version. Calls start(argc, argv) on the
-// calling thread and returns its status; ctrl is called from a control
-// thread of the framework (never from a signal handler): SIGTERM and SIGINT
-// give YASR_SERVICE_STOP, SIGHUP gives YASR_SERVICE_REFRESH.
+// Runs the service in the foreground. Call it from main before any other
+// thread exists; name is the program name in usage and error messages,
+// display_name the one in the --version line; flags is reserved (pass 0).
+//
+// Options: --config FILE (or --config=FILE) hands FILE to configmsg_setfile
+// before start runs; --help and --version print to stdout and return 0
+// without calling start; anything else, or --config without a file, prints
+// usage to stderr and returns 64. Then start(argc, argv) is called on the
+// calling thread with the command line unchanged, and its status returned.
+// 71: the control thread could not be set up (the cause is on stderr).
+//
+// SIGTERM, SIGINT and SIGHUP are blocked in the calling thread before
+// anything else, so every thread that start creates has them blocked too; a
+// control thread takes them from a signalfd and calls ctrl once for each
+// (SIGTERM, SIGINT: YASR_SERVICE_STOP; SIGHUP: YASR_SERVICE_REFRESH), one
+// call at a time, also for a signal that came while start was setting up.
+// Like all standard signals, one sent again before the first is taken counts
+// once. When start returns the control thread is joined (no ctrl call runs
+// after this returns), signals still pending are discarded and the caller's
+// mask is restored. No disposition is changed and the framework's
+// descriptors are close-on-exec: a child of the service undoes the set-up by
+// emptying its signal mask.
 int service_start(const char* name, const char* display_name, int argc, char** argv,
                   yasr_service_start start, yasr_service_ctrl ctrl, int flags);
 

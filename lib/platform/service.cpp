@@ -1,0 +1,190 @@
+#include "service.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "config.h"
+
+namespace {
+
+constexpr int kStatusUsage = 64;  // sysexits EX_USAGE
+constexpr int kStatusOsErr = 71;  // sysexits EX_OSERR
+
+sigset_t control_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Blocks the control signals in the calling thread, so that every thread
+// created after it inherits the mask and none of them takes the default
+// action. On destruction it discards whatever is still pending (it arrived
+// after the service ended) and puts the caller's mask back.
+class ControlSignalBlock {
+public:
+    ControlSignalBlock() : set_(control_signals()) { pthread_sigmask(SIG_BLOCK, &set_, &saved_); }
+    ~ControlSignalBlock() {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&set_, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    ControlSignalBlock(const ControlSignalBlock&) = delete;
+    ControlSignalBlock& operator=(const ControlSignalBlock&) = delete;
+    const sigset_t& set() const { return set_; }
+
+private:
+    sigset_t set_;
+    sigset_t saved_;
+};
+
+// The control thread: reads the control signals from a signalfd and calls
+// ctrl once for each, until the stop descriptor is written.
+class ControlThread {
+public:
+    ControlThread(const sigset_t& set, yasr_service_ctrl ctrl, const char* name)
+        : ctrl_(ctrl), name_(name) {
+        sigfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (sigfd_ < 0) {
+            fail("signalfd");
+            return;
+        }
+        stopfd_ = eventfd(0, EFD_CLOEXEC);
+        if (stopfd_ < 0) {
+            fail("eventfd");
+            return;
+        }
+        const int rc = pthread_create(&thread_, nullptr, &ControlThread::main, this);
+        if (rc != 0) {
+            errno = rc;
+            fail("pthread_create");
+            return;
+        }
+        running_ = true;
+    }
+
+    // Returns only once the thread has ended, so that no ctrl call outlives it.
+    ~ControlThread() {
+        if (running_) {
+            const uint64_t one = 1;
+            while (write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            pthread_join(thread_, nullptr);
+        }
+        if (stopfd_ >= 0) close(stopfd_);
+        if (sigfd_ >= 0) close(sigfd_);
+    }
+    ControlThread(const ControlThread&) = delete;
+    ControlThread& operator=(const ControlThread&) = delete;
+
+    bool running() const { return running_; }
+
+private:
+    static void* main(void* self) {
+        static_cast<ControlThread*>(self)->loop();
+        return nullptr;
+    }
+
+    void loop() {
+        pollfd fds[2] = {{stopfd_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                fail("poll");
+                return;
+            }
+            // Once start has returned nothing more is delivered, even a
+            // signal that is already waiting.
+            if (fds[0].revents != 0) return;
+            signalfd_siginfo info[8];
+            const ssize_t n = read(sigfd_, info, sizeof info);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                fail("read signalfd");
+                return;
+            }
+            for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; ++i)
+                ctrl_(info[i].ssi_signo == SIGHUP ? YASR_SERVICE_REFRESH : YASR_SERVICE_STOP);
+        }
+    }
+
+    void fail(const char* what) {
+        fprintf(stderr, "%s: control commands: %s: %s\n", name_, what, strerror(errno));
+    }
+
+    yasr_service_ctrl ctrl_;
+    const char* name_;
+    int sigfd_ = -1;
+    int stopfd_ = -1;
+    pthread_t thread_{};
+    bool running_ = false;
+};
+
+void print_usage(FILE* out, const char* name) {
+    fprintf(out,
+            "Usage: %s [--config FILE]\n"
+            "Runs in the foreground. SIGTERM or SIGINT stops it, SIGHUP re-reads the\n"
+            "configuration.\n"
+            "\n"
+            "  --config FILE  read the configuration from FILE\n"
+            "                 (default: $CORVANE_CONFIG, else /etc/corvane/corvane.toml)\n"
+            "  --help         show this help and exit\n"
+            "  --version      show the version and exit\n",
+            name);
+}
+
+int usage_error(const char* name, const char* what, const char* arg) {
+    fprintf(stderr, "%s: %s: %s\n", name, what, arg);
+    print_usage(stderr, name);
+    return kStatusUsage;
+}
+
+}  // namespace
+
+int service_start(const char* name, const char* display_name, int argc, char** argv,
+                  yasr_service_start start, yasr_service_ctrl ctrl, int /*flags*/) {
+    // First of all, so that a control signal arriving from here on waits
+    // for the control thread instead of ending the process.
+    ControlSignalBlock block;
+
+    const char* config = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "--help") == 0) {
+            print_usage(stdout, name);
+            return 0;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("%s %s\n", display_name, CORVANE_VERSION);
+            return 0;
+        }
+        if (strcmp(arg, "--config") == 0) {
+            if (i + 1 == argc || argv[i + 1][0] == '\0')
+                return usage_error(name, "option needs a file", arg);
+            config = argv[++i];
+        } else if (strncmp(arg, "--config=", 9) == 0) {
+            if (arg[9] == '\0') return usage_error(name, "option needs a file", arg);
+            config = arg + 9;
+        } else if (arg[0] == '-') {
+            return usage_error(name, "unknown option", arg);
+        } else {
+            return usage_error(name, "unexpected argument", arg);
+        }
+    }
+    if (config != nullptr) configmsg_setfile(config);
+
+    ControlThread control(block.set(), ctrl, name);
+    if (!control.running()) return kStatusOsErr;
+    return start(argc, argv);
+}
