@@ -168,26 +168,26 @@ void tavlog(TAVLOG*, int severity, const char* fmt, ...) {
     if (g_target == TAVLOG_SYSLOG && !child) {
         put_message(rec, 0, sizeof rec, msg, cut, false);
         syslog(severity, "%s", rec);
-    } else if (g_target == TAVLOG_SYSLOG || !g_journal) {
+    } else if (g_target == TAVLOG_STDERR && g_journal) {
+        const int head = snprintf(rec, sizeof rec, "<%d>", severity);
+        write_stderr(rec, put_message(rec, size_t(head), sizeof rec, msg, cut, true));
+    } else {
         const long off = child ? g_offset.load(std::memory_order_relaxed) : local_offset(now.tv_sec);
         const Civil c = civil_from_seconds(static_cast<long long>(now.tv_sec) + off);
+        const long pidl = static_cast<long>(pid);
         if (g_target == TAVLOG_SYSLOG) {
-            const int head = snprintf(rec, sizeof rec, "<%d>%s %2u %02u:%02u:%02u %s[%ld]: ",
-                            LOG_DAEMON | severity, kMonth[c.month - 1], c.day, c.hour, c.min,
-                            c.sec, g_name, static_cast<long>(pid));
+            const int head =
+                snprintf(rec, sizeof rec, "<%d>%s %2u %02u:%02u:%02u %s[%ld]: ", LOG_DAEMON | severity,
+                         kMonth[c.month - 1], c.day, c.hour, c.min, c.sec, g_name, pidl);
             send_syslog(rec, put_message(rec, size_t(head), sizeof rec, msg, cut, false));
         } else {
             const long aoff = off < 0 ? -off : off;
             const int head = snprintf(
                 rec, sizeof rec, "%04lld-%02u-%02uT%02u:%02u:%02u.%03ld%c%02ld:%02ld %s[%ld]: %s: ",
-                            c.year, c.month, c.day, c.hour, c.min, c.sec, now.tv_nsec / 1000000,
-                            off < 0 ? '-' : '+', aoff / 3600, aoff / 60 % 60, g_name,
-                            static_cast<long>(pid), kSeverity[severity]);
+                c.year, c.month, c.day, c.hour, c.min, c.sec, now.tv_nsec / 1000000,
+                off < 0 ? '-' : '+', aoff / 3600, aoff / 60 % 60, g_name, pidl, kSeverity[severity]);
             write_stderr(rec, put_message(rec, size_t(head), sizeof rec, msg, cut, true));
         }
-    } else {
-        const int head = snprintf(rec, sizeof rec, "<%d>", severity);
-        write_stderr(rec, put_message(rec, size_t(head), sizeof rec, msg, cut, true));
     }
     errno = saved_errno;
 }
