@@ -184,6 +184,11 @@ int service_start(const char* name, const char* display_name, int argc, char** a
     }
     if (config != nullptr) configmsg_setfile(config);
 
+    // A service outlives the reader of its stderr: a write to a closed pipe
+    // must fail with EPIPE, not end the process. Children start with the
+    // default again (the service resets it before exec).
+    signal(SIGPIPE, SIG_IGN);
+
     ControlThread control(block.set(), ctrl, name);
     if (!control.running()) return kStatusOsErr;
     return start(argc, argv);

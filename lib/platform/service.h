@@ -34,9 +34,10 @@ typedef void (*yasr_service_ctrl)(yasr_service_cmd cmd);
 // Like all standard signals, one sent again before the first is taken counts
 // once. When start returns the control thread is joined (no ctrl call runs
 // after this returns), signals still pending are discarded and the caller's
-// mask is restored. No disposition is changed and the framework's
+// mask is restored. SIGPIPE is ignored, so that writing to a stderr whose
+// reader has gone fails instead of ending the service. The framework's
 // descriptors are close-on-exec: a child of the service undoes the set-up by
-// emptying its signal mask.
+// emptying its signal mask and setting SIGPIPE back to its default.
 int service_start(const char* name, const char* display_name, int argc, char** argv,
                   yasr_service_start start, yasr_service_ctrl ctrl, int flags);
 
