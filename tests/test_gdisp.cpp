@@ -210,17 +210,19 @@ TEST_F(Dispatcher, CallbacksMayCancelRearmAndFreeAnyTimer) {
 TEST_F(Dispatcher, StepForwardFiresPassedTimersAtOnceAndOnce) {
     use_test_clock();
     const long long armed_at = test_clock();
-    const int minutes[] = {10, 20, 30, 120};
+    // After the step of an hour the first two are past; the third is 5 ms
+    // ahead, and must fire then; the last is an hour ahead.
+    const unsigned long ms[] = {10 * 60000, 20 * 60000, 60 * 60000 + 5, 120 * 60000};
     std::vector<long long> late_by;
     std::vector<Action> actions;
     actions.reserve(4);
-    for (int m : minutes) {
-        actions.push_back([&, m] {
-            log.push_back(m);
-            late_by.push_back(test_clock() - (armed_at + m * 60 * 1000 * ms_ns));
-            if (m == 30) GDispCx_Shutdown(cx);
+    for (int i = 0; i < 4; ++i) {
+        actions.push_back([&, i] {
+            log.push_back(i);
+            late_by.push_back(test_clock() - (armed_at + (long long)ms[i] * ms_ns));
+            if (i == 2) GDispCx_Shutdown(cx);
         });
-        GDisp_Timer(timer(), m * 60 * 1000UL, invoke, &actions.back());
+        GDisp_Timer(timer(), ms[i], invoke, &actions.back());
     }
     std::atomic<bool> done{false};
     std::thread stepper([&] {
@@ -232,7 +234,7 @@ TEST_F(Dispatcher, StepForwardFiresPassedTimersAtOnceAndOnce) {
     GDispCx_DispatchLoop(cx);
     done = true;
     stepper.join();
-    EXPECT_EQ(log, (std::vector<int>{10, 20, 30}));
+    EXPECT_EQ(log, (std::vector<int>{0, 1, 2}));
     for (long long late : late_by) EXPECT_GE(late, 0);
 }
 
