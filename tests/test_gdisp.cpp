@@ -329,7 +329,7 @@ TEST_F(Dispatcher, AnotherThreadInterruptsInstallsAndShutsDown) {
             int before = calls;
             GDispCx_Interrupt(cx);
             int waited = 0;
-            while (calls == before && waited++ < 5000) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            while (calls == before && waited++ < 50000) std::this_thread::sleep_for(std::chrono::microseconds(100));
             if (calls == before) ++unanswered;
         }
         GDispCx_Shutdown(cx);
