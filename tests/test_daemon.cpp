@@ -1,0 +1,267 @@
+// The daemon's control commands against its start function, called
+// directly: sch_main runs in a thread as the framework's start context
+// would, and the test thread plays the control thread. The daemon's state
+// is static and a stop is for good, so each test needs a process of its own
+// (CTest runs every test alone; run one at a time with --gtest_filter).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "corvane.h"
+
+using namespace std::chrono_literals;
+
+// configmsg_refresh is wrapped (a link option; mangled name) so that a test
+// can hold a refresh in progress: while gating, each call re-reads the file
+// and then waits until the test has let that many calls go.
+namespace {
+std::mutex gate_lock;
+std::condition_variable gate_moved;
+bool gating = false;
+int refreshes = 0;  // calls so far
+int let_go = 0;     // calls allowed to return
+}  // namespace
+
+extern "C" int __real__Z17configmsg_refreshv();
+extern "C" int __wrap__Z17configmsg_refreshv() {
+    const int rc = __real__Z17configmsg_refreshv();
+    std::unique_lock<std::mutex> hold(gate_lock);
+    ++refreshes;
+    gate_moved.notify_all();
+    gate_moved.wait(hold, [] { return !gating || let_go >= refreshes; });
+    return rc;
+}
+
+namespace {
+
+void start_gating() {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    gating = true;
+}
+
+int refresh_count() {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    return refreshes;
+}
+
+bool wait_refreshes(int n) {
+    std::unique_lock<std::mutex> hold(gate_lock);
+    return gate_moved.wait_for(hold, 10s, [n] { return refreshes >= n; });
+}
+
+void let_refreshes_go(int n) {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    let_go = n;
+    gate_moved.notify_all();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Time fields that cannot fire while a test runs: half an hour away.
+std::string far_line(const char* command) {
+    const long minute = static_cast<long>(time(nullptr) / 60 % 60);
+    return std::to_string((minute + 30) % 60) + " * * * * " + command;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-daemon-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        config_ = dir_ + "/corvane.toml";
+        log_ = dir_ + "/log";
+        configmsg_setfile(config_.c_str());
+        // The log goes to stderr: into a file for the test's duration.
+        fflush(stderr);
+        saved_stderr_ = dup(STDERR_FILENO);
+        const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+
+    void TearDown() override {
+        if (runner_.joinable()) {
+            // A test that failed with the loop still running: end it, or
+            // give up on the process.
+            service_ctrl(YASR_SERVICE_STOP);
+            let_refreshes_go(1 << 30);
+            if (wait_return(5s) < 0) std::abort();
+        }
+        dup2(saved_stderr_, STDERR_FILENO);
+        close(saved_stderr_);
+        if (HasFailure()) printf("---- log ----\n%s----\n", log().c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void write_config(const std::string& text) {
+        const std::string tmp = config_ + ".new";
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(close(fd), 0);
+        ASSERT_EQ(rename(tmp.c_str(), config_.c_str()), 0);
+    }
+
+    std::string log() const {
+        std::string text;
+        const int fd = open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[4096];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        if (fd >= 0) close(fd);
+        return text;
+    }
+
+    // Whether the record of msg shows up at or after from within 10 s.
+    bool wait_record(const std::string& msg, size_t from = 0) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (log().find(msg + "\n", from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    void start() {
+        runner_ = std::thread([this] {
+            static char name[] = "corvane";
+            static char* argv[] = {name, nullptr};
+            status_ = sch_main(1, argv);
+            returned_ = true;
+        });
+    }
+
+    // sch_main's status once it has returned; -1 while it still runs at the
+    // end of the timeout.
+    int wait_return(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!returned_) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        runner_.join();
+        return status_;
+    }
+
+    bool running() const { return !returned_; }
+
+    std::string dir_, config_, log_;
+
+private:
+    int saved_stderr_ = -1;
+    std::thread runner_;
+    std::atomic<bool> returned_{false};
+    int status_ = -1;
+};
+
+TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
+    const std::string line = far_line("/bin/true");
+    write_config("[schedule]\na = \"" + line + "\"\n");
+    start();
+    ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + line));
+
+    const std::string before = log();
+    service_ctrl(YASR_SERVICE_START);
+    service_ctrl(YASR_SERVICE_PAUSE);
+    service_ctrl(YASR_SERVICE_RESUME);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log(), before);
+    EXPECT_TRUE(running());
+
+    // The loop still answers: a refresh re-reads, then a stop ends it.
+    service_ctrl(YASR_SERVICE_REFRESH);
+    ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + line, before.size()));
+    service_ctrl(YASR_SERVICE_STOP);
+    service_ctrl(YASR_SERVICE_STOP);
+    EXPECT_EQ(wait_return(), 0);
+    // With the scheduler gone, commands reach nothing.
+    service_ctrl(YASR_SERVICE_STOP);
+    service_ctrl(YASR_SERVICE_REFRESH);
+
+    const std::string after = log().substr(before.size());
+    EXPECT_EQ(count(after, "\n"), 2u) << after;
+    EXPECT_EQ(count(after, "scheduled task: a, schedule: " + line + "\n"), 1u);
+    EXPECT_EQ(count(after, "shutting down\n"), 1u);
+    EXPECT_EQ(refresh_count(), 1);
+}
+
+TEST_F(DaemonTest, StopBeforeStartEndsAfterTheFirstIntake) {
+    const std::string a = far_line("/bin/true"), b = far_line("/bin/false");
+    write_config("[schedule]\na = \"" + a + "\"\nb = \"" + b + "\"\n");
+    service_ctrl(YASR_SERVICE_STOP);
+    start();
+    EXPECT_EQ(wait_return(), 0);
+
+    const std::string text = log();
+    const size_t at_a = text.find("scheduled task: a, schedule: " + a + "\n");
+    const size_t at_b = text.find("scheduled task: b, schedule: " + b + "\n");
+    const size_t at_stop = text.find("shutting down\n");
+    ASSERT_NE(at_a, std::string::npos);
+    ASSERT_NE(at_b, std::string::npos);
+    ASSERT_NE(at_stop, std::string::npos);
+    EXPECT_LT(at_a, at_b);
+    EXPECT_LT(at_b, at_stop);
+    EXPECT_EQ(count(text, "shutting down\n"), 1u);
+}
+
+TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
+    start_gating();
+    const std::string a = far_line("/bin/true"), late = far_line("/bin/false");
+    write_config("[schedule]\na = \"" + a + "\"\n");
+    start();
+    ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + a));
+
+    service_ctrl(YASR_SERVICE_REFRESH);
+    ASSERT_TRUE(wait_refreshes(1));
+    // The file has been re-read; a change now, and refresh commands while
+    // the refresh is still under way.
+    write_config("[schedule]\na = \"" + a + "\"\nlate = \"" + late + "\"\n");
+    service_ctrl(YASR_SERVICE_REFRESH);
+    service_ctrl(YASR_SERVICE_REFRESH);
+    size_t from = log().size();
+    let_refreshes_go(1);
+    ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + a, from));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(refresh_count(), 1);
+    EXPECT_EQ(count(log(), "late"), 0u);
+
+    // Once it is over, the next command is taken, and the change with it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (refresh_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+        service_ctrl(YASR_SERVICE_REFRESH);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(refresh_count(), 2);
+    // A stop while that refresh is under way ends the loop after it.
+    from = log().size();
+    service_ctrl(YASR_SERVICE_STOP);
+    let_refreshes_go(2);
+    EXPECT_EQ(wait_return(), 0);
+    EXPECT_EQ(refresh_count(), 2);
+    const std::string after = log().substr(from);
+    EXPECT_EQ(count(after, "scheduled task: late, schedule: " + late + "\n"), 1u);
+    EXPECT_EQ(count(after, "shutting down\n"), 1u);
+}
+
+}  // namespace
