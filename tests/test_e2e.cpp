@@ -60,8 +60,9 @@ void let_refresh_finish() { std::this_thread::sleep_for(std::chrono::millisecond
 // The boundary after the test's set-up. Launches of an earlier boundary
 // that fell into the set-up have all been logged once this returns.
 Ns boundary_after_setup() {
-    if (wall_ns() - minute_of(wall_ns()) < 2 * kSecond) sleep_until(minute_of(wall_ns()) + 2 * kSecond);
-    return next_minute(wall_ns());
+    const Ns now = wall_ns();
+    if (now - minute_of(now) < 2 * kSecond) sleep_until(minute_of(now) + 2 * kSecond);
+    return next_minute(now);
 }
 
 std::string read_file(const std::string& path) {
@@ -184,11 +185,16 @@ public:
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
-    void send(int sig) const { ASSERT_EQ(kill(pid_, sig), 0); }
+    // Never kill(-1): that would signal every process of the user.
+    void send(int sig) const {
+        ASSERT_GT(pid_, 0);
+        ASSERT_EQ(kill(pid_, sig), 0);
+    }
 
     // The exit status; 128 + N when signal N ended it; -1 when it still
     // ran at the deadline.
     int wait_exit(Ns timeout = 10 * kSecond) {
+        if (pid_ <= 0) return -1;
         const Ns deadline = wall_ns() + timeout;
         for (;;) {
             int status;
