@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "mtlocaltime.h"
 #include "sched.h"
 
 // Everything here allocates with malloc rather than new: the library is
@@ -228,4 +230,420 @@ void free_args(char** args)
     char** block = args - 1;
     free(block[0]);
     free(block);
+}
+
+// ---- next run ------------------------------------------------------------
+
+static const int dom[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+namespace {
+
+// Local time: the local calendar and clock counted like time_t, in seconds
+// from 1 January 1970 00:00 local. An instant is its local time minus the UTC
+// offset in force at it.
+
+const time_t day_secs = 86400;
+
+// Zones change their offset by less than a day at a time, and never twice
+// within two days; a day is thus the window in which a change that matters
+// is looked for, and the window after a change holds no other.
+const time_t window = day_secs;
+
+// More than enough stretches of one offset for any real zone (at most four
+// are visited); the bound only keeps the work finite on broken zone data.
+const int max_stretches = 8;
+
+time_t floor_div(time_t a, time_t b)
+{
+    return a / b - (a % b < 0);
+}
+
+time_t floor_minute(time_t t)
+{
+    return floor_div(t, 60) * 60;
+}
+
+bool is_leap(int y)
+{
+    long year = y + 1900L;
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// 1 January 1970 was a Thursday.
+int weekday(time_t day)
+{
+    return static_cast<int>((day % 7 + 11) % 7);
+}
+
+// Days from 1 January 1970 to a date (month 0-11, years since 1900), on
+// years taken to begin in March, so that a leap day ends its year.
+time_t day_number(int y, int m, int d)
+{
+    time_t year = y + 1900L - (m < 2);
+    time_t era = floor_div(year, 400);
+    int yoe = static_cast<int>(year - era * 400);
+    int doy = (153 * ((m + 10) % 12) + 2) / 5 + d - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+struct Date {
+    int year;  // since 1900
+    int mon;   // 0-11
+    int mday;
+    int wday;
+};
+
+// The inverse of day_number.
+Date date_of(time_t day)
+{
+    time_t z = day + 719468;
+    time_t era = floor_div(z, 146097);
+    int doe = static_cast<int>(z - era * 146097);
+    int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int mp = (5 * doy + 2) / 153;
+    Date d;
+    d.mday = doy - (153 * mp + 2) / 5 + 1;
+    d.mon = mp < 10 ? mp + 2 : mp - 10;
+    d.year = static_cast<int>(era * 400 + yoe + (d.mon < 2) - 1900);
+    d.wday = weekday(day);
+    return d;
+}
+
+bool is_star(const char* field)
+{
+    return field[0] == '*' && field[1] == '\0';
+}
+
+bool listed(int value, char* field)
+{
+    return next_ge(value, field) == value;
+}
+
+// The first day from `first` to `last` of one month that passes the day
+// rule, `wday` being the weekday of `first`; 0 when there is none.
+int first_day(const event* e, int first, int last, int wday)
+{
+    if (first > last)
+        return 0;
+    bool any_mday = is_star(e->daymon);
+    bool any_wday = is_star(e->dayweek);
+    if (any_mday && any_wday)
+        return first;
+    int best = 0;
+    if (!any_mday) {
+        int d = next_ge(first, e->daymon);
+        if (d >= first && d <= last)
+            best = d;
+    }
+    if (!any_wday) {
+        int d = first + (next_ge(wday, e->dayweek) - wday + 7) % 7;
+        if (d <= last && (best == 0 || d < best))
+            best = d;
+    }
+    return best;
+}
+
+bool day_matches(const event* e, const Date& d)
+{
+    return listed(d.mon + 1, e->month) && first_day(e, d.mday, d.mday, d.wday) != 0;
+}
+
+// The first listed time of day at or after hour:min (min may be 60).
+bool time_from(const event* e, int hour, int min, int* hr, int* mn)
+{
+    if (min < 60 && listed(hour, e->hour)) {
+        int m = next_ge(min, e->minute);
+        if (m >= min) {
+            *hr = hour;
+            *mn = m;
+            return true;
+        }
+    }
+    if (hour == 23)
+        return false;
+    int h = next_ge(hour + 1, e->hour);
+    if (h <= hour)
+        return false;
+    *hr = h;
+    *mn = next_ge(0, e->minute);
+    return true;
+}
+
+// The first matching day after day number `day`, whose date is `d`. Months
+// that lack every listed day are passed over; false when no month ever has
+// one.
+bool day_after(const event* e, time_t day, const Date& d, time_t* out)
+{
+    if (listed(d.mon + 1, e->month)) {
+        int md = first_day(e, d.mday + 1, days_in_mon(d.mon, d.year), (d.wday + 1) % 7);
+        if (md) {
+            *out = day + md - d.mday;
+            return true;
+        }
+    }
+    // Only a listed day of the month with a star weekday can miss a month.
+    // A day that some listed month has comes within a year, a 29 February
+    // within eight: twelve listed months cover both.
+    int y = d.year;
+    int m = d.mon;
+    for (int i = 0; i < 12; ++i) {
+        int next = next_ge(m == 11 ? 1 : m + 2, e->month) - 1;
+        if (next <= m)
+            ++y;
+        m = next;
+        time_t first = day_number(y, m, 1);
+        int md = first_day(e, 1, days_in_mon(m, y), weekday(first));
+        if (md) {
+            *out = first + md - 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first matching local minute after the one that holds local time `after`.
+bool listed_after(const event* e, time_t after, time_t* out)
+{
+    time_t day = floor_div(after, day_secs);
+    int sod = static_cast<int>(after - day * day_secs);
+    Date d = date_of(day);
+    int hr, mn;
+    if (day_matches(e, d) && time_from(e, sod / 3600, sod / 60 % 60 + 1, &hr, &mn)) {
+        *out = day * day_secs + hr * 3600 + mn * 60;
+        return true;
+    }
+    time_t next;
+    if (!day_after(e, day, d, &next))
+        return false;
+    *out = next * day_secs + next_ge(0, e->hour) * 3600 + next_ge(0, e->minute) * 60;
+    return true;
+}
+
+// The UTC offset at t (local time minus t); false when t cannot be converted.
+bool offset_at(time_t t, time_t* off)
+{
+    struct tm buf;
+    struct tm* lt = mtlocaltime(&t, &buf);
+    if (!lt)
+        return false;
+    // A leap second counts as the last second of its minute.
+    int sec = lt->tm_sec < 60 ? lt->tm_sec : 59;
+    *off = day_number(lt->tm_year, lt->tm_mon, lt->tm_mday) * day_secs + lt->tm_hour * 3600 +
+           lt->tm_min * 60 + sec - t;
+    return true;
+}
+
+// Narrows (lo, hi] down to the instant at which the offset stops being
+// `olo`, the offset at lo; `ohi`, the offset at hi, differs from it.
+bool change_in(time_t lo, time_t hi, time_t olo, time_t ohi, time_t* at, time_t* oat)
+{
+    while (hi - lo > 1) {
+        time_t mid = lo + (hi - lo) / 2;
+        time_t om;
+        if (!offset_at(mid, &om))
+            return false;
+        if (om == olo) {
+            lo = mid;
+        } else {
+            hi = mid;
+            ohi = om;
+        }
+    }
+    *at = hi;
+    *oat = ohi;
+    return true;
+}
+
+}  // namespace
+
+long num(char** ptr)
+{
+    long n = 0;
+    for (; is_digit(**ptr); ++*ptr)
+        n = n * 10 + (**ptr - '0');
+    return n;
+}
+
+int next_ge(int current, char* list)
+{
+    if (is_star(list))
+        return current;
+    // 100 is above every value a field holds.
+    long min = 100;
+    long min_gt = 100;
+    char* p = list;
+    for (;;) {
+        long n = num(&p);
+        if (n == current)
+            return current;
+        if (n < min)
+            min = n;
+        if (n > current && n < min_gt)
+            min_gt = n;
+        if (*p == '-') {
+            ++p;
+            long n2 = num(&p);
+            if (n2 > n) {
+                if (n < current && current <= n2)
+                    return current;
+            } else if (current > n || current <= n2) {
+                return current;
+            }
+        }
+        if (*p == '\0')
+            break;
+        ++p;
+    }
+    return static_cast<int>(min_gt != 100 ? min_gt : min);
+}
+
+int days_in_mon(int m, int y)
+{
+    return dom[m] + (m == 1 && is_leap(y));
+}
+
+int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2)
+{
+    if (m1 == m2 && d1 == d2 && y1 == y2)
+        return 0;
+    if (m1 == m2 && d1 < d2) {
+        if (d2 <= days_in_mon(m2, y2))
+            return d2 - d1 - 1;
+        // A second day beyond its month: the same day in the next leap year.
+        int p = 1;
+        while (!is_leap(y2 + p))
+            ++p;
+        return d2 + 365 * p - d1 - 1;
+    }
+    int days = days_in_mon(m1, y1) - d1;
+    int y = y1;
+    for (int m = (m1 + 1) % 12; m != m2; m = (m + 1) % 12) {
+        if (m == 0)
+            ++y;
+        days += days_in_mon(m, y);
+    }
+    return days + d2 - 1;
+}
+
+// The timeline after the reference is walked in stretches of one UTC offset.
+// In each, the first matching local minute is found on the calendar and taken
+// back to an instant; only a change of offset near the reference or near that
+// instant can alter the answer, so only there is one looked for. Changes
+// further off leave only unlisted minutes between them.
+time_t next_time(event* e, time_t tflag)
+{
+    // The system's real-time (wall) clock: seconds since the epoch.
+    const time_t ref = tflag ? tflag : time(nullptr);
+    // A minute the clock shows again after falling back runs again only
+    // when the schedule names every minute or every hour.
+    const bool reruns = is_star(e->minute) || is_star(e->hour);
+
+    time_t start = ref;  // where the stretch begins
+    time_t off;          // its offset
+    if (!offset_at(ref, &off))
+        return 0;
+    // What the stretch begins at: the reference, a change of offset, or a
+    // point a day before the run with no change near it.
+    enum { at_reference, at_change, before_run } begins = at_reference;
+    time_t after = floor_minute(ref + off);  // runs come after this local minute
+    time_t shown = after;                 // the latest local minute shown by then
+    // Local minutes the clock skipped when it last sprang forward lie in
+    // (skip_after, skip_end); each runs at its local time minus skip_off.
+    time_t skip_after = 0;
+    time_t skip_end = 0;
+    time_t skip_off = 0;
+
+    // A change in the day before the reference still counts: minutes it
+    // skipped may run after the reference, minutes shown before it may not
+    // run again.
+    time_t prev;
+    if (!offset_at(ref - window, &prev))
+        return 0;
+    if (prev != off) {
+        time_t at, oat;
+        if (!change_in(ref - window, ref, prev, off, &at, &oat))
+            return 0;
+        if (prev > off) {
+            time_t last = floor_minute(at - 1 + prev);
+            if (last > shown)
+                shown = last;
+        } else {
+            skip_after = floor_minute(ref + prev);
+            skip_end = at + oat;
+            skip_off = prev;
+        }
+    }
+
+    time_t run = 0;
+    for (int stretch = 0; stretch < max_stretches; ++stretch) {
+        time_t local;
+        if (!listed_after(e, !reruns && shown > after ? shown : after, &local))
+            return 0;
+        run = local - off;
+        time_t skipped;
+        if (skip_after < skip_end && listed_after(e, skip_after, &skipped) && skipped < skip_end)
+            return run < skipped - skip_off ? run : skipped - skip_off;
+
+        // Find whether the stretch lasts until the run, and if not, a change
+        // of offset before it from which to go on.
+        time_t lo = start, olo = off, hi, ohi;
+        if (run - start <= window) {
+            if (begins == at_change)
+                return run;
+            if (!offset_at(run, &ohi))
+                return 0;
+            if (ohi == off)
+                return run;
+            hi = run;
+        } else {
+            // Falling back soon after the reference could show listed
+            // minutes again.
+            time_t soon = off;
+            if (begins == at_reference && reruns && !offset_at(start + window, &soon))
+                return 0;
+            time_t before, at_run;
+            if (soon != off) {
+                hi = start + window;
+                ohi = soon;
+            } else if (!offset_at(run - window, &before) || !offset_at(run, &at_run)) {
+                return 0;
+            } else if (before == off && at_run == off) {
+                return run;
+            } else if (before != at_run) {
+                lo = run - window;
+                olo = before;
+                hi = run;
+                ohi = at_run;
+            } else {
+                // The offset changed well before the run; only minutes that
+                // are not listed lie between, so go on from a day before it.
+                start = run - window;
+                off = before;
+                begins = before_run;
+                after = floor_minute(start - 1 + off);
+                skip_after = skip_end = 0;
+                continue;
+            }
+        }
+        time_t at, oat;
+        if (!change_in(lo, hi, olo, ohi, &at, &oat))
+            return 0;
+        // The run's minute may come before a change shortly before the run:
+        // the first of its two showings when the clock falls back there.
+        if (local < at + olo)
+            return local - olo;
+        if (oat > olo) {
+            skip_after = floor_minute(at - 1 + olo);
+            skip_end = at + oat;
+            skip_off = olo;
+        } else {
+            skip_after = skip_end = 0;
+        }
+        start = at;
+        off = oat;
+        begins = at_change;
+        after = floor_minute(at - 1 + oat);
+    }
+    return run;
 }

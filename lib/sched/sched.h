@@ -56,13 +56,18 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
 
 // The earliest instant after the reference `tflag` (0: the current time) at
 // second 0 of a minute at which the local wall clock shows a minute that
-// `e` lists. Across a change of UTC offset, wall-clock minutes that the
-// clock skips run once, right after the jump; a wall-clock minute shown
-// twice when the clock falls back runs again only when the schedule's
-// minute or hour field is a star.
+// `e` lists. Between changes of UTC offset that is the start of the
+// reference's minute plus the clock-face distance to the next listed minute.
+// When the clock springs forward, the minutes it skips run once, as far past
+// the jump as they lie past the time it jumped from (02:30, skipped from
+// 02:00 to 03:00, runs at 03:30); when it falls back, a minute shown for
+// the second time runs again only when the minute or hour field is a star.
+// Zones are taken to change offset by less than a day at a time and at most
+// once in two days, as real zones do.
 // A schedule that can never fire (it lists only days its months lack, such
 // as the 30th of February) has no next run: the result is then 0, which is
-// never later than the reference.
+// never later than the reference. It is 0 as well for a reference that the
+// local-time conversion refuses.
 time_t next_time(event* e, time_t tflag);
 
 // `current` when the field text `list` lists it, else the next listed
@@ -70,7 +75,10 @@ time_t next_time(event* e, time_t tflag);
 int next_ge(int current, char* list);
 // Length of month m (0-11) in year y (years since 1900).
 int days_in_mon(int m, int y);
-// Whole days strictly between two dates (0 for consecutive days).
+// Whole days strictly between two dates (0 for consecutive days). The
+// second is the next day d2 of month m2 after the first date, within a year;
+// only a later day of the same month reads y2, and one beyond the month's
+// length (29 February of a common year) counts on to the next leap year.
 int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2);
 // Decimal value of the digits at *ptr (0 when none); moves *ptr past them.
 long num(char** ptr);
