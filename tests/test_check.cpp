@@ -1,0 +1,583 @@
+// corvane-check, run as a program on configurations and lines of the
+// test's, with TZ set for each run.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    std::string out, err;
+    int status = -1;  // the exit status; -1 when it did not exit normally
+};
+
+std::string read_all(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[8192];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+class CheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-check-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The configuration component refuses files that others can write.
+    std::string write_config(const std::string& text, mode_t mode = 0600) {
+        const std::string path = dir_ + "/corvane.toml";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(fchmod(fd, mode), 0);
+        close(fd);
+        return path;
+    }
+
+    // Runs the checker with args in zone tz; CORVANE_CONFIG is the given
+    // one, or unset.
+    Result run(const std::vector<std::string>& args, const std::string& tz = "UTC",
+               const std::string& config_env = "") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "TZ=", 3) != 0 && strncmp(*e, "CORVANE_CONFIG=", 15) != 0)
+                env.push_back(*e);
+        env.push_back("TZ=" + tz);
+        if (!config_env.empty()) env.push_back("CORVANE_CONFIG=" + config_env);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> all{CHECK_BIN};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid;
+        Result r;
+        const int rc = posix_spawn(&pid, CHECK_BIN, &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            ADD_FAILURE() << "posix_spawn: " << strerror(rc);
+            return r;
+        }
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        r.out = read_all(out);
+        r.err = read_all(err);
+        return r;
+    }
+
+    std::string dir_;
+};
+
+// ---- a small JSON reader, strict enough to catch bad escaping ----------------
+
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool b = false;
+    double n = 0;
+    std::string s;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    const Json& operator[](const std::string& key) const {
+        for (const auto& [k, v] : members)
+            if (k == key) return v;
+        static const Json missing;
+        ADD_FAILURE() << "no key " << key;
+        return missing;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : p_(text.c_str()), end_(p_ + text.size()) {}
+
+    // The one value that makes up the whole text; false when it is not JSON.
+    bool document(Json& v) {
+        return value(v) && (skip(), p_ == end_);
+    }
+
+private:
+    void skip() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool literal(const char* word) {
+        const size_t n = strlen(word);
+        if (static_cast<size_t>(end_ - p_) < n || strncmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool hex4(unsigned& u) {
+        u = 0;
+        for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ == end_ || !isxdigit(static_cast<unsigned char>(*p_))) return false;
+            u = u * 16 + (isdigit(static_cast<unsigned char>(*p_)) ? *p_ - '0' : (*p_ | 0x20) - 'a' + 10);
+        }
+        return true;
+    }
+    static void utf8(std::string& out, unsigned c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3f));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    bool string(std::string& out) {
+        if (p_ == end_ || *p_++ != '"') return false;
+        while (p_ < end_ && *p_ != '"') {
+            const unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c < 0x20) return false;  // raw control characters are not JSON
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (p_ == end_) return false;
+            const char e = *p_++;
+            static const std::map<char, char> simple{{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                                                     {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+            if (auto it = simple.find(e); it != simple.end()) {
+                out += it->second;
+            } else if (e == 'u') {
+                unsigned u;
+                if (!hex4(u)) return false;
+                if (u >= 0xd800 && u < 0xdc00) {
+                    unsigned low;
+                    if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+                    u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
+                }
+                utf8(out, u);
+            } else {
+                return false;
+            }
+        }
+        return p_ < end_ && *p_++ == '"';
+    }
+    bool value(Json& v) {
+        skip();
+        if (p_ == end_) return false;
+        if (*p_ == '{') {
+            v.kind = Json::Object;
+            ++p_;
+            skip();
+            if (p_ < end_ && *p_ == '}') return ++p_, true;
+            for (;;) {
+                std::string key;
+                Json item;
+                skip();
+                if (!string(key)) return false;
+                skip();
+                if (p_ == end_ || *p_++ != ':' || !value(item)) return false;
+                v.members.emplace_back(key, item);
+                skip();
+                if (p_ < end_ && *p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                return p_ < end_ && *p_++ == '}';
+            }
+        }
+        if (*p_ == '[') {
+            v.kind = Json::Array;
+            ++p_;
+            skip();
+            if (p_ < end_ && *p_ == ']') return ++p_, true;
+            for (;;) {
+                Json item;
+                if (!value(item)) return false;
+                v.items.push_back(item);
+                skip();
+                if (p_ < end_ && *p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                return p_ < end_ && *p_++ == ']';
+            }
+        }
+        if (*p_ == '"') return v.kind = Json::String, string(v.s);
+        if (literal("true")) return v.kind = Json::Bool, v.b = true, true;
+        if (literal("false")) return v.kind = Json::Bool, true;
+        if (literal("null")) return true;
+        // Integers are all the checker writes.
+        const char* start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        while (p_ < end_ && isdigit(static_cast<unsigned char>(*p_))) ++p_;
+        if (p_ == start || (p_ - start == 1 && *start == '-')) return false;
+        v.kind = Json::Number;
+        v.n = strtod(std::string(start, p_).c_str(), nullptr);
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Every line of out as one JSON object with the entry's keys.
+std::vector<Json> json_lines(const std::string& out) {
+    std::vector<Json> objects;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = out.substr(at, nl - at);
+        Json v;
+        EXPECT_TRUE(JsonReader(line).document(v)) << "not JSON: " << line;
+        EXPECT_EQ(v.kind, Json::Object) << line;
+        std::vector<std::string> keys;
+        for (const auto& m : v.members) keys.push_back(m.first);
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "schedule", "scheduled", "rc", "reason",
+                                                  "field", "column", "argv", "next"}))
+            << line;
+        objects.push_back(v);
+    }
+    EXPECT_EQ(at, out.size()) << "output does not end in a newline";
+    return objects;
+}
+
+std::vector<std::string> strings(const Json& array) {
+    std::vector<std::string> out;
+    for (const Json& v : array.items) out.push_back(v.s);
+    return out;
+}
+
+// ---- a configuration --------------------------------------------------------
+
+TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
+    // Keys out of alphabetical order: the report follows the file.
+    const std::string path = write_config(
+        "[schedule]\n"
+        "report = \"59 23 * * * /usr/bin/report --title 'end of day' '' \\\"tab\\there\\\"\"\n"
+        "typo = \"0 24 * * * /bin/true\"\n"
+        "nocmd = \"0 0 * * *\"\n"
+        "feb30 = \"0 0 30 2 * /bin/true\"\n"
+        "nested = { not = \"a line\" }\n"
+        "leap = \"0 12 29 2 * /bin/true\"\n");
+    const Result r = run({"--config", path, "--at", "2024-01-31T23:59:30Z", "--next", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "reference time: Wed 2024-01-31 23:59:30 +00:00 UTC\n"
+              "\n"
+              "report: scheduled\n"
+              "  schedule 59 23 * * * /usr/bin/report --title 'end of day' '' \"tab\\there\"\n"
+              "  argv     [/usr/bin/report] [--title] [end of day] [] [tab\\there]\n"
+              "  next     Thu 2024-02-01 23:59 +00:00 UTC\n"
+              "  next     Fri 2024-02-02 23:59 +00:00 UTC\n"
+              "\n"
+              "typo: refused (rc 4): hour field, column 3: 24 is out of range 0-23\n"
+              "  schedule 0 24 * * * /bin/true\n"
+              "             ^\n"
+              "\n"
+              "nocmd: refused (rc 4): no command\n"
+              "  schedule 0 0 * * *\n"
+              "  argv     (none)\n"
+              "\n"
+              "feb30: refused (rc 2): never runs: no listed day exists in the listed months\n"
+              "  schedule 0 0 30 2 * /bin/true\n"
+              "  argv     [/bin/true]\n"
+              "  next     (never)\n"
+              "\n"
+              "nested: refused (rc 2): no line (the value is not a string)\n"
+              "  schedule (none)\n"
+              "\n"
+              "leap: scheduled\n"
+              "  schedule 0 12 29 2 * /bin/true\n"
+              "  argv     [/bin/true]\n"
+              "  next     Thu 2024-02-29 12:00 +00:00 UTC\n"
+              "  next     Tue 2028-02-29 12:00 +00:00 UTC\n"
+              "\n"
+              "6 entries: 2 scheduled, 4 refused\n");
+
+    // The same verdicts for scripts.
+    const Result j = run({"--config", path, "--at", "2024-01-31T23:59:30Z", "--next", "2", "--json"});
+    EXPECT_EQ(j.status, 1);
+    const std::vector<Json> entries = json_lines(j.out);
+    ASSERT_EQ(entries.size(), 6u);
+    const char* names[] = {"report", "typo", "nocmd", "feb30", "nested", "leap"};
+    const int rcs[] = {0, 4, 4, 2, 2, 0};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(entries[i]["name"].s, names[i]);
+        EXPECT_EQ(entries[i]["rc"].n, rcs[i]) << names[i];
+        EXPECT_EQ(entries[i]["scheduled"].b, rcs[i] == 0) << names[i];
+    }
+    EXPECT_EQ(strings(entries[0]["argv"]),
+              (std::vector<std::string>{"/usr/bin/report", "--title", "end of day", "", "tab\there"}));
+    EXPECT_EQ(strings(entries[0]["next"]),
+              (std::vector<std::string>{"2024-02-01T23:59:00+00:00", "2024-02-02T23:59:00+00:00"}));
+    EXPECT_EQ(entries[1]["field"].s, "hour");
+    EXPECT_EQ(entries[1]["column"].n, 3);
+    EXPECT_EQ(entries[2]["argv"].kind, Json::Null);
+    EXPECT_EQ(strings(entries[3]["argv"]), std::vector<std::string>{"/bin/true"});
+    EXPECT_TRUE(entries[3]["next"].items.empty());
+    EXPECT_EQ(entries[4]["schedule"].kind, Json::Null);
+}
+
+TEST_F(CheckTest, EveryEntryScheduledExitsZero) {
+    const std::string path = write_config(
+        "[schedule]\n"
+        "a = \"* * * * * /bin/true\"\n"
+        "b = \"0 0 31 * * /bin/true\"\n");
+    const Result r = run({"--config", path, "--at", "2023-04-15T00:00:00Z", "--next", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  next     Wed 2023-05-31 00:00 +00:00 UTC\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n2 entries: 2 scheduled, 0 refused\n"), std::string::npos) << r.out;
+
+    // Found through CORVANE_CONFIG, as the daemon finds it.
+    const Result env = run({"--at", "2023-04-15T00:00:00Z"}, "UTC", path);
+    EXPECT_EQ(env.status, 0) << env.err;
+    EXPECT_NE(env.out.find("\n2 entries: 2 scheduled, 0 refused\n"), std::string::npos) << env.out;
+
+    const Result none = run({"--config", write_config("[log]\nlevel = 5\n")});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.out.find("\n0 entries: 0 scheduled, 0 refused\n"), std::string::npos) << none.out;
+}
+
+TEST_F(CheckTest, UnreadableConfigurationExitsTwoWithTheCause) {
+    struct Case {
+        const char* what;
+        const char* text;
+        mode_t mode;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"group-writable", "[schedule]\n", 0620, "corvane.toml"},
+        {"not TOML", "[schedule\n", 0600, "line 1"},
+        {"missing", nullptr, 0, "nothing-here.toml"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.text ? write_config(c.text, c.mode) : dir_ + "/nothing-here.toml";
+        const Result r = run({"--config", path});
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("corvane-check: cannot read the configuration\n"), std::string::npos)
+            << c.what << ": " << r.err;
+    }
+}
+
+// ---- one line -----------------------------------------------------------------
+
+TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
+    struct Case {
+        const char* line;
+        const char* field;
+        int column;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"60 * * * * /bin/x", "minute", 1, "minute field, column 1: 60 is out of range 0-59"},
+        {"0,15,60 * * * * /bin/x", "minute", 6, "minute field, column 6: 60 is out of range 0-59"},
+        {"*/5 * * * * /bin/x", "minute", 2, "minute field, column 2: unexpected '/' after the star"},
+        {"0 8-24 * * * /bin/x", "hour", 5, "hour field, column 5: 24 is out of range 0-23"},
+        {"\t0  0 1,,2 * * /bin/x", "day-of-month", 9, "day-of-month field, column 9: unexpected ','"},
+        {"0 0 0 * * /bin/x", "day-of-month", 5, "day-of-month field, column 5: 0 is out of range 1-31"},
+        {"0 0 * 1-13 * /bin/x", "month", 9, "month field, column 9: 13 is out of range 1-12"},
+        {"0 0 * * 0", "day-of-week", 10,
+         "day-of-week field, column 10: the line ends right after it, with no command"},
+        {"0 0 * *", "day-of-week", 8, "day-of-week field, column 8: missing, the line ends"},
+        {"0 0 1", "day-of-month", 6,
+         "day-of-month field, column 6: the line ends right after it; the month field is missing"},
+        {"* * * * *\n/bin/x", "day-of-week", 10,
+         "day-of-week field, column 10: unexpected '\\n' after the star"},
+        {"", "minute", 1, "minute field, column 1: missing, the line ends"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"--line", c.line, "--json"});
+        EXPECT_EQ(r.status, 1) << c.line;
+        const std::vector<Json> v = json_lines(r.out);
+        ASSERT_EQ(v.size(), 1u) << c.line;
+        EXPECT_EQ(v[0]["rc"].n, 4) << c.line;
+        EXPECT_EQ(v[0]["field"].s, c.field) << c.line;
+        EXPECT_EQ(v[0]["column"].n, c.column) << c.line;
+        EXPECT_EQ(v[0]["reason"].s, c.reason) << c.line;
+    }
+}
+
+TEST_F(CheckTest, CaretPointsAtTheColumnPastEscapedTabs) {
+    const Result r = run({"--line", "\t0 7x * * * /bin/x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("line: refused (rc 4): hour field, column 5: unexpected 'x'\n"
+                         "  schedule \\t0 7x * * * /bin/x\n"
+                         "                ^\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// Runs across the changes of 2023 in America/New_York: the next runs are
+// the instants at which the wall clock shows a listed minute; a skipped
+// minute runs right after the jump, a repeated one again only for a star
+// in the minute or hour field.
+TEST_F(CheckTest, NextRunsAcrossDaylightSavingChanges) {
+    struct Case {
+        const char* line;
+        const char* at;
+        std::vector<std::string> next;
+    };
+    const Case cases[] = {
+        {"30 1 * * * /bin/x", "2023-11-05T00:00:00",
+         {"2023-11-05T01:30:00-04:00", "2023-11-06T01:30:00-05:00", "2023-11-07T01:30:00-05:00"}},
+        {"30 1 * * * /bin/x", "2023-11-05T01:30:00-04:00",
+         {"2023-11-06T01:30:00-05:00", "2023-11-07T01:30:00-05:00", "2023-11-08T01:30:00-05:00"}},
+        {"0 12 * * * /bin/x", "2023-11-04T12:00:30",
+         {"2023-11-05T12:00:00-05:00", "2023-11-06T12:00:00-05:00", "2023-11-07T12:00:00-05:00"}},
+        {"30 * * * * /bin/x", "2023-11-05T00:45:00",
+         {"2023-11-05T01:30:00-04:00", "2023-11-05T01:30:00-05:00", "2023-11-05T02:30:00-05:00"}},
+        {"* * * * * /bin/x", "2023-11-05T05:59:00Z",
+         {"2023-11-05T01:00:00-05:00", "2023-11-05T01:01:00-05:00", "2023-11-05T01:02:00-05:00"}},
+        {"30 2 * * * /bin/x", "2023-03-11T12:00:00",
+         {"2023-03-12T03:30:00-04:00", "2023-03-13T02:30:00-04:00", "2023-03-14T02:30:00-04:00"}},
+        {"0 12 * * * /bin/x", "2023-03-11T12:00:30",
+         {"2023-03-12T12:00:00-04:00", "2023-03-13T12:00:00-04:00", "2023-03-14T12:00:00-04:00"}},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"--line", c.line, "--at", c.at, "--json"}, "America/New_York");
+        EXPECT_EQ(r.status, 0) << c.line << " at " << c.at << ": " << r.err;
+        const std::vector<Json> v = json_lines(r.out);
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_EQ(strings(v[0]["next"]), c.next) << c.line << " at " << c.at;
+    }
+}
+
+TEST_F(CheckTest, AtTakesLocalTimeOrAnOffset) {
+    struct Case {
+        const char* at;
+        const char* reference;
+        bool twice;  // the local time is shown twice: a note on stderr
+    };
+    const Case cases[] = {
+        {"2023-11-05T06:30:00Z", "Sun 2023-11-05 01:30:00 -05:00 EST", false},
+        {"2023-11-05T01:30:00-04:00", "Sun 2023-11-05 01:30:00 -04:00 EDT", false},
+        {"2023-11-05 01:30-0500", "Sun 2023-11-05 01:30:00 -05:00 EST", false},
+        {"2023-11-05T01:30:00", "Sun 2023-11-05 01:30:00 -04:00 EDT", true},
+        {"2023-07-01T09:15", "Sat 2023-07-01 09:15:00 -04:00 EDT", false},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"--line", "* * * * * /bin/x", "--at", c.at, "--next", "0"}, "America/New_York");
+        EXPECT_EQ(r.status, 0) << c.at;
+        EXPECT_EQ(r.out.rfind(std::string("reference time: ") + c.reference + "\n", 0), 0u)
+            << c.at << ": " << r.out;
+        EXPECT_EQ(r.err.find("shows this time twice") != std::string::npos, c.twice) << c.at << ": " << r.err;
+    }
+    // A local time the clock skips has no instant.
+    const Result skipped = run({"--line", "* * * * * /bin/x", "--at", "2023-03-12T02:30:00"}, "America/New_York");
+    EXPECT_EQ(skipped.status, 64);
+    EXPECT_NE(skipped.err.find("skips this time"), std::string::npos) << skipped.err;
+}
+
+TEST_F(CheckTest, JsonEscapesEveryStringItWrites) {
+    // TOML escapes put a quote, a backslash, a control character and
+    // non-ASCII text into names and lines.
+    const std::string path = write_config(
+        "[schedule]\n"
+        "\"say \\\"hi\\\" \\\\ now\" = \"0 9 * * 1-5 /bin/echo \\\"caf\\u00e9\\\" a\\\\b \\u0001 'x\\ty'\"\n"
+        "\"tab\\tname\" = \"0 9 * * 1-5\\n/bin/echo\"\n");
+    const Result r = run({"--config", path, "--json", "--next", "1", "--at", "2024-01-01T00:00:00Z"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<Json> v = json_lines(r.out);
+    ASSERT_EQ(v.size(), 2u) << r.out;
+    EXPECT_EQ(v[0]["name"].s, "say \"hi\" \\ now");
+    EXPECT_EQ(v[0]["schedule"].s, "0 9 * * 1-5 /bin/echo \"caf\xc3\xa9\" a\\b \x01 'x\ty'");
+    EXPECT_EQ(strings(v[0]["argv"]),
+              (std::vector<std::string>{"/bin/echo", "caf\xc3\xa9", "a\\b", "\x01", "x\ty"}));
+    EXPECT_EQ(strings(v[0]["next"]), std::vector<std::string>{"2024-01-01T09:00:00+00:00"});
+    EXPECT_EQ(v[1]["name"].s, "tab\tname");
+    EXPECT_EQ(v[1]["schedule"].s, "0 9 * * 1-5\n/bin/echo");
+    EXPECT_EQ(v[1]["column"].n, 12);
+
+    // Bytes that are not UTF-8 still give JSON.
+    const Result bytes = run({"--line", "* * * * * /bin/\xff\xfe", "--json"});
+    const std::vector<Json> b = json_lines(bytes.out);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(strings(b[0]["argv"]), std::vector<std::string>{"/bin/\xef\xbf\xbd\xef\xbf\xbd"});
+
+    // And the terminal gets no control character raw.
+    const Result text = run({"--config", path, "--at", "2024-01-01T00:00:00Z"});
+    EXPECT_NE(text.out.find("  argv     [/bin/echo] [caf\xc3\xa9] [a\\\\b] [\\x01] [x\\ty]\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("tab\\tname: refused"), std::string::npos) << text.out;
+    for (char c : text.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << text.out;
+}
+
+// ---- the command line ----------------------------------------------------------
+
+TEST_F(CheckTest, UsageErrorsExit64) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"stray"},
+        {"--next"},
+        {"--next", "x"},
+        {"--next", "-1"},
+        {"--next", "1001"},
+        {"--line"},
+        {"--config", ""},
+        {"--config", "a.toml", "--line", "* * * * * /bin/x"},
+        {"--line", "* * * * * /bin/x", "--at", "yesterday"},
+        {"--line", "* * * * * /bin/x", "--at", "2023-02-29T00:00:00"},
+        {"--line", "* * * * * /bin/x", "--at", "2023-11-05T24:00:00"},
+        {"--line", "* * * * * /bin/x", "--at", "2023-11-05"},
+        {"--line", "* * * * * /bin/x", "--at", "2023-11-05T01:30:00+05:00x"},
+        {"--line", "* * * * * /bin/x", "--at", "1970-01-01T00:00:00Z"},
+    };
+    for (const auto& args : cases) {
+        const Result r = run(args);
+        std::string shown;
+        for (const std::string& a : args) shown += "'" + a + "' ";
+        EXPECT_EQ(r.status, 64) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_NE(r.err.find("corvane-check: "), std::string::npos) << shown << r.err;
+    }
+}
+
+TEST_F(CheckTest, HelpAndVersion) {
+    const Result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: corvane-check ", 0), 0u) << help.out;
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "corvane-check " CORVANE_VERSION "\n");
+}
+
+}  // namespace
