@@ -126,8 +126,9 @@ TEST_F(Service, SignalsDuringSetUpAreKept) {
 }
 
 // A SIGHUP still pending when start returns is neither delivered nor left
-// to kill the process once the mask is restored; the caller's own mask
-// (here SIGUSR1 blocked) comes back and the control thread is gone.
+// to kill the process; the caller's own mask (here SIGUSR1 blocked) comes
+// back with the control signals still blocked, so that one arriving after
+// the return cannot end the process either, and the control thread is gone.
 TEST_F(Service, NothingAfterStartReturns) {
     sigset_t usr1, saved;
     sigemptyset(&usr1);
@@ -149,8 +150,11 @@ TEST_F(Service, NothingAfterStartReturns) {
     EXPECT_EQ(received(), std::vector<yasr_service_cmd>{YASR_SERVICE_STOP});
     EXPECT_EQ(threads_in_process(), threads_in_start - 1);
     const sigset_t after = current_mask();
-    for (int sig = 1; sig < NSIG; ++sig)
-        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        const bool control = sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+        EXPECT_EQ(sigismember(&after, sig), control ? 1 : sigismember(&before, sig))
+            << "signal " << sig;
+    }
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGHUP));

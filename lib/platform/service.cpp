@@ -30,7 +30,9 @@ sigset_t control_signals() {
 // Blocks the control signals in the calling thread, so that every thread
 // created after it inherits the mask and none of them takes the default
 // action. On destruction it discards whatever is still pending (it arrived
-// after the service ended) and puts the caller's mask back.
+// after the service ended) and puts the caller's mask back with the control
+// signals still blocked: the process is about to end with the service's
+// status, and a late stop must not end it with a signal instead.
 class ControlSignalBlock {
 public:
     ControlSignalBlock() : set_(control_signals()) { pthread_sigmask(SIG_BLOCK, &set_, &saved_); }
@@ -38,7 +40,11 @@ public:
         const timespec now = {0, 0};
         while (sigtimedwait(&set_, nullptr, &now) > 0) {
         }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        sigset_t keep = saved_;
+        sigaddset(&keep, SIGTERM);
+        sigaddset(&keep, SIGINT);
+        sigaddset(&keep, SIGHUP);
+        pthread_sigmask(SIG_SETMASK, &keep, nullptr);
     }
     ControlSignalBlock(const ControlSignalBlock&) = delete;
     ControlSignalBlock& operator=(const ControlSignalBlock&) = delete;
