@@ -380,10 +380,17 @@ TEST_F(SchedTest, RescheduleWithoutFutureRunLeavesTaskUnarmed) {
     EXPECT_FALSE(t->handle->pending);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].kind, Call::Cancel);
-    // Still listed: the same line changes nothing, another one arms it.
+    // Still listed and unarmed: the same line tries the arming again rather
+    // than report a task that never runs as scheduled.
+    EXPECT_EQ(sched->reschedule("a", kOther), SCH_ERR_SCHEDULE);
+    EXPECT_FALSE(t->handle->pending);
     next_wait = 60;
     EXPECT_EQ(sched->reschedule("a", kOther), SCH_SUCCESS);
-    EXPECT_FALSE(t->handle->pending);
+    EXPECT_TRUE(t->handle->pending);
+    // Armed again, the same line leaves the timer alone.
+    calls.clear();
+    EXPECT_EQ(sched->reschedule("a", kOther), SCH_SUCCESS);
+    EXPECT_TRUE(calls.empty());
     EXPECT_EQ(sched->reschedule("a", kLine), SCH_SUCCESS);
     EXPECT_TRUE(t->handle->pending);
 }

@@ -15,6 +15,7 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       handle(nullptr),
       schedule(nullptr),
       time_remain(0),
+      armed(false),
       taskname(nullptr),
       args(nullptr),
       schedstring(nullptr),
@@ -109,6 +110,7 @@ static SchStatus scheduler_scheduleTask(Task* task) {
         task->time_remain = next_time(task->schedule, now) - now;
     if (task->time_remain <= 0) {
         task->time_remain = 0;
+        task->armed = false;
         return SCH_ERR_SCHEDULE;
     }
     unsigned long ms;
@@ -122,6 +124,7 @@ static SchStatus scheduler_scheduleTask(Task* task) {
         task->time_remain = 0;
     }
     GDisp_Timer(task->handle, ms, scheduler_dispatch, task);
+    task->armed = true;
     return SCH_SUCCESS;
 }
 
@@ -189,8 +192,10 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
         return SCH_ERR_SCHEDULE;
     if (!task)
         return SCH_ERR_NOTFOUND;
+    // An unarmed task would otherwise be reported as scheduled on every
+    // refresh that brings its line again, while it never runs.
     if (task->compare(sch) == 0)
-        return SCH_SUCCESS;
+        return task->armed ? SCH_SUCCESS : scheduler_scheduleTask(task);
     SchStatus rc = task->reschedule(sch);
     if (rc != SCH_SUCCESS)
         return rc;

@@ -117,6 +117,7 @@ public:
     GDisp* handle;      // created and released by the Scheduler
     event* schedule;
     time_t time_remain; // seconds still to arm after the pending chunk
+    bool armed;         // a chunk of the current wait is pending
 
 private:
     friend class Scheduler;
@@ -159,7 +160,8 @@ public:
     // the future. Only on SCH_SUCCESS does the Scheduler own the task.
     SchStatus addTask(Task* task);
     // Moves the latest task named taskname to the line sch. The same line
-    // as before leaves the task and its timer alone.
+    // as before leaves the task and its timer alone, unless the task has no
+    // pending run: then its arming is tried again.
     SchStatus reschedule(const char* taskname, const char* sch);
 
     // Removal of tasks whose entries left the configuration: startScan
