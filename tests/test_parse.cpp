@@ -386,7 +386,7 @@ TEST(OutOfMemory, NewEventReleasesWhatItHad)
 TEST(OutOfMemory, ParseEventReportsNoPosition)
 {
     probe = AllocProbe{};
-    probe.fail_at = 3;
+    probe.fail_at = 0;
     probe.armed = true;
     const char* errpos = "untouched";
     int errfield = -1;
@@ -394,7 +394,7 @@ TEST(OutOfMemory, ParseEventReportsNoPosition)
     probe.armed = false;
     EXPECT_EQ(e, nullptr);
     EXPECT_EQ(errpos, nullptr);
-    EXPECT_EQ(errfield, 2);
+    EXPECT_EQ(errfield, 5);
     EXPECT_EQ(probe.live, 0);
 }
 

@@ -64,34 +64,38 @@ const char* skip_field(const char** p, int lower, int upper)
     }
 }
 
-// next_field that also tells why a field was refused: *errpos is the
-// offending character, left alone when the copy could not be allocated.
-char* scan_field(const char** buf, int lower, int upper, const char** errpos)
+// Finds the field after the blanks at *buf. On success points *start at
+// it, moves *buf past it and returns null; else returns the offending
+// character (the end of the line when the field is missing).
+const char* find_field(const char** buf, int lower, int upper, const char** start)
 {
-    const char* start = *buf;
-    while (is_blank(*start))
-        ++start;
-    const char* end = start;
-    if (const char* bad = skip_field(&end, lower, upper)) {
-        *errpos = bad;
-        return nullptr;
-    }
-    size_t len = end - start;
-    char* text = static_cast<char*>(malloc(len + 1));
-    if (!text)
-        return nullptr;
-    memcpy(text, start, len);
-    text[len] = '\0';
+    const char* s = *buf;
+    while (is_blank(*s))
+        ++s;
+    const char* end = s;
+    if (const char* bad = skip_field(&end, lower, upper))
+        return bad;
+    *start = s;
     *buf = end;
-    return text;
+    return nullptr;
 }
 
 }  // namespace
 
 char* next_field(const char** buf, int lower, int upper)
 {
-    const char* errpos;
-    return scan_field(buf, lower, upper, &errpos);
+    const char* pos = *buf;
+    const char* start;
+    if (find_field(&pos, lower, upper, &start))
+        return nullptr;
+    size_t len = pos - start;
+    char* text = static_cast<char*>(malloc(len + 1));
+    if (!text)
+        return nullptr;
+    memcpy(text, start, len);
+    text[len] = '\0';
+    *buf = pos;
+    return text;
 }
 
 event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield)
@@ -101,25 +105,36 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
     };
     static const Bounds bounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
 
-    const char* bad = nullptr;
+    const char* start[5];
+    size_t len[5];
+    size_t size = sizeof(event);
+    const char* pos = buf;
     int field = 0;
-    event* e = static_cast<event*>(malloc(sizeof(event)));
-    if (e) {
-        char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
-        for (char** f : fields)
-            *f = nullptr;
-        const char* pos = buf;
-        for (; field < 5; ++field) {
-            *fields[field] = scan_field(&pos, bounds[field].lower, bounds[field].upper, &bad);
-            if (!*fields[field])
-                break;
-        }
-        if (field == 5) {
+    const char* bad = nullptr;
+    for (; field < 5; ++field) {
+        bad = find_field(&pos, bounds[field].lower, bounds[field].upper, &start[field]);
+        if (bad)
+            break;
+        len[field] = pos - start[field];
+        size += len[field] + 1;
+    }
+    if (field == 5) {
+        // The record and its five texts in one block: a task keeps one
+        // allocation for its line's fields instead of six.
+        event* e = static_cast<event*>(malloc(size));
+        if (e) {
+            char* text = reinterpret_cast<char*>(e + 1);
+            char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
+            for (int i = 0; i < 5; ++i) {
+                memcpy(text, start[i], len[i]);
+                text[len[i]] = '\0';
+                *fields[i] = text;
+                text += len[i] + 1;
+            }
             if (opt)
                 *opt = pos;
             return e;
         }
-        free_event(e);
     }
     if (errpos)
         *errpos = bad;
@@ -135,11 +150,6 @@ event* new_event(const char* buf, const char** opt)
 
 void free_event(event* e)
 {
-    free(e->minute);
-    free(e->hour);
-    free(e->daymon);
-    free(e->month);
-    free(e->dayweek);
     free(e);
 }
 

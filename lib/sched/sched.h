@@ -47,9 +47,10 @@ char* next_field(const char** buf, int lower, int upper);
 // Internal, for tools that report where a line fails: new_event(buf, opt)
 // is parse_event(buf, opt, nullptr, nullptr). On refusal, when non-null,
 // *errpos gets the first character of buf that makes the line invalid (the
-// end of the line when a field is missing; null when memory ran out) and
-// *errfield the field being read, 0 (minute) to 4 (dayweek). On success
-// neither is written.
+// end of the line when a field is missing) and *errfield the field being
+// read, 0 (minute) to 4 (dayweek); when memory ran out, which happens only
+// once all five fields are read, *errpos is null and *errfield 5. On
+// success neither is written.
 event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield);
 
 // ---- next run ------------------------------------------------------------
