@@ -1,0 +1,97 @@
+// The configuration reader on any file contents: load, scan, look keys up,
+// refresh to a second file text, scan again, release.
+//
+// Input: the first file text, then, after a line "---", the text the file
+// is replaced with before the refresh (the same text when there is none).
+// The reader logs every refusal; scripts/fuzz runs this target with
+// -close_fd_mask=2 so that the records do not drown libFuzzer's own.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "config.h"
+#include "fields.h"
+
+using fuzz::require;
+
+namespace {
+
+std::string g_dir;
+std::string g_file;
+
+void remove_dir() {
+    unlink(g_file.c_str());
+    rmdir(g_dir.c_str());
+}
+
+// The reader refuses a file that group or others may write: 0600.
+void write_file(std::string_view text) {
+    int fd = open(g_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    require(fd >= 0, "cannot create the configuration file");
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        require(n > 0, "cannot write the configuration file");
+        done += size_t(n);
+    }
+    close(fd);
+}
+
+void scan_entry(const char* name, const char* line) {
+    require(name != nullptr, "a schedule entry without a name");
+    // Reading both whole lets the address sanitizer check they are strings.
+    volatile size_t n = strlen(name) + (line ? strlen(line) : 0);
+    (void)n;
+}
+
+void look_up() {
+    config_cache* c = config_getdefaultcache();
+    require(c != nullptr, "no cache while a configuration is loaded");
+    config_get_switch(c, "local.watcher.enable", 0);
+    config_get_string(c, "service.listenaddr", "localhost");
+    config_get_int(c, "local.watcher.port", 0);
+    config_get_int(c, "log.level", 7);
+    config_get_string(c, "schedule", nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-fuzz-config.XXXXXX";
+    require(mkdtemp(&pattern[0]) != nullptr, "cannot make a temporary directory");
+    g_dir = pattern;
+    g_file = g_dir + "/corvane.toml";
+    atexit(remove_dir);
+    configmsg_setfile(g_file.c_str());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view first = input;
+    std::string_view second = input;
+    const size_t cut = input.find("\n---\n");
+    if (cut != std::string_view::npos) {
+        first = input.substr(0, cut + 1);
+        second = input.substr(cut + 5);
+    }
+
+    write_file(first);
+    if (configmsg_init(nullptr, 0, "corvane") == 0) {
+        configmsg_scanschedule(scan_entry);
+        look_up();
+        write_file(second);
+        configmsg_refresh();  // a refused text keeps the first in force
+        configmsg_scanschedule(scan_entry);
+        look_up();
+    } else {
+        require(config_getdefaultcache() == nullptr, "a cache after a failed first load");
+    }
+    configmsg_free();
+    return 0;
+}
