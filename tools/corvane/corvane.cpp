@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sched.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -164,6 +165,16 @@ static void reset_child_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The child: only async-signal-safe calls until execv.
+static int exec_child(void* command) {
+    char** argv = static_cast<char**>(command);
+    reset_child_signals();
+    execv(argv[0], argv);
+    int err = errno;
+    tavlog(nullptr, 3, "cannot exec %s", argv[0]);
+    _exit(err);
+}
+
 void run_command(void* command) {
     char** argv = static_cast<char**>(command);
     if (!argv) {
@@ -171,17 +182,12 @@ void run_command(void* command) {
         return;
     }
     tavlog(nullptr, 7, "starting %s", argv[0]);
-    pid_t pid = fork();
-    if (pid < 0) {
+    // The child runs in the daemon's memory until its execv: fork would copy
+    // the page tables and then make the daemon fault in a copy of every page
+    // it writes next, a cost that grows with the number of tasks. CLONE_VFORK
+    // holds this thread until the child has exec'd or exited, so the child's
+    // stack can live in this frame.
+    alignas(16) char stack[64 * 1024];
+    if (clone(exec_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, argv) < 0)
         tavlog(nullptr, 3, "cannot fork for %s: %s", argv[0], strerror(errno));
-        return;
-    }
-    if (pid > 0)
-        return;
-    // The child: only async-signal-safe calls until execv.
-    reset_child_signals();
-    execv(argv[0], argv);
-    int err = errno;
-    tavlog(nullptr, 3, "cannot exec %s", argv[0]);
-    _exit(err);
 }
