@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Soak: the daemon with a few hundred every-minute jobs over several minute
+# boundaries, while a refresh storm switches its file between two
+# configurations every few milliseconds, then a stop. Both configurations
+# hold a common set of jobs; each also holds jobs of its own, and a set of
+# jobs whose name both hold with a different line. It fails unless
+#   - every common job ran exactly once at every boundary, and no job ran
+#     twice in one minute or in a minute that is no boundary;
+#   - every launch the daemon logged produced its job's record, within 10 s
+#     of its boundary (precision is the benchmark's; this catches launches
+#     that the storm held back);
+#   - the daemon exited 0 and logged nothing but its start and stop (no
+#     error record, no sanitizer report: under AddressSanitizer a leak at
+#     exit fails it too);
+#   - its resident memory, ten seconds after each boundary, stands no more
+#     than the tolerance above the highest of the boundaries before.
+#
+# soak.sh [options]
+#   --build DIR      build with corvane, jobprobe and soakflip (build)
+#   --minutes N      minute boundaries to watch (5)
+#   --common N       jobs with the same name and line in both files (200)
+#   --own N          jobs of each file alone, and as many jobs whose line
+#                    differs between the files (50)
+#   --interval MS    milliseconds between two switches of the file (3)
+#   --tolerance KB   growth of resident memory allowed (512)
+#   --keep           keep the work directory (it is named on failure)
+set -euo pipefail
+
+build=build minutes=5 common=200 own=50 interval=3 tolerance=512 keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --minutes) minutes=$2; shift 2 ;;
+    --common) common=$2; shift 2 ;;
+    --own) own=$2; shift 2 ;;
+    --interval) interval=$2; shift 2 ;;
+    --tolerance) tolerance=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: soak.sh [--build DIR] [--minutes N] [--common N] [--own N]" \
+            "[--interval MS] [--tolerance KB] [--keep]" >&2; exit 64 ;;
+  esac
+done
+build=$(cd "$build" && pwd)
+corvane=$build/tools/corvane/corvane jobprobe=$build/tests/jobprobe flip=$build/tests/soakflip
+for b in "$corvane" "$jobprobe" "$flip"; do
+  [ -x "$b" ] || { echo "soak: $b is not built" >&2; exit 1; }
+done
+name=$(basename "$build")
+say() { echo "soak[$name]: $*"; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-soak.XXXXXX")
+chmod 755 "$work"
+dpid= fpid= apid=
+cleanup() {
+  local rc=$?
+  [ -n "$fpid" ] && kill "$fpid" 2>/dev/null
+  [ -n "$dpid" ] && kill -KILL "$dpid" 2>/dev/null
+  wait 2>/dev/null || true
+  if [ "$keep" = 1 ] || [ $rc -ne 0 ]; then say "work directory kept: $work"; else rm -rf "$work"; fi
+  exit $rc
+}
+trap cleanup EXIT
+
+# Sanitizer reports go to stderr, which is the daemon's log; a small
+# quarantine keeps AddressSanitizer's own memory from passing for growth.
+export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=8${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
+# Severity 7 keeps the per-task records, which say how many refreshes the
+# daemon took; they are counted on the way to the log, not kept.
+runs=$work/runs
+config() {  # config SIDE
+  printf '[log]\nlevel = 7\n[schedule]\n'
+  local i
+  for ((i = 0; i < common; i++)); do printf 'c%03d = "* * * * * %s %s c%03d"\n' $i "$jobprobe" "$runs" $i; done
+  for ((i = 0; i < own; i++)); do
+    printf '%s%03d = "* * * * * %s %s %s%03d"\n' "$1" $i "$jobprobe" "$runs" "$1" $i
+    printf 'm%03d = "* * * * * %s %s m%03d-%s"\n' $i "$jobprobe" "$runs" $i "$1"
+  done
+}
+config a >"$work/a.toml"
+config b >"$work/b.toml"
+chmod 600 "$work/a.toml" "$work/b.toml"
+ln "$work/a.toml" "$work/corvane.toml"
+
+mkfifo "$work/stderr"
+awk -v counts="$work/counts" '
+  / debug: scheduled task: / { scheduled++; next }
+  / debug: removed task: / { removed++; next }
+  / debug: starting / { starting++; next }
+  { print; fflush() }
+  END { print scheduled + 0, removed + 0, starting + 0 > counts }
+' <"$work/stderr" >"$work/log" &
+apid=$!
+"$corvane" --config "$work/corvane.toml" </dev/null >"$work/stdout" 2>"$work/stderr" &
+dpid=$!
+# A SIGHUP before the daemon has taken its signals would end it.
+for ((i = 0; ; i++)); do
+  grep -q ' notice: starting up$' "$work/log" && break
+  [ $i -lt 100 ] || { say "FAIL: the daemon did not start"; cat "$work/log"; exit 1; }
+  sleep 0.1
+done
+"$flip" "$work/corvane.toml" "$work/a.toml" "$work/b.toml" "$dpid" "$interval" >"$work/switches" &
+fpid=$!
+
+# The first boundary leaves the daemon two seconds for its start.
+first=$(( (EPOCHSECONDS + 2) / 60 * 60 + 60 ))
+last=$(( first + 60 * (minutes - 1) ))
+say "$((common + 3 * own)) entries, $minutes boundaries from $(date -d @$first +%T), file switched every $interval ms"
+
+# Resident memory and CPU ticks, once a second, until ten seconds after
+# the last boundary.
+while [ "$EPOCHSECONDS" -lt $((last + 10)) ]; do
+  sleep 1
+  if ! read -r -a stat 2>/dev/null <"/proc/$dpid/stat" || [ "${stat[2]}" = Z ]; then
+    say "FAIL: the daemon ended early"; cat "$work/log"; exit 1
+  fi
+  rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$dpid/status")
+  echo "$EPOCHSECONDS $rss $((stat[13] + stat[14]))" >>"$work/samples"
+done
+
+# Stop during the storm; the storm ends by itself once the daemon is gone.
+kill -TERM "$dpid"
+status=0
+wait "$dpid" || status=$?
+dpid=
+wait "$fpid"
+fpid=
+wait "$apid"
+apid=
+
+fail=0
+check() {  # check CONDITION-TEXT OK
+  if [ "$2" = 1 ]; then say "ok: $1"; else say "FAIL: $1"; fail=1; fi
+}
+
+check "the daemon exited with status $status" $((status == 0))
+
+read -r scheduled removed starting <"$work/counts"
+entries=$((common + 3 * own))
+say "file switched $(cat "$work/switches") times; the daemon logged $scheduled scheduled" \
+    "(about $((scheduled / entries)) refreshes) and $removed removed tasks"
+check "the daemon took refreshes that switched its tasks" $((scheduled > 10 * entries && removed > 10 * own))
+
+# Exactly the start and the stop, nothing else.
+others=$(grep -c -v -E ' notice: (starting up|shutting down)$' "$work/log" || true)
+check "the log holds only the start and the stop ($others other lines)" \
+      $(( $(grep -c -E ' notice: (starting up|shutting down)$' "$work/log") == 2 && others == 0 ))
+[ "$others" = 0 ] || grep -v -E ' notice: (starting up|shutting down)$' "$work/log" | head -20
+
+# Runs: one line per job, "TAG START_NS ...".
+verdict=$(awk -v first=$first -v last=$last -v common=$common '
+  {
+    ns = $2; sec = substr(ns, 1, length(ns) - 9); ms = substr(ns, length(ns) - 8, 3)
+    minute = sec - sec % 60
+    name = $1; sub(/-[ab]$/, "", name)
+    runs++
+    if (++count[name, minute] > 1) { twice++; if (twice <= 5) print "twice in a minute: " name " at " minute > "/dev/stderr" }
+    if (minute < first || minute > last) outside++
+    delay = (sec - minute) * 1000 + ms
+    if (delay > maxdelay) maxdelay = delay
+    if (name ~ /^[ab]/) own[substr(name, 1, 1), minute] = 1
+  }
+  END {
+    missed = 0
+    for (m = first; m <= last; m += 60)
+      for (i = 0; i < common; i++) {
+        c = sprintf("c%03d", i)
+        if (count[c, m] != 1) { missed++; if (missed <= 5) print "common job " c " ran " count[c, m] + 0 " times at " m > "/dev/stderr" }
+      }
+    for (m = first; m <= last; m += 60) { a += own["a", m]; b += own["b", m] }
+    print runs + 0, missed + 0, twice + 0, outside + 0, maxdelay + 0, a + 0, b + 0
+  }' "$runs")
+read -r nruns missed twice outside maxdelay a_minutes b_minutes <<<"$verdict"
+check "every common job ran once at each of the $minutes boundaries ($missed misses)" $((missed == 0))
+check "no job ran twice in a minute ($twice) or off a boundary ($outside)" $((twice == 0 && outside == 0))
+check "every one of $starting launches left its record ($nruns)" $((nruns == starting))
+check "every launch within 10 s of its boundary (latest $maxdelay ms)" $((maxdelay < 10000))
+say "jobs of a alone ran at $a_minutes boundaries, of b alone at $b_minutes"
+
+# Memory: ten seconds after each boundary, once its launches are over. Each
+# minute may stand above the highest before it by the tolerance at most, so
+# that the allocators' ups and downs pass and a steady growth does not.
+mem=$(awk -v first=$first -v last=$last '
+  { for (m = first; m <= last; m += 60) if (!(m in rss) && $1 >= m + 10) rss[m] = $2 }
+  END { for (m = first; m <= last; m += 60) printf "%s ", rss[m]; print "" }' "$work/samples")
+read -r -a rss <<<"$mem"
+grew=0 high=${rss[0]:-0}
+for ((k = 1; k < ${#rss[@]}; k++)); do
+  [ $((rss[k] - high)) -le "$tolerance" ] || grew=1
+  [ "${rss[k]}" -le "$high" ] || high=${rss[k]}
+done
+cpu=$(awk 'END { print $3 }' "$work/samples")
+check "resident memory after each boundary (KB): ${rss[*]}; tolerance $tolerance KB" $((grew == 0 && ${#rss[@]} == minutes))
+say "daemon CPU time: $((cpu / $(getconf CLK_TCK))) s"
+
+exit $fail

@@ -1,0 +1,183 @@
+// The Scheduler on the real dispatcher while the wall clock is stepped
+// forward and back under it, without touching the machine's clock: the
+// test's wall clock is the real one shifted by whole seconds, which the
+// test moves. The dispatcher reads it (GDispCx_New is wrapped at link time
+// to install it with GDispCx_SetClock), and next_time gets its reference on
+// it (wrapped too), so that the Scheduler's waits are measured on it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sched.h"
+
+namespace {
+
+constexpr long long kSecond = 1000000000LL;
+
+// The real wall clock (CLOCK_REALTIME), in ns since the epoch.
+long long realtime_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * kSecond + ts.tv_nsec;
+}
+
+// Test wall clock minus real wall clock, in whole seconds: the fraction of
+// a second is the real one, as the Scheduler, which reads it from the real
+// clock, expects.
+std::atomic<long long> shift{0};
+
+long long test_clock() { return realtime_ns() + shift * kSecond; }
+
+// Moves the test clock so that it shows the second `at` (and the real
+// fraction of the current second).
+void set_second(time_t at) { shift = at - realtime_ns() / kSecond; }
+
+}  // namespace
+
+extern "C" GDispCx* __real__Z11GDispCx_Newiij(int, int, unsigned);
+extern "C" GDispCx* __wrap__Z11GDispCx_Newiij(int a, int b, unsigned c) {
+    GDispCx* cx = __real__Z11GDispCx_Newiij(a, b, c);
+    GDispCx_SetClock(cx, test_clock);
+    return cx;
+}
+
+// next_time(event*, time_t), asked on the real clock, answered on it.
+extern "C" time_t __real__Z9next_timeP5eventl(event*, time_t);
+extern "C" time_t __wrap__Z9next_timeP5eventl(event* e, time_t ref) {
+    const time_t s = static_cast<time_t>(shift.load());
+    const time_t t = __real__Z9next_timeP5eventl(e, ref + s);
+    return t == 0 ? 0 : t - s;
+}
+
+namespace {
+
+// 2030-01-01 12:00:00 UTC.
+constexpr time_t kNoon = 1893499200;
+constexpr time_t kMinute = 60;
+
+struct Firing {
+    std::string task;
+    long long at;  // test clock, ns
+};
+
+class ClockStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        ASSERT_TRUE(sched.valid());
+    }
+    void TearDown() override {
+        sched.shutdown();
+        if (loop.joinable()) loop.join();
+    }
+
+    void add(const char* name, const char* line) {
+        params.push_back(std::make_unique<Fired>(Fired{this, name}));
+        Task* t = new Task(name, record, params.back().get(), line);
+        ASSERT_EQ(sched.addTask(t), SCH_SUCCESS) << name;
+    }
+
+    void start() {
+        loop = std::thread([this] { sched.run(); });
+    }
+
+    // The clock was set: the loop looks at it again, as a step of the real
+    // clock makes it do.
+    void step_to(time_t at) {
+        set_second(at);
+        sched.setwork(wake);
+    }
+
+    // The runs so far, once there are n (or after 5 s), and after a pause
+    // in which any extra run would have come.
+    std::vector<Firing> runs_after(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(5), [&] { return runs.size() >= n; });
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        hold.lock();
+        return runs;
+    }
+
+    std::vector<Firing> runs_now() {
+        std::lock_guard<std::mutex> hold(lock);
+        return runs;
+    }
+
+    struct Fired {
+        ClockStep* test;
+        const char* task;
+    };
+
+    static void record(void* p) {
+        Fired* f = static_cast<Fired*>(p);
+        std::lock_guard<std::mutex> hold(f->test->lock);
+        f->test->runs.push_back({f->task, test_clock()});
+        f->test->changed.notify_all();
+    }
+
+    static void wake(void* p) { static_cast<Scheduler*>(p)->unsetwork(); }
+
+    Scheduler sched;
+    std::thread loop;
+    std::vector<std::unique_ptr<Fired>> params;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Firing> runs;
+};
+
+// The second of the test clock in which a run came.
+time_t second_of(const Firing& r) { return static_cast<time_t>(r.at / kSecond); }
+
+// Ten minutes are skipped: the every-minute task and the task of 12:05 run
+// once each at once, the task of 12:30 waits, and the every-minute task
+// goes on at the next minute of the moved clock.
+TEST_F(ClockStep, StepForwardRunsEachSkippedRunOnce) {
+    set_second(kNoon + 59);
+    add("every", "* * * * * /bin/true");
+    add("at-12:05", "5 12 * * * /bin/true");
+    add("at-12:30", "30 12 * * * /bin/true");
+    start();
+    ASSERT_EQ(runs_after(1).size(), 1u);
+
+    const time_t stepped = kNoon + 11 * kMinute + 59;
+    step_to(stepped);
+    const std::vector<Firing> r = runs_after(4);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].task, "every");
+    EXPECT_EQ(second_of(r[0]), kNoon + kMinute);
+    EXPECT_EQ(r[1].task, "every");
+    EXPECT_EQ(second_of(r[1]), stepped);
+    EXPECT_EQ(r[2].task, "at-12:05");
+    EXPECT_EQ(second_of(r[2]), stepped);
+    EXPECT_EQ(r[3].task, "every");
+    EXPECT_EQ(second_of(r[3]), kNoon + 12 * kMinute);
+}
+
+// The clock goes back over 12:05 just after the task of 12:05 ran; when it
+// shows 12:05 again the task does not run again.
+TEST_F(ClockStep, StepBackDoesNotRunFixedTimeTaskTwice) {
+    set_second(kNoon + 4 * kMinute + 59);
+    add("at-12:05", "5 12 * * * /bin/true");
+    start();
+    const std::vector<Firing> before = runs_after(1);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(second_of(before[0]), kNoon + 5 * kMinute);
+
+    step_to(kNoon + 4 * kMinute + 58);
+    while (test_clock() / kSecond < kNoon + 5 * kMinute + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs_now().size(), 1u);
+}
+
+}  // namespace
