@@ -268,6 +268,23 @@ TEST(NextTime, ZeroTakesTheClock)
     EXPECT_EQ(next % 60, 0);
 }
 
+// Before the epoch 0 is a time to come: a run there is a run, and no run
+// must still give a time not later than the reference.
+TEST(NextTime, ReferenceBeforeTheEpoch)
+{
+    {
+        Zone zone("Europe/London");  // +01:00 all through 1970
+        Schedule s("* 1 * * *");
+        EXPECT_EQ(next_time(s.get(), at("1970-01-01 00:00:00 +0100")), 0);
+    }
+    Zone zone("UTC");
+    Schedule never("0 0 31 4,6,9,11 *");
+    for (const char* ref : {"1800-01-01 00:00:00", "1969-12-31 23:59:59", "2023-01-10 00:00:00"}) {
+        time_t r = at(ref);
+        EXPECT_LE(next_time(never.get(), r), r) << ref;
+    }
+}
+
 // ---- against a brute-force walk ------------------------------------------
 
 // Does a field text list v? Read afresh here, item by item.

@@ -545,6 +545,9 @@ time_t next_time(event* e, time_t tflag)
 {
     // The system's real-time (wall) clock: seconds since the epoch.
     const time_t ref = tflag ? tflag : time(nullptr);
+    // No run is a time not later than the reference: 0, except before the
+    // epoch, where 0 would be a run to come and the reference itself serves.
+    const time_t no_run = ref < 0 ? ref : 0;
     // A minute the clock shows again after falling back runs again only
     // when the schedule names every minute or every hour.
     const bool reruns = is_star(e->minute) || is_star(e->hour);
@@ -552,7 +555,7 @@ time_t next_time(event* e, time_t tflag)
     time_t start = ref;  // where the stretch begins
     time_t off;          // its offset
     if (!offset_at(ref, &off))
-        return 0;
+        return no_run;
     // What the stretch begins at: the reference, a change of offset, or a
     // point a day before the run with no change near it.
     enum { at_reference, at_change, before_run } begins = at_reference;
@@ -569,11 +572,11 @@ time_t next_time(event* e, time_t tflag)
     // run again.
     time_t prev;
     if (!offset_at(ref - window, &prev))
-        return 0;
+        return no_run;
     if (prev != off) {
         time_t at, oat;
         if (!change_in(ref - window, ref, prev, off, &at, &oat))
-            return 0;
+            return no_run;
         if (prev > off) {
             time_t last = floor_minute(at - 1 + prev);
             if (last > shown)
@@ -589,7 +592,7 @@ time_t next_time(event* e, time_t tflag)
     for (int stretch = 0; stretch < max_stretches; ++stretch) {
         time_t local;
         if (!listed_after(e, !reruns && shown > after ? shown : after, &local))
-            return 0;
+            return no_run;
         run = local - off;
         time_t skipped;
         if (skip_after < skip_end && listed_after(e, skip_after, &skipped) && skipped < skip_end)
@@ -602,7 +605,7 @@ time_t next_time(event* e, time_t tflag)
             if (begins == at_change)
                 return run;
             if (!offset_at(run, &ohi))
-                return 0;
+                return no_run;
             if (ohi == off)
                 return run;
             hi = run;
@@ -611,13 +614,13 @@ time_t next_time(event* e, time_t tflag)
             // minutes again.
             time_t soon = off;
             if (begins == at_reference && reruns && !offset_at(start + window, &soon))
-                return 0;
+                return no_run;
             time_t before, at_run;
             if (soon != off) {
                 hi = start + window;
                 ohi = soon;
             } else if (!offset_at(run - window, &before) || !offset_at(run, &at_run)) {
-                return 0;
+                return no_run;
             } else if (before == off && at_run == off) {
                 return run;
             } else if (before != at_run) {
@@ -638,7 +641,7 @@ time_t next_time(event* e, time_t tflag)
         }
         time_t at, oat;
         if (!change_in(lo, hi, olo, ohi, &at, &oat))
-            return 0;
+            return no_run;
         // The run's minute may come before a change shortly before the run:
         // the first of its two showings when the clock falls back there.
         if (local < at + olo)

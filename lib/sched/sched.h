@@ -66,9 +66,10 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
 // Zones are taken to change offset by less than a day at a time and at most
 // once in two days, as real zones do.
 // A schedule that can never fire (it lists only days its months lack, such
-// as the 30th of February) has no next run: the result is then 0, which is
-// never later than the reference. It is 0 as well for a reference that the
-// local-time conversion refuses.
+// as the 30th of February) has no next run: the result is then a time not
+// later than the reference, 0 for every reference after the epoch (before
+// it, 0 can be a run, and the reference itself is returned). So it is as
+// well for a reference that the local-time conversion refuses.
 time_t next_time(event* e, time_t tflag);
 
 // `current` when the field text `list` lists it, else the next listed
@@ -96,8 +97,7 @@ void free_args(char** args);
 
 // ---- tasks and the scheduler ---------------------------------------------
 
-#include <string_view>
-#include <unordered_map>
+#include <cstddef>
 
 // One named schedule entry: its parsed line, the function to call when it
 // fires, and the timer state that the Scheduler keeps for it. Made on the
@@ -181,11 +181,25 @@ public:
     void unsetwork();
 
 private:
+    // The name index maps each name to the latest added task of that name:
+    // open addressing with linear probing over a power-of-two number of
+    // slots, at most half of them used. A lookup reads one slot and then the
+    // task, where a node-based map reads a bucket, the node before and the
+    // node, each likely a cache miss.
+    struct Slot {
+        size_t hash;  // of the task's name
+        Task* task;   // null: a free slot
+    };
+    Slot* find_slot(const char* name, size_t hash) const;
+    bool index_reserve();  // room for one more name; false when out of memory
+    void index_put(Task* task);
+    void index_remove(Task* task);
+
     GDispCx* context;
     Task* taskList;  // the latest added first
-    // Name to the latest added task of that name; keys point into the
-    // task's own taskname.
-    std::unordered_map<std::string_view, Task*> index;
+    Slot* slots;
+    size_t slot_mask;  // the number of slots less one
+    size_t slots_used;
     unsigned long scan;
 };
 

@@ -139,15 +139,16 @@ bool is_run(const Schedule& s, time_t t)
     return false;
 }
 
-// The earliest run of local day `day` after ref, or 0.
+// The earliest run of local day `day` after ref, or ref itself when there
+// is none (0 may be a run).
 time_t first_run_on(const Schedule& s, time_t day, time_t ref)
 {
     if (!day_matches(s, day))
-        return 0;
+        return ref;
     time_t start = day * kDay;
     time_t off = offset(start - kMargin);
     bool steady = off == offset(start + kDay + kMargin);
-    time_t best = 0;
+    time_t best = ref;
     for (int h = 0; h < 24; ++h) {
         if (!s.f[1].has(h))
             continue;
@@ -163,7 +164,7 @@ time_t first_run_on(const Schedule& s, time_t day, time_t ref)
             time_t runs[2];
             int n = runs_of(s, local, runs);
             for (int i = 0; i < n; ++i)
-                if (runs[i] > ref && (best == 0 || runs[i] < best))
+                if (runs[i] > ref && (best == ref || runs[i] < best))
                     best = runs[i];
         }
     }
@@ -172,19 +173,20 @@ time_t first_run_on(const Schedule& s, time_t day, time_t ref)
 
 // The earliest run after ref, searched day by day: nine years cover the
 // longest wait (a 29 February across a century year that is not leap).
+// ref itself when there is none.
 time_t earliest_run(const Schedule& s, time_t ref)
 {
     time_t first = floor_div(ref + offset(ref), kDay) - 1;
     for (time_t day = first; day < first + 9 * 366; ++day) {
         time_t t = first_run_on(s, day, ref);
-        if (t != 0) {
+        if (t != ref) {
             // A change of offset near midnight can put the next day's
             // runs between this day's.
             time_t next = first_run_on(s, day + 1, ref);
-            return next != 0 && next < t ? next : t;
+            return next != ref && next < t ? next : t;
         }
     }
-    return 0;
+    return ref;
 }
 
 // Whether any listed day exists in any listed month (February taken as 29).
@@ -274,16 +276,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const time_t got = next_time(e, ref);
     free_event(e);
+    // No run is a time not later than the reference; a run at the epoch
+    // (from a reference before it) is 0 and a run like any other.
     if (!can_fire(s)) {
-        require(got == 0, "a run for a schedule that can never fire");
+        require(got <= ref, "a run for a schedule that can never fire");
         return 0;
     }
-    require(got != 0, "no run for a schedule that can fire");
-    require(got > ref, "the run is not later than the reference");
+    require(got > ref, "no run, or a run not later than the reference");
     require(at_second_0(got), "the run is not at second 0 of a minute");
     require(is_run(s, got), "the run is at a minute the schedule does not name");
     const time_t want = earliest_run(s, ref);
-    require(want != 0, "the target's search found no run (target's fault)");
+    require(want != ref, "the target's search found no run (target's fault)");
     if (got != want) {
         char a[64], b[64];
         struct tm lt;
