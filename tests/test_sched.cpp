@@ -461,6 +461,33 @@ TEST_F(SchedTest, PruneOfOlderDuplicateKeepsTheIndexValid) {
     EXPECT_EQ(calls[0].timer, later->handle);
 }
 
+// Enough names that the index grows many times and its probes collide, then
+// removals scattered over it: every name must still be found, every removed
+// one not, and a removed one can come back.
+TEST_F(SchedTest, IndexFindsEveryNameAcrossGrowthAndRemovals) {
+    const int n = 3000;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+        names.push_back("task-" + std::to_string(i * 7919 % 10007));
+    for (const std::string& name : names)
+        add(name.c_str(), kLine);
+    sched->startScan();
+    for (int i = 1; i < n; ++i) {
+        if (i % 3 != 0) {
+            EXPECT_EQ(sched->reschedule(names[i].c_str(), kLine), SCH_SUCCESS) << names[i];
+        }
+    }
+    sched->prune(collect_removed);
+    EXPECT_EQ(removed_names.size(), size_t(n / 3));
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(sched->reschedule(names[i].c_str(), kLine), i % 3 ? SCH_SUCCESS : SCH_ERR_NOTFOUND)
+            << names[i];
+    for (int i = 0; i < n; i += 3)
+        add(names[i].c_str(), kLine);
+    for (const std::string& name : names)
+        EXPECT_EQ(sched->reschedule(name.c_str(), kLine), SCH_SUCCESS) << name;
+}
+
 // ---- the Scheduler itself ------------------------------------------------
 
 TEST_F(SchedTest, DestructorReleasesTasksTimersAndContext) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 // The longest interval armed at once: the most whole seconds whose
 // millisecond count fits a signed 32-bit value.
@@ -135,9 +137,84 @@ static void scheduler_dispatch(void* p) {
     scheduler_scheduleTask(task);
 }
 
+// ---- the name index ------------------------------------------------------
+
+static size_t name_hash(const char* name) {
+    return std::hash<std::string_view>{}(name);
+}
+
+// The slot that holds the name, or else the free slot that ends its probe.
+Scheduler::Slot* Scheduler::find_slot(const char* name, size_t hash) const {
+    for (size_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
+        Slot* s = &slots[i];
+        if (!s->task || (s->hash == hash && strcmp(s->task->taskname, name) == 0))
+            return s;
+    }
+}
+
+bool Scheduler::index_reserve() {
+    size_t count = slot_mask + 1;
+    if (slots && 2 * (slots_used + 1) <= count)
+        return true;
+    size_t grown = slots ? 2 * count : 16;
+    Slot* fresh = static_cast<Slot*>(calloc(grown, sizeof(Slot)));
+    if (!fresh)
+        return false;
+    Slot* old = slots;
+    slots = fresh;
+    slot_mask = grown - 1;
+    for (size_t i = 0; old && i < count; ++i) {
+        if (!old[i].task)
+            continue;
+        size_t j = old[i].hash & slot_mask;
+        while (slots[j].task)
+            j = (j + 1) & slot_mask;
+        slots[j] = old[i];
+    }
+    free(old);
+    return true;
+}
+
+// Needs the room index_reserve made.
+void Scheduler::index_put(Task* task) {
+    size_t hash = name_hash(task->taskname);
+    Slot* s = find_slot(task->taskname, hash);
+    if (!s->task)
+        ++slots_used;
+    s->hash = hash;
+    s->task = task;
+}
+
+// Drops the task's name when the index holds this task for it. Each later
+// slot of the run whose probe began at or before the hole moves into it,
+// so that every probe still ends at the first free slot.
+void Scheduler::index_remove(Task* task) {
+    if (!slots)
+        return;
+    Slot* s = find_slot(task->taskname, name_hash(task->taskname));
+    if (s->task != task)
+        return;
+    size_t hole = s - slots;
+    for (size_t i = (hole + 1) & slot_mask; slots[i].task; i = (i + 1) & slot_mask) {
+        size_t home = slots[i].hash & slot_mask;
+        if (((i - home) & slot_mask) >= ((i - hole) & slot_mask)) {
+            slots[hole] = slots[i];
+            hole = i;
+        }
+    }
+    slots[hole].task = nullptr;
+    --slots_used;
+}
+
 // ---- Scheduler -----------------------------------------------------------
 
-Scheduler::Scheduler() : context(GDispCx_New(0, 10, 16384)), taskList(nullptr), scan(0) {}
+Scheduler::Scheduler()
+    : context(GDispCx_New(0, 10, 16384)),
+      taskList(nullptr),
+      slots(nullptr),
+      slot_mask(0),
+      slots_used(0),
+      scan(0) {}
 
 Scheduler::~Scheduler() {
     while (taskList) {
@@ -146,12 +223,15 @@ Scheduler::~Scheduler() {
         GDisp_Free(task->handle);
         delete task;
     }
+    free(slots);
     GDispCx_Free(context);
 }
 
 SchStatus Scheduler::addTask(Task* task) {
     if (!task || !task->taskname)
         return SCH_ERR_TASK;
+    if (!index_reserve())
+        return SCH_ERR_NOMEM;
     task->handle = GDisp_New(context);
     if (!task->handle)
         return SCH_ERR_NOMEM;
@@ -165,26 +245,14 @@ SchStatus Scheduler::addTask(Task* task) {
     task->next = taskList;
     taskList = task;
     task->scan = scan;
-    std::string_view name(task->taskname);
-    auto [it, added] = index.try_emplace(name, task);
-    if (!added) {
-        // Re-key the node too: the old key points into the older task's
-        // name, which may be pruned before this one.
-        auto node = index.extract(it);
-        node.key() = name;
-        node.mapped() = task;
-        index.insert(std::move(node));
-    }
+    index_put(task);
     return SCH_SUCCESS;
 }
 
 SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     Task* task = nullptr;
-    if (taskname) {
-        auto it = index.find(taskname);
-        if (it != index.end())
-            task = it->second;
-    }
+    if (taskname && slots)
+        task = find_slot(taskname, name_hash(taskname))->task;
     // The entry is in the configuration, whatever its line: keep its task.
     if (task)
         task->scan = scan;
@@ -218,9 +286,7 @@ void Scheduler::prune(schedulerRemovedFn removed) {
             continue;
         }
         *link = task->next;
-        auto it = index.find(task->taskname);
-        if (it != index.end() && it->second == task)
-            index.erase(it);
+        index_remove(task);
         GDisp_Free(task->handle);
         if (removed)
             removed(task->taskname);

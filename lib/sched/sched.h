@@ -97,8 +97,7 @@ void free_args(char** args);
 
 // ---- tasks and the scheduler ---------------------------------------------
 
-#include <string_view>
-#include <unordered_map>
+#include <cstddef>
 
 // One named schedule entry: its parsed line, the function to call when it
 // fires, and the timer state that the Scheduler keeps for it. Made on the
@@ -182,11 +181,25 @@ public:
     void unsetwork();
 
 private:
+    // The name index maps each name to the latest added task of that name:
+    // open addressing with linear probing over a power-of-two number of
+    // slots, at most half of them used. A lookup reads one slot and then the
+    // task, where a node-based map reads a bucket, the node before and the
+    // node, each likely a cache miss.
+    struct Slot {
+        size_t hash;  // of the task's name
+        Task* task;   // null: a free slot
+    };
+    Slot* find_slot(const char* name, size_t hash) const;
+    bool index_reserve();  // room for one more name; false when out of memory
+    void index_put(Task* task);
+    void index_remove(Task* task);
+
     GDispCx* context;
     Task* taskList;  // the latest added first
-    // Name to the latest added task of that name; keys point into the
-    // task's own taskname.
-    std::unordered_map<std::string_view, Task*> index;
+    Slot* slots;
+    size_t slot_mask;  // the number of slots less one
+    size_t slots_used;
     unsigned long scan;
 };
 
