@@ -4,9 +4,9 @@
 //
 // Input: a first line of up to eight numbers (anything else separates
 // them): zone, year, month, day, hour, minute, second (a local time in that
-// zone, brought into range) and extra seconds added to it; then the
-// schedule line. «2 2023 3 26 0 59 30\n30 1 * * * x» asks for «30 1 * * *»
-// from 00:59:30 on 26 March 2023 in Europe/London.
+// zone from 1800 to 2399, each number brought into range) and seconds added
+// to it; then the schedule line. «2 2023 3 26 0 59 30\n30 1 * * * x» asks
+// for «30 1 * * *» from 00:59:30 on 26 March 2023 in Europe/London.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
