@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <new>
 #include <sched.h>
@@ -136,6 +137,9 @@ void service_refresh(void* p) {
         configmsg_scanschedule(scan_schedule_cb);
         sched->prune(log_removed);
     }
+    // Reading the file builds a whole document and frees it again: glibc
+    // would keep those pages, as much again as 100,000 tasks take.
+    malloc_trim(0);
     need_refresh = 0;
 }
 
