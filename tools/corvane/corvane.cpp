@@ -159,9 +159,14 @@ void scan_schedule_cb(const char* name, const char* sched) {
         tavlog(nullptr, 7, "scheduled task: %s, schedule: %s", name, sched);
 }
 
+// The child runs on the launching thread's memory and thread-local state,
+// and its calls never return: ThreadSanitizer must not record them in that
+// thread's state, which would grow with every launch.
+#define CHILD_CODE __attribute__((no_sanitize("thread")))
+
 // The daemon ignores SIGCHLD and the framework blocks its control signals;
 // a job starts with neither.
-static void reset_child_signals() {
+CHILD_CODE static void reset_child_signals() {
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -170,7 +175,7 @@ static void reset_child_signals() {
 }
 
 // The child: only async-signal-safe calls until execv.
-static int exec_child(void* command) {
+CHILD_CODE static int exec_child(void* command) {
     char** argv = static_cast<char**>(command);
     reset_child_signals();
     execv(argv[0], argv);
