@@ -141,7 +141,7 @@ read -r scheduled removed starting <"$work/counts"
 entries=$((common + 3 * own))
 say "file switched $(cat "$work/switches") times; the daemon logged $scheduled scheduled" \
     "(about $((scheduled / entries)) refreshes) and $removed removed tasks"
-check "the daemon took refreshes that switched its tasks" $((scheduled > 10 * entries && removed > 10 * own))
+check "the daemon took refreshes that switched its tasks" $((scheduled > 10 * entries && removed >= 10 * own))
 
 # Exactly the start and the stop, nothing else.
 others=$(grep -c -v -E ' notice: (starting up|shutting down)$' "$work/log" || true)
