@@ -341,6 +341,14 @@ uid_t unused_uid() {
     return 0;
 }
 
+// Whether this process may take the user id (a user namespace may not map it).
+bool can_become(uid_t uid) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setgid(uid) == 0 && setuid(uid) == 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The daemon runs as a user of its own (root is not held by RLIMIT_NPROC)
 // under RLIMIT_NPROC 3: its two threads and one more process of the user,
 // which the test holds through the first boundary, so that fork fails
@@ -349,6 +357,7 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
     const uid_t uid = unused_uid();
     ASSERT_NE(uid, 0u) << "no free user id";
+    if (!can_become(uid)) GTEST_SKIP() << "cannot take user id " << uid;
     TempDir dir;
     ASSERT_EQ(chown(dir.path().c_str(), uid, uid), 0);
     const std::string runs = dir / "runs", config = dir / "corvane.toml";
