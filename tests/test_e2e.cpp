@@ -6,52 +6,15 @@
 // once, makes its edits right after, and then waits for the first boundary
 // that follows them, so that tests run side by side (ctest -j) share one or
 // two boundaries.
-#include <gtest/gtest.h>
+#include "daemon_harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <initializer_list>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace {
-
-using Ns = long long;
-constexpr Ns kMs = 1000000LL;
-constexpr Ns kSecond = 1000 * kMs;
-constexpr Ns kMinute = 60 * kSecond;
-constexpr size_t npos = std::string::npos;
-
-// The wall clock (CLOCK_REALTIME): schedules follow it and the job probe
-// records it, so every time in these tests is read from it.
-Ns wall_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * kSecond + ts.tv_nsec;
-}
-
-Ns minute_of(Ns t) { return t / kMinute * kMinute; }
-Ns next_minute(Ns t) { return minute_of(t) + kMinute; }
-
-void sleep_until(Ns t) {
-    for (Ns left; (left = t - wall_ns()) > 0;)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, 100 * kMs)));
-}
-
-void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 // A refresh is over a moment after its last record; a SIGHUP that comes
 // before that is taken as part of it and dropped.
@@ -65,37 +28,6 @@ Ns boundary_after_setup() {
     return next_minute(now);
 }
 
-std::string read_file(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[8192];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-// Replaces the file whole, with the given mode (the daemon refuses a
-// configuration that others can write).
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0600) {
-    const std::string tmp = path + ".new";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << tmp;
-    ASSERT_EQ(fchmod(fd, mode), 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ASSERT_EQ(close(fd), 0);
-    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// A log record whose message is exactly msg: the record ends with it.
-std::string record(const std::string& msg) { return msg + "\n"; }
-
 // Each record once in text, in this order.
 void expect_records(const std::string& text, std::initializer_list<std::string> msgs) {
     size_t at = 0;
@@ -105,178 +37,6 @@ void expect_records(const std::string& text, std::initializer_list<std::string> 
         EXPECT_NE(found, npos) << "out of order: " << msg;
         if (found != npos) at = found;
     }
-}
-
-// Polls the file until text appears at or after from; the end of that
-// appearance, or npos when the deadline (wall clock) passed first.
-size_t wait_text(const std::string& path, const std::string& text, size_t from, Ns deadline) {
-    for (;;) {
-        const std::string all = read_file(path);
-        const size_t at = all.size() > from ? all.find(text, from) : npos;
-        if (at != npos) return at + text.size();
-        if (wall_ns() > deadline) return npos;
-        pause_briefly();
-    }
-}
-
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-e2e-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A child process in dir, stdin from /dev/null, stdout and stderr appended
-// to files. It starts with every signal at its default action and none
-// blocked, so that nothing inherited from the test runner can make a job
-// look clean or dirty. Killed if still running at the end.
-class Process {
-public:
-    Process(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::string& dir) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ != 0) {
-            if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
-            return;
-        }
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
-            chdir(dir.c_str()) < 0)
-            _exit(126);
-        // Whatever the runner left open is not the daemon's to pass on.
-        close_range(3, ~0U, 0);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Never kill(-1): that would signal every process of the user.
-    void send(int sig) const {
-        ASSERT_GT(pid_, 0);
-        ASSERT_EQ(kill(pid_, sig), 0);
-    }
-
-    // The exit status; 128 + N when signal N ended it; -1 when it still
-    // ran at the deadline.
-    int wait_exit(Ns timeout = 10 * kSecond) {
-        if (pid_ <= 0) return -1;
-        const Ns deadline = wall_ns() + timeout;
-        for (;;) {
-            int status;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (wall_ns() > deadline) return -1;
-            pause_briefly();
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The daemon on the configuration file, its log in dir/corvane.log.
-class Daemon {
-public:
-    Daemon(const TempDir& dir, const std::string& config)
-        : log_path_(dir / "corvane.log"),
-          proc_({CORVANE_BIN, "--config", config}, dir / "stdout.log", log_path_, dir.path()) {}
-    ~Daemon() {
-        if (::testing::Test::HasFailure()) printf("---- corvane log ----\n%s----\n", log().c_str());
-    }
-
-    std::string log() const { return read_file(log_path_); }
-    size_t mark() const { return log().size(); }
-    // The end of the first appearance of msg's record at or after from, or
-    // npos at the deadline.
-    size_t wait_record(const std::string& msg, size_t from = 0, Ns deadline = wall_ns() + 10 * kSecond) const {
-        return wait_text(log_path_, record(msg), from, deadline);
-    }
-    pid_t pid() const { return proc_.pid(); }
-    void send(int sig) const { proc_.send(sig); }
-    int wait_exit() { return proc_.wait_exit(); }
-
-private:
-    std::string log_path_;
-    Process proc_;
-};
-
-// The test watcher on a free loopback port, its events in dir/watcher.log.
-class Watcher {
-public:
-    explicit Watcher(const TempDir& dir)
-        : log_path_(dir / "watcher.log"),
-          proc_({TESTWATCHER_BIN, "--port-file", dir / "watcher.port", "--log", log_path_},
-                dir / "watcher.out", dir / "watcher.err", dir.path()) {
-        const Ns deadline = wall_ns() + 10 * kSecond;
-        std::string text;
-        while ((text = read_file(dir / "watcher.port")).empty() && wall_ns() < deadline) pause_briefly();
-        port_ = atoi(text.c_str());
-        if (port_ <= 0) ADD_FAILURE() << "the test watcher gave no port";
-    }
-    int port() const { return port_; }
-    const std::string& log_path() const { return log_path_; }
-
-private:
-    std::string log_path_;
-    Process proc_;
-    int port_ = 0;
-};
-
-// What one run of the job probe recorded.
-struct JobRun {
-    std::string tag;
-    Ns start = 0;
-    std::string sigign, sigblk, fds;
-};
-
-std::vector<JobRun> read_runs(const std::string& path, Ns from = 0) {
-    std::vector<JobRun> runs;
-    std::istringstream lines(read_file(path));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        JobRun r;
-        fields >> r.tag >> r.start >> r.sigign >> r.sigblk >> r.fds;
-        if (r.start >= from) runs.push_back(r);
-    }
-    return runs;
 }
 
 std::vector<std::string> tags(const std::vector<JobRun>& runs) {
@@ -292,16 +52,6 @@ std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns dea
     while (read_runs(path, from).size() < n && wall_ns() < deadline) pause_briefly();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return read_runs(path, from);
-}
-
-// The command text of a job probe run recording into runs under tag.
-std::string probe(const std::string& runs, const std::string& tag) {
-    return std::string(JOBPROBE_BIN) + " " + runs + " " + tag;
-}
-
-// A [schedule] entry.
-std::string entry(const std::string& name, const std::string& line) {
-    return name + " = \"" + line + "\"\n";
 }
 
 // Time fields that cannot fire while a test runs: half an hour away.
