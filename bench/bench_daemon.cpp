@@ -15,7 +15,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -104,7 +103,7 @@ long long status_field(const std::string& path, const char* name) {
     return at == std::string::npos ? 0 : atoll(text.c_str() + at + key.size());
 }
 
-std::vector<std::string> threads_of(pid_t pid) {
+std::vector<std::string> thread_dirs(pid_t pid) {
     std::vector<std::string> tids;
     const std::string path = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* d = opendir(path.c_str())) {
@@ -233,14 +232,14 @@ public:
     // Voluntary context switches of all its threads.
     long long wakeups() const {
         long long n = 0;
-        for (const std::string& t : threads_of(pid_)) n += status_field(t + "/status", "voluntary_ctxt_switches");
+        for (const std::string& t : thread_dirs(pid_)) n += status_field(t + "/status", "voluntary_ctxt_switches");
         return n;
     }
 
     // CPU time of all its threads (schedstat: ns on the CPU).
     Ns cpu_ns() const {
         Ns n = 0;
-        for (const std::string& t : threads_of(pid_)) n += atoll(read_file(t + "/schedstat").c_str());
+        for (const std::string& t : thread_dirs(pid_)) n += atoll(read_file(t + "/schedstat").c_str());
         return n;
     }
 
