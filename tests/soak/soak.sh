@@ -93,6 +93,10 @@ awk -v counts="$work/counts" '
   END { print scheduled + 0, removed + 0, starting + 0 > counts }
 ' <"$work/stderr" >"$work/log" &
 apid=$!
+# Start well clear of a boundary, so that the first boundary the daemon
+# meets is the first one counted, however long its start takes here.
+while (( EPOCHSECONDS % 60 > 54 )); do sleep 0.5; done
+started=$EPOCHSECONDS
 "$corvane" --config "$work/corvane.toml" </dev/null >"$work/stdout" 2>"$work/stderr" &
 dpid=$!
 # A SIGHUP before the daemon has taken its signals would end it.
@@ -104,8 +108,7 @@ done
 "$flip" "$work/corvane.toml" "$work/a.toml" "$work/b.toml" "$dpid" "$interval" >"$work/switches" &
 fpid=$!
 
-# The first boundary leaves the daemon two seconds for its start.
-first=$(( (EPOCHSECONDS + 2) / 60 * 60 + 60 ))
+first=$(( started / 60 * 60 + 60 ))
 last=$(( first + 60 * (minutes - 1) ))
 say "$((common + 3 * own)) entries, $minutes boundaries from $(date -d @$first +%T), file switched every $interval ms"
 
