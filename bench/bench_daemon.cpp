@@ -8,7 +8,8 @@
 // bench_daemon [--quick]
 //
 // The full form waits for ten minute boundaries and watches the idle daemon
-// for two minutes; --quick waits for two boundaries and watches it for one.
+// all along, two minutes at least; --quick waits for two boundaries and one
+// minute at least.
 // The daemon's state is read from /proc: it is in its dispatch loop when
 // its main thread sleeps in poll(2), and a refresh is over when that thread
 // sleeps in poll again after the SIGHUP.
