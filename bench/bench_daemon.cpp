@@ -62,12 +62,12 @@ Ns minute_of(Ns t) { return t / kMinute * kMinute; }
 
 void nap(Ns ns) {
     timespec ts = {time_t(ns / kSecond), long(ns % kSecond)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 void sleep_until_wall(Ns t) {
-    for (Ns left; (left = t - wall_ns()) > 0;) nap(std::min(left, 100 * kMs));
+    for (Ns left; (left = t - wall_ns()) > 0;)
+        nap(std::min(left, 100 * kMs));
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -80,7 +80,8 @@ std::string read_file(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
     close(fd);
     return text;
 }
@@ -118,9 +119,10 @@ std::vector<std::string> thread_dirs(pid_t pid) {
 // ---- configurations --------------------------------------------------------
 
 std::string config_text(int level, const std::vector<std::string>& entries) {
-    std::string text = "[log]\ntarget = \"stderr\"\nlevel = " + std::to_string(level) +
-                       "\n\n[schedule]\n";
-    for (const std::string& e : entries) text += e + "\n";
+    std::string text =
+        "[log]\ntarget = \"stderr\"\nlevel = " + std::to_string(level) + "\n\n[schedule]\n";
+    for (const std::string& e : entries)
+        text += e + "\n";
     return text;
 }
 
@@ -141,8 +143,9 @@ std::vector<std::string> idle_entries(int n, int shift) {
     const int hour = far_hour();
     char buf[128];
     for (int i = 0; i < n; ++i) {
-        snprintf(buf, sizeof buf, "\"job.rotate-%06d\" = \"%d %d * * * /usr/local/bin/rotate-logs --keep 7\"",
-                 i, (i + shift) % 60, hour);
+        snprintf(buf, sizeof buf,
+                 "\"job.rotate-%06d\" = \"%d %d * * * /usr/local/bin/rotate-logs --keep 7\"", i,
+                 (i + shift) % 60, hour);
         v.push_back(buf);
     }
     return v;
@@ -201,7 +204,8 @@ public:
     }
 
     long long main_switches() const {
-        const std::string p = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status";
+        const std::string p =
+            "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status";
         return status_field(p, "voluntary_ctxt_switches");
     }
 
@@ -228,19 +232,23 @@ public:
         return mono_ns() - t0;
     }
 
-    long long rss_kb() const { return status_field("/proc/" + std::to_string(pid_) + "/status", "VmRSS"); }
+    long long rss_kb() const {
+        return status_field("/proc/" + std::to_string(pid_) + "/status", "VmRSS");
+    }
 
     // Voluntary context switches of all its threads.
     long long wakeups() const {
         long long n = 0;
-        for (const std::string& t : thread_dirs(pid_)) n += status_field(t + "/status", "voluntary_ctxt_switches");
+        for (const std::string& t : thread_dirs(pid_))
+            n += status_field(t + "/status", "voluntary_ctxt_switches");
         return n;
     }
 
     // CPU time of all its threads (schedstat: ns on the CPU).
     Ns cpu_ns() const {
         Ns n = 0;
-        for (const std::string& t : thread_dirs(pid_)) n += atoll(read_file(t + "/schedstat").c_str());
+        for (const std::string& t : thread_dirs(pid_))
+            n += atoll(read_file(t + "/schedstat").c_str());
         return n;
     }
 
@@ -249,7 +257,8 @@ public:
         if (pid_ <= 0) return status_;
         if (!reaped_) kill(pid_, SIGTERM);
         int st = 0;
-        if (!reaped_ && waitpid(pid_, &st, 0) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (!reaped_ && waitpid(pid_, &st, 0) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         pid_ = 0;
         return status_;
     }
@@ -283,18 +292,21 @@ std::string ms(Ns ns) {
 }
 
 // verdict: 1 met, 0 missed, -1 a figure without a target.
-void row(Section s, const std::string& figure, const std::string& target, const std::string& measured,
-         int verdict) {
+void row(Section s, const std::string& figure, const std::string& target,
+         const std::string& measured, int verdict) {
     if (verdict == 0) ++missed;
     rows[s].push_back(figure + "\t" + target + "\t" + measured + "\t" +
-                      (verdict < 0 ? "-" : verdict ? "ok" : "MISSED"));
+                      (verdict < 0 ? "-"
+                       : verdict   ? "ok"
+                                   : "MISSED"));
 }
 
 void progress(const std::string& what) {
     const time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    fprintf(stderr, "bench_daemon %02d:%02d:%02d %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, what.c_str());
+    fprintf(stderr, "bench_daemon %02d:%02d:%02d %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+            what.c_str());
 }
 
 Ns median(std::vector<Ns> v) {
@@ -347,8 +359,9 @@ void run_boundaries(std::vector<Launch*> groups, int boundaries) {
         outs.push_back(out);
         for (int d = 0; d < g->daemons; ++d) {
             const std::string base = dir + "/" + g->name + "-" + std::to_string(d);
-            write_file(base + ".toml",
-                       config_text(7, probe_entries(g->jobs, out, g->name + std::to_string(d) + "-")));
+            write_file(
+                base + ".toml",
+                config_text(7, probe_entries(g->jobs, out, g->name + std::to_string(d) + "-")));
             running.push_back(std::make_unique<Daemon>(base + ".toml", base + ".log"));
         }
     }
@@ -366,7 +379,8 @@ void run_boundaries(std::vector<Launch*> groups, int boundaries) {
         sleep_until_wall(b);
         for (size_t i = 0; i < groups.size(); ++i) {
             const size_t want = size_t(groups[i]->daemons) * size_t(groups[i]->jobs);
-            while (delays(outs[i], b).size() < want && wall_ns() < b + 40 * kSecond) nap(50 * kMs);
+            while (delays(outs[i], b).size() < want && wall_ns() < b + 40 * kSecond)
+                nap(50 * kMs);
             groups[i]->minutes.push_back(delays(outs[i], b));
         }
     }
@@ -376,11 +390,13 @@ void run_boundaries(std::vector<Launch*> groups, int boundaries) {
 
 void report_one_job(const Launch& g) {
     std::vector<Ns> all;
-    for (const auto& m : g.minutes) all.insert(all.end(), m.begin(), m.end());
+    for (const auto& m : g.minutes)
+        all.insert(all.end(), m.begin(), m.end());
     const bool complete = all.size() == size_t(g.daemons) * g.minutes.size();
     const std::string got = complete ? "" : " (" + std::to_string(all.size()) + " started)";
-    const std::string n = " (" + std::to_string(g.daemons * g.minutes.size()) + " runs: " +
-                          std::to_string(g.daemons) + " daemons x " + std::to_string(g.minutes.size()) + " min)";
+    const std::string n = " (" + std::to_string(g.daemons * g.minutes.size()) +
+                          " runs: " + std::to_string(g.daemons) + " daemons x " +
+                          std::to_string(g.minutes.size()) + " min)";
     row(kLaunch, "Launch delay, 1 job: median" + n, "-", ms(median(all)) + got, -1);
     const Ns p99 = percentile(all, 99);
     row(kLaunch, "Launch delay, 1 job: p99", "< 5 ms", ms(p99) + got, complete && p99 < 5 * kMs);
@@ -401,7 +417,8 @@ void report_many(const Launch& g, const char* jobs, Ns target) {
         each += (each.empty() ? "" : ", ") + ms(last) +
                 (m.size() == size_t(g.jobs) ? "" : " (" + std::to_string(m.size()) + " started)");
     }
-    const std::string label = std::string("Launch delay, last of ") + jobs + " jobs due in one minute";
+    const std::string label =
+        std::string("Launch delay, last of ") + jobs + " jobs due in one minute";
     std::string measured = ms(worst);
     if (g.minutes.size() > 1 || !complete)
         measured += " (worst of " + std::to_string(g.minutes.size()) + " min: " + each + ")";
@@ -435,12 +452,14 @@ void idle_start(Idle& s) {
 // shown is the one watched.
 void idle_report(Idle& s, Ns window) {
     const Ns end = s.t0 + window;
-    while (mono_ns() < end) nap(std::min<Ns>(end - mono_ns(), 100 * kMs) + 1);
+    while (mono_ns() < end)
+        nap(std::min<Ns>(end - mono_ns(), 100 * kMs) + 1);
     const long long w = s.daemon->wakeups() - s.w0;
     const Ns cpu = s.daemon->cpu_ns() - s.cpu0;
     const std::string span = std::to_string((mono_ns() - s.t0) / kSecond) + " s";
-    row(kIdle, "Idle, 1,000 tasks none due: wakeups in " + span + " (voluntary switches, all threads)", "0",
-        std::to_string(w), w == 0);
+    row(kIdle,
+        "Idle, 1,000 tasks none due: wakeups in " + span + " (voluntary switches, all threads)",
+        "0", std::to_string(w), w == 0);
     row(kIdle, "Idle, 1,000 tasks none due: CPU time in " + span, "-", ms(cpu), -1);
     if (s.daemon->stop() != 0) die("the idle daemon did not exit 0");
 }
@@ -463,11 +482,13 @@ Ns start_time(const std::string& config, int reps, std::unique_ptr<Daemon>* keep
 
 void scale() {
     const int reps = quick ? 1 : 3;
-    const std::string empty = dir + "/empty.toml", c10k = dir + "/10k.toml", c100k = dir + "/100k.toml";
+    const std::string empty = dir + "/empty.toml", c10k = dir + "/10k.toml",
+                      c100k = dir + "/100k.toml";
     const std::string c100k7 = dir + "/100k-level7.toml";
     write_file(empty, config_text(5, {}));
     write_file(c10k, config_text(5, idle_entries(10000, 0)));
-    const std::vector<std::string> lines_a = idle_entries(100000, 0), lines_b = idle_entries(100000, 1);
+    const std::vector<std::string> lines_a = idle_entries(100000, 0),
+                                   lines_b = idle_entries(100000, 1);
     const std::string text_a = config_text(5, lines_a), text_b = config_text(5, lines_b);
     write_file(c100k, text_a);
     write_file(c100k7, config_text(7, lines_a));
@@ -494,14 +515,16 @@ void scale() {
     row(kScale, mem + ", after start", "< 600 B", b, per_task < 600);
 
     std::vector<Ns> same, changed;
-    for (int r = 0; r < reps; ++r) same.push_back(d->refresh());
+    for (int r = 0; r < reps; ++r)
+        same.push_back(d->refresh());
     row(kScale, "Refresh, 100,000 entries unchanged (SIGHUP to loop" + runs + ")", "< 300 ms",
         ms(median(same)), median(same) >= 0 && median(same) < 300 * kMs);
     for (int r = 0; r < reps; ++r) {
         write_file(c100k, r % 2 == 0 ? text_b : text_a);
         changed.push_back(d->refresh());
     }
-    row(kScale, "Refresh, 100,000 lines changed (SIGHUP to loop" + runs + ")", "-", ms(median(changed)), -1);
+    row(kScale, "Refresh, 100,000 lines changed (SIGHUP to loop" + runs + ")", "-",
+        ms(median(changed)), -1);
     nap(200 * kMs);
     const long long rss2 = d->rss_kb();
     snprintf(b, sizeof b, "%.0f B (VmRSS %lld kB)", double(rss2 - rss0) * 1024 / 100000, rss2);
@@ -515,9 +538,11 @@ void scale() {
     if (d7->stop() != 0) die("the level-7 daemon did not exit 0");
     const std::string text = read_file(log7);
     long n = 0;
-    for (size_t at = text.find("scheduled task: "); at != std::string::npos; at = text.find("scheduled task: ", at + 1))
+    for (size_t at = text.find("scheduled task: "); at != std::string::npos;
+         at = text.find("scheduled task: ", at + 1))
         ++n;
-    row(kScale, "Start to loop, 100,000 entries (log.level 7, a record per entry to a file)", "-", ms(t7), -1);
+    row(kScale, "Start to loop, 100,000 entries (log.level 7, a record per entry to a file)", "-",
+        ms(t7), -1);
     row(kScale, "Entries scheduled, of 100,000", "all", std::to_string(n), n == 100000);
 }
 
@@ -558,7 +583,8 @@ int main(int argc, char** argv) {
     idle_report(idle, quick ? kMinute : 2 * kMinute);
 
     for (const auto& section : rows)
-        for (const std::string& r : section) printf("%s\n", r.c_str());
+        for (const std::string& r : section)
+            printf("%s\n", r.c_str());
     std::filesystem::remove_all(dir);
     return missed == 0 ? 0 : 1;
 }

@@ -27,7 +27,8 @@ std::vector<unsigned long> random_intervals(size_t n) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<unsigned long> ms(1000000, 2000000);  // 17 to 33 minutes
     std::vector<unsigned long> v(n);
-    for (auto& x : v) x = ms(rng);
+    for (auto& x : v)
+        x = ms(rng);
     return v;
 }
 
@@ -40,7 +41,8 @@ struct Armed {
         }
     }
     ~Armed() {
-        for (GDisp* t : timers) GDisp_Free(t);
+        for (GDisp* t : timers)
+            GDisp_Free(t);
         GDispCx_Free(cx);
     }
     GDispCx* cx;
@@ -107,12 +109,14 @@ void BM_ArmAndFireBatch(benchmark::State& state) {
     Armed armed(0);
     GDispCx_SetClock(armed.cx, shifted_clock);
     const std::vector<unsigned long> ms = random_intervals(state.range(0));
-    for (unsigned long i = 0; i < ms.size(); ++i) armed.timers.push_back(GDisp_New(armed.cx));
+    for (unsigned long i = 0; i < ms.size(); ++i)
+        armed.timers.push_back(GDisp_New(armed.cx));
     GDisp* last = GDisp_New(armed.cx);
     for (auto _ : state) {
-        for (size_t i = 0; i < ms.size(); ++i) GDisp_Timer(armed.timers[i], ms[i], nothing, nullptr);
+        for (size_t i = 0; i < ms.size(); ++i)
+            GDisp_Timer(armed.timers[i], ms[i], nothing, nullptr);
         GDisp_Timer(last, 2000001, stop, armed.cx);  // after all of them
-        offset += 3000000LL * 1000000;              // 50 minutes on
+        offset += 3000000LL * 1000000;               // 50 minutes on
         GDispCx_DispatchLoop(armed.cx);
     }
     GDisp_Free(last);

@@ -11,8 +11,7 @@
 
 namespace {
 
-void BM_next_time(benchmark::State& state, const char* tz, const char* line)
-{
+void BM_next_time(benchmark::State& state, const char* tz, const char* line) {
     setenv("TZ", tz, 1);
     tzset();
     event* e = new_event(line, nullptr);
@@ -30,7 +29,7 @@ void BM_next_time(benchmark::State& state, const char* tz, const char* line)
     free_event(e);
 }
 
-#define SCHEDULES(zone, name)                                                               \
+#define SCHEDULES(zone, name)                                                                \
     BENCHMARK_CAPTURE(BM_next_time, name##_every_minute, zone, "* * * * * x");               \
     BENCHMARK_CAPTURE(BM_next_time, name##_hourly, zone, "0 * * * * x");                     \
     BENCHMARK_CAPTURE(BM_next_time, name##_daily, zone, "30 2 * * * x");                     \

@@ -6,8 +6,7 @@
 
 namespace {
 
-void BM_new_event(benchmark::State& state, const char* line)
-{
+void BM_new_event(benchmark::State& state, const char* line) {
     for (auto _ : state) {
         const char* cmd;
         event* e = new_event(line, &cmd);
@@ -19,8 +18,7 @@ BENCHMARK_CAPTURE(BM_new_event, stars, "* * * * * /usr/bin/true");
 BENCHMARK_CAPTURE(BM_new_event, numbers, "30 2 * * 0 /usr/local/bin/rotate-logs");
 BENCHMARK_CAPTURE(BM_new_event, lists, "0,15,30,45 8-17 1,15 1-6,9-12 1-5 /usr/bin/backup --full");
 
-void BM_get_args(benchmark::State& state, const char* text)
-{
+void BM_get_args(benchmark::State& state, const char* text) {
     for (auto _ : state) {
         char** args = get_args(text);
         benchmark::DoNotOptimize(args);

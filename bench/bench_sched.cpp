@@ -44,8 +44,7 @@ void make_tasks(std::vector<Task*>& tasks) {
 
 void add_all(Scheduler& sched, const std::vector<Task*>& tasks) {
     for (Task* t : tasks)
-        if (sched.addTask(t) != SCH_SUCCESS)
-            abort();
+        if (sched.addTask(t) != SCH_SUCCESS) abort();
 }
 
 void BM_addTask(benchmark::State& state) {
@@ -75,8 +74,7 @@ void BM_refresh(benchmark::State& state) {
     for (auto _ : state) {
         sched.startScan();
         for (const std::string& n : names())
-            if (sched.reschedule(n.c_str(), kLine) != SCH_SUCCESS)
-                abort();
+            if (sched.reschedule(n.c_str(), kLine) != SCH_SUCCESS) abort();
         sched.prune(nullptr);
     }
     state.SetItemsProcessed(state.iterations() * kTasks);

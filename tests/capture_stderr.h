@@ -30,7 +30,8 @@ public:
         std::string s;
         char buf[4096];
         ssize_t n;
-        for (off_t off = 0; (n = pread(fd_, buf, sizeof buf, off)) > 0; off += n) s.append(buf, size_t(n));
+        for (off_t off = 0; (n = pread(fd_, buf, sizeof buf, off)) > 0; off += n)
+            s.append(buf, size_t(n));
         return s;
     }
     std::vector<std::string> lines() const {

@@ -56,7 +56,8 @@ inline std::string read_file(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char buf[8192];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
 }
@@ -75,7 +76,8 @@ inline void write_file(const std::string& path, const std::string& text, mode_t 
 
 inline size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != npos; at = text.find(what, at + what.size())) ++n;
+    for (size_t at = text.find(what); at != npos; at = text.find(what, at + what.size()))
+        ++n;
     return n;
 }
 
@@ -84,7 +86,8 @@ inline std::string record(const std::string& msg) { return msg + "\n"; }
 
 // Polls the file until text appears at or after from; the end of that
 // appearance, or npos when the deadline (wall clock) passed first.
-inline size_t wait_text(const std::string& path, const std::string& text, size_t from, Ns deadline) {
+inline size_t wait_text(const std::string& path, const std::string& text, size_t from,
+                        Ns deadline) {
     for (;;) {
         const std::string all = read_file(path);
         const size_t at = all.size() > from ? all.find(text, from) : npos;
@@ -117,10 +120,10 @@ private:
 
 // How a child process starts, beyond its command line.
 struct Launch {
-    std::string dir;        // working directory
-    std::string out, err;   // stdout and stderr appended to these files...
-    int err_fd = -1;        // ...or stderr this descriptor of the test's
-    uid_t uid = 0;          // run as this user (and group) when as_user
+    std::string dir;       // working directory
+    std::string out, err;  // stdout and stderr appended to these files...
+    int err_fd = -1;       // ...or stderr this descriptor of the test's
+    uid_t uid = 0;         // run as this user (and group) when as_user
     bool as_user = false;
     rlim_t nproc = RLIM_INFINITY;  // the soft RLIMIT_NPROC, when not infinite
 };
@@ -134,7 +137,8 @@ class Process {
 public:
     Process(const std::vector<std::string>& args, const Launch& how) {
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ != 0) {
@@ -145,7 +149,8 @@ public:
         memset(&dfl, 0, sizeof dfl);
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -164,7 +169,8 @@ public:
             nproc.rlim_cur = how.nproc;
             if (setrlimit(RLIMIT_NPROC, &nproc) < 0) _exit(126);
         }
-        if (how.as_user && (setgroups(0, nullptr) < 0 || setgid(how.uid) < 0 || setuid(how.uid) < 0))
+        if (how.as_user &&
+            (setgroups(0, nullptr) < 0 || setgid(how.uid) < 0 || setuid(how.uid) < 0))
             _exit(126);
         // Whatever the runner left open is not the daemon's to pass on.
         close_range(3, ~0U, 0);
@@ -237,7 +243,8 @@ private:
 class Daemon {
 public:
     Daemon(const TempDir& dir, const std::string& config, Launch how = {})
-        : log_path_(dir / "corvane.log"), proc_({CORVANE_BIN, "--config", config}, fill(dir, how)) {}
+        : log_path_(dir / "corvane.log"),
+          proc_({CORVANE_BIN, "--config", config}, fill(dir, how)) {}
     ~Daemon() {
         if (::testing::Test::HasFailure()) printf("---- corvane log ----\n%s----\n", log().c_str());
     }
@@ -246,7 +253,8 @@ public:
     size_t mark() const { return log().size(); }
     // The end of the first appearance of msg's record at or after from, or
     // npos at the deadline.
-    size_t wait_record(const std::string& msg, size_t from = 0, Ns deadline = wall_ns() + 10 * kSecond) const {
+    size_t wait_record(const std::string& msg, size_t from = 0,
+                       Ns deadline = wall_ns() + 10 * kSecond) const {
         return wait_text(log_path_, record(msg), from, deadline);
     }
     pid_t pid() const { return proc_.pid(); }
@@ -275,7 +283,8 @@ public:
           proc_(args(dir, reset), {dir.path(), dir / "watcher.out", dir / "watcher.err"}) {
         const Ns deadline = wall_ns() + 10 * kSecond;
         std::string text;
-        while ((text = read_file(dir / "watcher.port")).empty() && wall_ns() < deadline) pause_briefly();
+        while ((text = read_file(dir / "watcher.port")).empty() && wall_ns() < deadline)
+            pause_briefly();
         port_ = atoi(text.c_str());
         if (port_ <= 0) ADD_FAILURE() << "the test watcher gave no port";
     }

@@ -19,8 +19,7 @@ void reset() {
 using namespace fake_gdisp;
 
 GDispCx* GDispCx_New(int a, int b, unsigned c) {
-    if (fail_context)
-        return nullptr;
+    if (fail_context) return nullptr;
     ++contexts_made;
     last_context = new GDispCx;
     last_context->a = a;
@@ -37,22 +36,17 @@ void GDispCx_SetWorkFunction(GDispCx* cx, GDispCallbackFn fn, void* arg) {
     cx->work_arg = arg;
 }
 
-void GDispCx_Interrupt(GDispCx* cx) {
-    ++cx->interrupts;
-}
+void GDispCx_Interrupt(GDispCx* cx) { ++cx->interrupts; }
 
 void GDispCx_Free(GDispCx* cx) {
-    if (!cx)
-        return;
+    if (!cx) return;
     ++contexts_freed;
-    if (cx == last_context)
-        last_context = nullptr;
+    if (cx == last_context) last_context = nullptr;
     delete cx;
 }
 
 GDisp* GDisp_New(GDispCx*) {
-    if (fail_timer)
-        return nullptr;
+    if (fail_timer) return nullptr;
     ++timers_made;
     return new GDisp;
 }

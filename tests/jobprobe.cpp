@@ -42,7 +42,8 @@ std::string read_status() {
     std::string text = "\n";
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
 }
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
     const std::string status = read_status();
     const std::string line = std::string(argv[2]) + " " +
                              std::to_string(start.tv_sec * 1000000000LL + start.tv_nsec) + " " +
-                             status_field(status, "SigIgn") + " " +
-                             status_field(status, "SigBlk") + " " + open_fds() + "\n";
+                             status_field(status, "SigIgn") + " " + status_field(status, "SigBlk") +
+                             " " + open_fds() + "\n";
     // One write on an O_APPEND descriptor: jobs sharing the file never
     // interleave their lines.
     const int out = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -30,7 +30,8 @@ std::string read_all(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char buf[8192];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
 }
@@ -70,13 +71,15 @@ protected:
         env.push_back("TZ=" + tz);
         if (!config_env.empty()) env.push_back("CORVANE_CONFIG=" + config_env);
         std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
+        for (std::string& e : env)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
 
         std::vector<std::string> all{CHECK_BIN};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
+        for (std::string& a : all)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
 
         const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
@@ -94,8 +97,7 @@ protected:
             return r;
         }
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
         r.out = read_all(out);
         r.err = read_all(err);
@@ -129,13 +131,12 @@ public:
     explicit JsonReader(const std::string& text) : p_(text.c_str()), end_(p_ + text.size()) {}
 
     // The one value that makes up the whole text; false when it is not JSON.
-    bool document(Json& v) {
-        return value(v) && (skip(), p_ == end_);
-    }
+    bool document(Json& v) { return value(v) && (skip(), p_ == end_); }
 
 private:
     void skip() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            ++p_;
     }
     bool literal(const char* word) {
         const size_t n = strlen(word);
@@ -147,7 +148,8 @@ private:
         u = 0;
         for (int i = 0; i < 4; ++i, ++p_) {
             if (p_ == end_ || !isxdigit(static_cast<unsigned char>(*p_))) return false;
-            u = u * 16 + (isdigit(static_cast<unsigned char>(*p_)) ? *p_ - '0' : (*p_ | 0x20) - 'a' + 10);
+            u = u * 16 +
+                (isdigit(static_cast<unsigned char>(*p_)) ? *p_ - '0' : (*p_ | 0x20) - 'a' + 10);
         }
         return true;
     }
@@ -179,8 +181,9 @@ private:
             }
             if (p_ == end_) return false;
             const char e = *p_++;
-            static const std::map<char, char> simple{{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
-                                                     {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+            static const std::map<char, char> simple{{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                     {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
+                                                     {'r', '\r'}, {'t', '\t'}};
             if (auto it = simple.find(e); it != simple.end()) {
                 out += it->second;
             } else if (e == 'u') {
@@ -246,7 +249,8 @@ private:
         // Integers are all the checker writes.
         const char* start = p_;
         if (p_ < end_ && *p_ == '-') ++p_;
-        while (p_ < end_ && isdigit(static_cast<unsigned char>(*p_))) ++p_;
+        while (p_ < end_ && isdigit(static_cast<unsigned char>(*p_)))
+            ++p_;
         if (p_ == start || (p_ - start == 1 && *start == '-')) return false;
         v.kind = Json::Number;
         v.n = strtod(std::string(start, p_).c_str(), nullptr);
@@ -267,7 +271,8 @@ std::vector<Json> json_lines(const std::string& out) {
         EXPECT_TRUE(JsonReader(line).document(v)) << "not JSON: " << line;
         EXPECT_EQ(v.kind, Json::Object) << line;
         std::vector<std::string> keys;
-        for (const auto& m : v.members) keys.push_back(m.first);
+        for (const auto& m : v.members)
+            keys.push_back(m.first);
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "schedule", "scheduled", "rc", "reason",
                                                   "field", "column", "argv", "next"}))
             << line;
@@ -279,7 +284,8 @@ std::vector<Json> json_lines(const std::string& out) {
 
 std::vector<std::string> strings(const Json& array) {
     std::vector<std::string> out;
-    for (const Json& v : array.items) out.push_back(v.s);
+    for (const Json& v : array.items)
+        out.push_back(v.s);
     return out;
 }
 
@@ -332,7 +338,8 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
               "6 entries: 2 scheduled, 4 refused\n");
 
     // The same verdicts for scripts.
-    const Result j = run({"--config", path, "--at", "2024-01-31T23:59:30Z", "--next", "2", "--json"});
+    const Result j =
+        run({"--config", path, "--at", "2024-01-31T23:59:30Z", "--next", "2", "--json"});
     EXPECT_EQ(j.status, 1);
     const std::vector<Json> entries = json_lines(j.out);
     ASSERT_EQ(entries.size(), 6u);
@@ -343,8 +350,9 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
         EXPECT_EQ(entries[i]["rc"].n, rcs[i]) << names[i];
         EXPECT_EQ(entries[i]["scheduled"].b, rcs[i] == 0) << names[i];
     }
-    EXPECT_EQ(strings(entries[0]["argv"]),
-              (std::vector<std::string>{"/usr/bin/report", "--title", "end of day", "", "tab\there"}));
+    EXPECT_EQ(
+        strings(entries[0]["argv"]),
+        (std::vector<std::string>{"/usr/bin/report", "--title", "end of day", "", "tab\there"}));
     EXPECT_EQ(strings(entries[0]["next"]),
               (std::vector<std::string>{"2024-02-01T23:59:00+00:00", "2024-02-02T23:59:00+00:00"}));
     EXPECT_EQ(entries[1]["field"].s, "hour");
@@ -362,7 +370,8 @@ TEST_F(CheckTest, EveryEntryScheduledExitsZero) {
         "b = \"0 0 31 * * /bin/true\"\n");
     const Result r = run({"--config", path, "--at", "2023-04-15T00:00:00Z", "--next", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  next     Wed 2023-05-31 00:00 +00:00 UTC\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  next     Wed 2023-05-31 00:00 +00:00 UTC\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\n2 entries: 2 scheduled, 0 refused\n"), std::string::npos) << r.out;
 
     // Found through CORVANE_CONFIG, as the daemon finds it.
@@ -372,7 +381,8 @@ TEST_F(CheckTest, EveryEntryScheduledExitsZero) {
 
     const Result none = run({"--config", write_config("[log]\nlevel = 5\n")});
     EXPECT_EQ(none.status, 0) << none.err;
-    EXPECT_NE(none.out.find("\n0 entries: 0 scheduled, 0 refused\n"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("\n0 entries: 0 scheduled, 0 refused\n"), std::string::npos)
+        << none.out;
 }
 
 TEST_F(CheckTest, UnreadableConfigurationExitsTwoWithTheCause) {
@@ -388,7 +398,8 @@ TEST_F(CheckTest, UnreadableConfigurationExitsTwoWithTheCause) {
         {"missing", nullptr, 0, "nothing-here.toml"},
     };
     for (const Case& c : cases) {
-        const std::string path = c.text ? write_config(c.text, c.mode) : dir_ + "/nothing-here.toml";
+        const std::string path =
+            c.text ? write_config(c.text, c.mode) : dir_ + "/nothing-here.toml";
         const Result r = run({"--config", path});
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
@@ -410,10 +421,13 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
     const Case cases[] = {
         {"60 * * * * /bin/x", "minute", 1, "minute field, column 1: 60 is out of range 0-59"},
         {"0,15,60 * * * * /bin/x", "minute", 6, "minute field, column 6: 60 is out of range 0-59"},
-        {"*/5 * * * * /bin/x", "minute", 2, "minute field, column 2: unexpected '/' after the star"},
+        {"*/5 * * * * /bin/x", "minute", 2,
+         "minute field, column 2: unexpected '/' after the star"},
         {"0 8-24 * * * /bin/x", "hour", 5, "hour field, column 5: 24 is out of range 0-23"},
-        {"\t0  0 1,,2 * * /bin/x", "day-of-month", 9, "day-of-month field, column 9: unexpected ','"},
-        {"0 0 0 * * /bin/x", "day-of-month", 5, "day-of-month field, column 5: 0 is out of range 1-31"},
+        {"\t0  0 1,,2 * * /bin/x", "day-of-month", 9,
+         "day-of-month field, column 9: unexpected ','"},
+        {"0 0 0 * * /bin/x", "day-of-month", 5,
+         "day-of-month field, column 5: 0 is out of range 1-31"},
         {"0 0 * 1-13 * /bin/x", "month", 9, "month field, column 9: 13 is out of range 1-12"},
         {"0 0 * * 0", "day-of-week", 10,
          "day-of-week field, column 10: the line ends right after it, with no command"},
@@ -457,19 +471,26 @@ TEST_F(CheckTest, NextRunsAcrossDaylightSavingChanges) {
         std::vector<std::string> next;
     };
     const Case cases[] = {
-        {"30 1 * * * /bin/x", "2023-11-05T00:00:00",
+        {"30 1 * * * /bin/x",
+         "2023-11-05T00:00:00",
          {"2023-11-05T01:30:00-04:00", "2023-11-06T01:30:00-05:00", "2023-11-07T01:30:00-05:00"}},
-        {"30 1 * * * /bin/x", "2023-11-05T01:30:00-04:00",
+        {"30 1 * * * /bin/x",
+         "2023-11-05T01:30:00-04:00",
          {"2023-11-06T01:30:00-05:00", "2023-11-07T01:30:00-05:00", "2023-11-08T01:30:00-05:00"}},
-        {"0 12 * * * /bin/x", "2023-11-04T12:00:30",
+        {"0 12 * * * /bin/x",
+         "2023-11-04T12:00:30",
          {"2023-11-05T12:00:00-05:00", "2023-11-06T12:00:00-05:00", "2023-11-07T12:00:00-05:00"}},
-        {"30 * * * * /bin/x", "2023-11-05T00:45:00",
+        {"30 * * * * /bin/x",
+         "2023-11-05T00:45:00",
          {"2023-11-05T01:30:00-04:00", "2023-11-05T01:30:00-05:00", "2023-11-05T02:30:00-05:00"}},
-        {"* * * * * /bin/x", "2023-11-05T05:59:00Z",
+        {"* * * * * /bin/x",
+         "2023-11-05T05:59:00Z",
          {"2023-11-05T01:00:00-05:00", "2023-11-05T01:01:00-05:00", "2023-11-05T01:02:00-05:00"}},
-        {"30 2 * * * /bin/x", "2023-03-11T12:00:00",
+        {"30 2 * * * /bin/x",
+         "2023-03-11T12:00:00",
          {"2023-03-12T03:30:00-04:00", "2023-03-13T02:30:00-04:00", "2023-03-14T02:30:00-04:00"}},
-        {"0 12 * * * /bin/x", "2023-03-11T12:00:30",
+        {"0 12 * * * /bin/x",
+         "2023-03-11T12:00:30",
          {"2023-03-12T12:00:00-04:00", "2023-03-13T12:00:00-04:00", "2023-03-14T12:00:00-04:00"}},
     };
     for (const Case& c : cases) {
@@ -495,14 +516,17 @@ TEST_F(CheckTest, AtTakesLocalTimeOrAnOffset) {
         {"2023-07-01T09:15", "Sat 2023-07-01 09:15:00 -04:00 EDT", false},
     };
     for (const Case& c : cases) {
-        const Result r = run({"--line", "* * * * * /bin/x", "--at", c.at, "--next", "0"}, "America/New_York");
+        const Result r =
+            run({"--line", "* * * * * /bin/x", "--at", c.at, "--next", "0"}, "America/New_York");
         EXPECT_EQ(r.status, 0) << c.at;
         EXPECT_EQ(r.out.rfind(std::string("reference time: ") + c.reference + "\n", 0), 0u)
             << c.at << ": " << r.out;
-        EXPECT_EQ(r.err.find("shows this time twice") != std::string::npos, c.twice) << c.at << ": " << r.err;
+        EXPECT_EQ(r.err.find("shows this time twice") != std::string::npos, c.twice)
+            << c.at << ": " << r.err;
     }
     // A local time the clock skips has no instant.
-    const Result skipped = run({"--line", "* * * * * /bin/x", "--at", "2023-03-12T02:30:00"}, "America/New_York");
+    const Result skipped =
+        run({"--line", "* * * * * /bin/x", "--at", "2023-03-12T02:30:00"}, "America/New_York");
     EXPECT_EQ(skipped.status, 64);
     EXPECT_NE(skipped.err.find("skips this time"), std::string::npos) << skipped.err;
 }
@@ -512,9 +536,11 @@ TEST_F(CheckTest, JsonEscapesEveryStringItWrites) {
     // non-ASCII text into names and lines.
     const std::string path = write_config(
         "[schedule]\n"
-        "\"say \\\"hi\\\" \\\\ now\" = \"0 9 * * 1-5 /bin/echo \\\"caf\\u00e9\\\" a\\\\b \\u0001 'x\\ty'\"\n"
+        "\"say \\\"hi\\\" \\\\ now\" = \"0 9 * * 1-5 /bin/echo \\\"caf\\u00e9\\\" a\\\\b \\u0001 "
+        "'x\\ty'\"\n"
         "\"tab\\tname\" = \"0 9 * * 1-5\\n/bin/echo\"\n");
-    const Result r = run({"--config", path, "--json", "--next", "1", "--at", "2024-01-01T00:00:00Z"});
+    const Result r =
+        run({"--config", path, "--json", "--next", "1", "--at", "2024-01-01T00:00:00Z"});
     EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<Json> v = json_lines(r.out);
     ASSERT_EQ(v.size(), 2u) << r.out;
@@ -535,10 +561,12 @@ TEST_F(CheckTest, JsonEscapesEveryStringItWrites) {
 
     // And the terminal gets no control character raw.
     const Result text = run({"--config", path, "--at", "2024-01-01T00:00:00Z"});
-    EXPECT_NE(text.out.find("  argv     [/bin/echo] [caf\xc3\xa9] [a\\\\b] [\\x01] [x\\ty]\n"), std::string::npos)
+    EXPECT_NE(text.out.find("  argv     [/bin/echo] [caf\xc3\xa9] [a\\\\b] [\\x01] [x\\ty]\n"),
+              std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("tab\\tname: refused"), std::string::npos) << text.out;
-    for (char c : text.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << text.out;
+    for (char c : text.out)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << text.out;
 }
 
 // ---- the command line ----------------------------------------------------------
@@ -564,7 +592,8 @@ TEST_F(CheckTest, UsageErrorsExit64) {
     for (const auto& args : cases) {
         const Result r = run(args);
         std::string shown;
-        for (const std::string& a : args) shown += "'" + a + "' ";
+        for (const std::string& a : args)
+            shown += "'" + a + "' ";
         EXPECT_EQ(r.status, 64) << shown;
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_NE(r.err.find("corvane-check: "), std::string::npos) << shown << r.err;

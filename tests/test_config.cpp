@@ -100,14 +100,21 @@ TEST_F(ConfigTest, KeyLookups) {
         std::string want;
         bool warns;
     } cases[] = {
-        {'b', "local.watcher.enable", "1", false}, {'b', "local.watcher.absent", "-1", false},
-        {'b', "wrong.str", "-1", true},            {'b', "wrong.int", "-1", true},
+        {'b', "local.watcher.enable", "1", false},
+        {'b', "local.watcher.absent", "-1", false},
+        {'b', "wrong.str", "-1", true},
+        {'b', "wrong.int", "-1", true},
         {'s', "service.listenaddr", "watcher.example", false},
-        {'s', "service.absent", "def", false},     {'s', "wrong.int", "def", true},
-        {'s', "local.watcher", "def", true},       {'i', "local.watcher.port", "9000", false},
-        {'i', "wrong.neg", "-12", false},          {'i', "wrong.max", "2147483647", false},
-        {'i', "wrong.big", "42", true},            {'i', "wrong.float", "42", true},
-        {'i', "wrong.str", "42", true},            {'i', "no.such.key", "42", false},
+        {'s', "service.absent", "def", false},
+        {'s', "wrong.int", "def", true},
+        {'s', "local.watcher", "def", true},
+        {'i', "local.watcher.port", "9000", false},
+        {'i', "wrong.neg", "-12", false},
+        {'i', "wrong.max", "2147483647", false},
+        {'i', "wrong.big", "42", true},
+        {'i', "wrong.float", "42", true},
+        {'i', "wrong.str", "42", true},
+        {'i', "no.such.key", "42", false},
         {'i', "local.watcher.port.deeper", "42", false},
     };
     for (const auto& c : cases) {
@@ -218,7 +225,8 @@ TEST_F(ConfigTest, RefusedFiles) {
         ASSERT_EQ(special[0] == 'd' ? mkdir(p.c_str(), 0700) : mkfifo(p.c_str(), 0600), 0);
         CaptureStderr cap;
         EXPECT_NE(init(p), 0);
-        EXPECT_EQ(record(cap.text()).second, "configuration " + p + ": not a regular file: refused\n");
+        EXPECT_EQ(record(cap.text()).second,
+                  "configuration " + p + ": not a regular file: refused\n");
     }
 }
 
@@ -241,7 +249,8 @@ TEST_F(ConfigTest, OwnerAndReadability) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = write(c.name, "[schedule]\njob = \"* * * * * /bin/true\"\n", c.mode);
+        const std::string file =
+            write(c.name, "[schedule]\njob = \"* * * * * /bin/true\"\n", c.mode);
         ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
         CaptureStderr cap;
         ASSERT_EQ(seteuid(user), 0);
@@ -340,7 +349,8 @@ TEST_F(ConfigTest, FileLookupOrder) {
         }
         CaptureStderr cap;
         if (configmsg_init(nullptr, 16, "corvane") != 0) {
-            EXPECT_EQ(record(cap.text()).second.rfind("configuration /etc/corvane/corvane.toml: ", 0), 0u)
+            EXPECT_EQ(
+                record(cap.text()).second.rfind("configuration /etc/corvane/corvane.toml: ", 0), 0u)
                 << cap.text();
         }
         configmsg_free();

@@ -41,7 +41,8 @@ void expect_records(const std::string& text, std::initializer_list<std::string> 
 
 std::vector<std::string> tags(const std::vector<JobRun>& runs) {
     std::vector<std::string> t;
-    for (const JobRun& r : runs) t.push_back(r.tag);
+    for (const JobRun& r : runs)
+        t.push_back(r.tag);
     std::sort(t.begin(), t.end());
     return t;
 }
@@ -49,7 +50,8 @@ std::vector<std::string> tags(const std::vector<JobRun>& runs) {
 // The runs that started at or after from, once there are n of them (or
 // at the deadline) and one more second for any that should not be there.
 std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns deadline) {
-    while (read_runs(path, from).size() < n && wall_ns() < deadline) pause_briefly();
+    while (read_runs(path, from).size() < n && wall_ns() < deadline)
+        pause_briefly();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return read_runs(path, from);
 }
@@ -78,7 +80,8 @@ TEST(E2E, EveryMinuteJobRunsOnceEachMinute) {
     // first boundary after it.
     const Ns after = wall_ns();
 
-    const std::vector<JobRun> r = wait_runs(runs, 2, 0, next_minute(after) + kMinute + 10 * kSecond);
+    const std::vector<JobRun> r =
+        wait_runs(runs, 2, 0, next_minute(after) + kMinute + 10 * kSecond);
     ASSERT_EQ(r.size(), 2u);
     const Ns first = minute_of(r[0].start);
     EXPECT_TRUE(first == next_minute(before) || first == next_minute(after))
@@ -114,11 +117,11 @@ TEST(E2E, RefreshTakesTheEditedFile) {
     size_t from = d.mark();
     d.send(SIGHUP);
     ASSERT_NE(d.wait_record("removed task: gone", from), npos);
-    expect_records(d.log().substr(from), {"scheduled task: keep, schedule: " + keep,
-                                          "scheduled task: inward, schedule: " + inward_new,
-                                          "scheduled task: outward, schedule: " + outward_new,
-                                          "scheduled task: added, schedule: " + added,
-                                          "removed task: gone"});
+    expect_records(d.log().substr(from),
+                   {"scheduled task: keep, schedule: " + keep,
+                    "scheduled task: inward, schedule: " + inward_new,
+                    "scheduled task: outward, schedule: " + outward_new,
+                    "scheduled task: added, schedule: " + added, "removed task: gone"});
     let_refresh_finish();
 
     // A broken file: the cause is logged and nothing changes.
@@ -140,7 +143,8 @@ TEST(E2E, RefreshTakesTheEditedFile) {
     const Ns boundary = boundary_after_setup();
     const std::vector<JobRun> r = wait_runs(runs, 3, boundary, boundary + 10 * kSecond);
     EXPECT_EQ(tags(r), (std::vector<std::string>{"added", "inward-new", "keep"}));
-    for (const JobRun& run : r) EXPECT_LT(run.start - boundary, kSecond) << run.tag;
+    for (const JobRun& run : r)
+        EXPECT_LT(run.start - boundary, kSecond) << run.tag;
     EXPECT_EQ(count(d.log().substr(from), "removed task: "), 0u);
 
     d.send(SIGTERM);
@@ -175,7 +179,8 @@ TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
                            entry("tonever", "0 0 30 2 * /bin/true"));
     const size_t from = d.mark();
     d.send(SIGHUP);
-    ASSERT_NE(d.wait_record("cannot reschedule task: tonever, schedule: 0 0 30 2 * /bin/true, rc: 2", from),
+    ASSERT_NE(d.wait_record(
+                  "cannot reschedule task: tonever, schedule: 0 0 30 2 * /bin/true, rc: 2", from),
               npos);
     expect_records(d.log().substr(from),
                    {"cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4",
@@ -207,7 +212,8 @@ TEST(E2E, CommandThatCannotBeExecutedIsLoggedAndTheDaemonGoesOn) {
                            entry("bare", "* * * * * true") +
                            entry("after", "* * * * * " + probe(runs, "after")));
     Daemon d(dir, config);
-    ASSERT_NE(d.wait_record("scheduled task: after, schedule: * * * * * " + probe(runs, "after")), npos);
+    ASSERT_NE(d.wait_record("scheduled task: after, schedule: * * * * * " + probe(runs, "after")),
+              npos);
 
     const Ns boundary = boundary_after_setup();
     const size_t from = d.mark();
@@ -259,7 +265,8 @@ TEST(E2E, StopLogsShuttingDownAndExitsZeroOnce) {
     EXPECT_EQ(d.wait_exit(), 0);
     const std::string log = d.log();
     EXPECT_EQ(count(log, record("shutting down")), 1u);
-    EXPECT_GT(log.find(record("shutting down")), log.find(record("scheduled task: a, schedule: " + line)));
+    EXPECT_GT(log.find(record("shutting down")),
+              log.find(record("scheduled task: a, schedule: " + line)));
 }
 
 // Records above log.level are not written: each record has its severity.
@@ -285,8 +292,10 @@ TEST(E2E, RecordsCarryTheirSeverity) {
         d.send(SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0);
         const std::string log = d.log();
-        for (const std::string& msg : c.shown) EXPECT_EQ(count(log, record(msg)), 1u) << msg;
-        for (const std::string& msg : c.hidden) EXPECT_EQ(count(log, record(msg)), 0u) << msg;
+        for (const std::string& msg : c.shown)
+            EXPECT_EQ(count(log, record(msg)), 1u) << msg;
+        for (const std::string& msg : c.hidden)
+            EXPECT_EQ(count(log, record(msg)), 0u) << msg;
     }
 }
 
@@ -322,7 +331,8 @@ TEST(E2E, UnreachableWatcherEndsTheDaemonWith75) {
     const int port = ntohs(addr.sin_port);
 
     const std::string config = dir / "corvane.toml";
-    write_file(config, watcher_table(port) + "[schedule]\n" + entry("a", far_fields() + " /bin/true"));
+    write_file(config,
+               watcher_table(port) + "[schedule]\n" + entry("a", far_fields() + " /bin/true"));
     Daemon d(dir, config);
     EXPECT_EQ(d.wait_exit(), 75);
     close(sock);

@@ -37,7 +37,8 @@ std::vector<std::string> runs_at(const std::string& path, Ns boundary, size_t n)
         return t;
     };
     sleep_until(boundary);
-    while (in_minute().size() < n && wall_ns() < deadline) pause_briefly();
+    while (in_minute().size() < n && wall_ns() < deadline)
+        pause_briefly();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return in_minute();
 }
@@ -68,7 +69,8 @@ bool can_become(uid_t uid) {
     const pid_t pid = fork();
     if (pid == 0) _exit(setgid(uid) == 0 && setuid(uid) == 0 ? 0 : 1);
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 // The daemon runs as a user of its own (root is not held by RLIMIT_NPROC)
@@ -122,7 +124,8 @@ TEST(Faults, EndlessJobDelaysNoOtherJob) {
     // No boundary before the first one watched: it would start one more.
     clear_of_boundary();
     Daemon d(dir, config);
-    ASSERT_NE(d.wait_record("scheduled task: tick, schedule: * * * * * " + probe(runs, "tick")), npos);
+    ASSERT_NE(d.wait_record("scheduled task: tick, schedule: * * * * * " + probe(runs, "tick")),
+              npos);
 
     // At the second boundary the first endless run is still going and a
     // second one starts beside it.
@@ -207,7 +210,9 @@ TEST_P(WatcherDeath, DaemonGoesOn) {
     write_file(config, head + entry("tock", "* * * * * " + probe(runs, "tock")));
     const size_t from = d.mark();
     d.send(SIGHUP);
-    ASSERT_NE(d.wait_record("scheduled task: tock, schedule: * * * * * " + probe(runs, "tock"), from), npos);
+    ASSERT_NE(
+        d.wait_record("scheduled task: tock, schedule: * * * * * " + probe(runs, "tock"), from),
+        npos);
     EXPECT_EQ(runs_at(runs, next_boundary(), 2), (Tags{"tick", "tock"}));
 
     d.send(SIGTERM);
@@ -232,12 +237,15 @@ TEST(Faults, RefusedFileAtRefreshKeepsEveryTask) {
     TempDir dir;
     const std::string runs = dir / "runs", config = dir / "corvane.toml";
     const std::string one = entry("one", "* * * * * " + probe(runs, "one"));
-    const std::string good = "[schedule]\n" + one + entry("two", "* * * * * " + probe(runs, "two")) +
+    const std::string good = "[schedule]\n" + one +
+                             entry("two", "* * * * * " + probe(runs, "two")) +
                              entry("three", "0-59 * * * * " + probe(runs, "three"));
     const std::string fewer = "[schedule]\n" + one;
     write_file(config, good);
     Daemon d(dir, config);
-    ASSERT_NE(d.wait_record("scheduled task: three, schedule: 0-59 * * * * " + probe(runs, "three")), npos);
+    ASSERT_NE(
+        d.wait_record("scheduled task: three, schedule: 0-59 * * * * " + probe(runs, "three")),
+        npos);
 
     // Each replaces whatever stands at the path.
     enum Who { anyone, root, not_root };  // whom the case can be made for
@@ -266,7 +274,9 @@ TEST(Faults, RefusedFileAtRefreshKeepsEveryTask) {
         {"unreadable", [](const std::string& p, const std::string& t) { write_file(p, t, 0); },
          "cannot open: Permission denied", not_root},
         {"not TOML",
-         [](const std::string& p, const std::string&) { write_file(p, "[schedule]\none = \"* * * * *\n"); },
+         [](const std::string& p, const std::string&) {
+             write_file(p, "[schedule]\none = \"* * * * *\n");
+         },
          "line 2", anyone},
     };
     const bool as_root = geteuid() == 0;
@@ -277,7 +287,9 @@ TEST(Faults, RefusedFileAtRefreshKeepsEveryTask) {
         c.make(config, fewer);
         const size_t from = d.mark();
         d.send(SIGHUP);
-        ASSERT_NE(d.wait_record("configuration " + config + ": not refreshed, the previous one stays in force", from),
+        ASSERT_NE(d.wait_record("configuration " + config +
+                                    ": not refreshed, the previous one stays in force",
+                                from),
                   npos);
         settle();
         const std::string log = d.log().substr(from);

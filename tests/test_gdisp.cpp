@@ -52,7 +52,8 @@ protected:
         ASSERT_NE(cx, nullptr);
     }
     void TearDown() override {
-        for (GDisp* t : timers) GDisp_Free(t);
+        for (GDisp* t : timers)
+            GDisp_Free(t);
         GDispCx_Free(cx);
     }
     GDisp* timer() {
@@ -72,7 +73,10 @@ TEST_F(Dispatcher, FiresByDeadlineAndEqualDeadlinesInArmingOrder) {
     use_test_clock();
     frozen = realtime_ns();
     GDisp *a = timer(), *b = timer(), *c = timer(), *d = timer(), *e = timer();
-    Action fa = [&] { log.push_back('a'); GDispCx_Shutdown(cx); };
+    Action fa = [&] {
+        log.push_back('a');
+        GDispCx_Shutdown(cx);
+    };
     Action fb = [&] { log.push_back('b'); };
     Action fc = [&] { log.push_back('c'); };
     Action fd = [&] { log.push_back('d'); };
@@ -115,8 +119,7 @@ TEST_F(Dispatcher, HundredThousandTimersFireOnceInOrder) {
         else
             expected.push_back(i);
     }
-    std::stable_sort(expected.begin(), expected.end(),
-                     [&](int x, int y) { return ms[x] < ms[y]; });
+    std::stable_sort(expected.begin(), expected.end(), [&](int x, int y) { return ms[x] < ms[y]; });
     Action stop = [&] { GDispCx_Shutdown(cx); };
     GDisp_Timer(timer(), 50, invoke, &stop);
     frozen = 0;
@@ -157,7 +160,8 @@ TEST_F(Dispatcher, NeverFiresBeforeItsDeadlineAndRearmsFromItsCallback) {
     const int rounds = 5;
     int running = 0;
     std::vector<Chain> chains;
-    for (unsigned long ms : intervals) chains.push_back({cx, timer(), ms, rounds, &running, 0, {}, 0});
+    for (unsigned long ms : intervals)
+        chains.push_back({cx, timer(), ms, rounds, &running, 0, {}, 0});
     for (Chain& c : chains) {
         ++running;
         chain_arm(&c);
@@ -165,7 +169,8 @@ TEST_F(Dispatcher, NeverFiresBeforeItsDeadlineAndRearmsFromItsCallback) {
     GDispCx_DispatchLoop(cx);
     for (const Chain& c : chains) {
         EXPECT_EQ(c.fired, rounds) << c.ms << " ms";
-        EXPECT_TRUE(c.early_by.empty()) << c.ms << " ms timer fired " << c.early_by[0] << " ns early";
+        EXPECT_TRUE(c.early_by.empty())
+            << c.ms << " ms timer fired " << c.early_by[0] << " ns early";
     }
 }
 
@@ -228,21 +233,29 @@ TEST_F(Dispatcher, StepForwardFiresPassedTimersAtOnceAndOnce) {
     std::thread stepper([&] {
         offset = hour_ns;
         GDispCx_Interrupt(cx);
-        for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         GDispCx_Shutdown(cx);  // the loop did not wake: let the test fail, not hang
     });
     GDispCx_DispatchLoop(cx);
     done = true;
     stepper.join();
     EXPECT_EQ(log, (std::vector<int>{0, 1, 2}));
-    for (long long late : late_by) EXPECT_GE(late, 0);
+    for (long long late : late_by)
+        EXPECT_GE(late, 0);
 }
 
 TEST_F(Dispatcher, StepBackDelaysTimersThatFollowTheClock) {
     use_test_clock();
     GDisp *a = timer(), *step = timer(), *stop = timer();
-    Action fa = [&] { log.push_back('a'); GDispCx_Shutdown(cx); };
-    Action fstop = [&] { log.push_back('s'); GDispCx_Shutdown(cx); };
+    Action fa = [&] {
+        log.push_back('a');
+        GDispCx_Shutdown(cx);
+    };
+    Action fstop = [&] {
+        log.push_back('s');
+        GDispCx_Shutdown(cx);
+    };
     Action fstep = [&] {
         offset = -hour_ns;
         GDisp_Timer(stop, 20, invoke, &fstop);
@@ -260,8 +273,14 @@ TEST_F(Dispatcher, StepBackDelaysTimersThatFollowTheClock) {
 TEST_F(Dispatcher, ShutdownBeforeTheLoopReturnsAtOnceAndIsUsedUp) {
     GDisp *guard = timer(), *stop = timer();
     int work_calls = 0;
-    Action fguard = [&] { log.push_back('g'); GDispCx_Shutdown(cx); };
-    Action fstop = [&] { log.push_back('s'); GDispCx_Shutdown(cx); };
+    Action fguard = [&] {
+        log.push_back('g');
+        GDispCx_Shutdown(cx);
+    };
+    Action fstop = [&] {
+        log.push_back('s');
+        GDispCx_Shutdown(cx);
+    };
     Action work = [&] { ++work_calls; };
     GDisp_Timer(guard, 5000, invoke, &fguard);
     GDispCx_SetWorkFunction(cx, invoke, &work);
@@ -329,7 +348,8 @@ TEST_F(Dispatcher, AnotherThreadInterruptsInstallsAndShutsDown) {
             int before = calls;
             GDispCx_Interrupt(cx);
             int waited = 0;
-            while (calls == before && waited++ < 50000) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            while (calls == before && waited++ < 50000)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             if (calls == before) ++unanswered;
         }
         GDispCx_Shutdown(cx);
@@ -370,7 +390,8 @@ TEST(DispatcherDescriptors, FewAndCloseOnExecWhateverTheTimers) {
     std::set_difference(with_cx.begin(), with_cx.end(), before.begin(), before.end(),
                         std::back_inserter(added));
     EXPECT_FALSE(added.empty());
-    for (int fd : added) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    for (int fd : added)
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
 
     std::vector<GDisp*> timers;
     Action stop = [&] { GDispCx_Shutdown(cx); };
@@ -382,7 +403,8 @@ TEST(DispatcherDescriptors, FewAndCloseOnExecWhateverTheTimers) {
     GDispCx_DispatchLoop(cx);
     EXPECT_EQ(open_fds(), with_cx);
 
-    for (GDisp* t : timers) GDisp_Free(t);
+    for (GDisp* t : timers)
+        GDisp_Free(t);
     GDispCx_Free(cx);
     EXPECT_EQ(open_fds(), before);
 }

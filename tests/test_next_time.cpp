@@ -16,8 +16,7 @@ namespace {
 // Sets TZ for the life of the object. localtime_r reads TZ only in tzset.
 class Zone {
 public:
-    explicit Zone(const char* tz)
-    {
+    explicit Zone(const char* tz) {
         if (const char* old = getenv("TZ")) {
             had_ = true;
             old_ = old;
@@ -25,8 +24,7 @@ public:
         setenv("TZ", tz, 1);
         tzset();
     }
-    ~Zone()
-    {
+    ~Zone() {
         if (had_)
             setenv("TZ", old_.c_str(), 1);
         else
@@ -43,11 +41,10 @@ private:
 // a blank, so a command is added).
 class Schedule {
 public:
-    explicit Schedule(const std::string& fields) : e_(new_event((fields + " x").c_str(), nullptr)) {}
-    ~Schedule()
-    {
-        if (e_)
-            free_event(e_);
+    explicit Schedule(const std::string& fields)
+        : e_(new_event((fields + " x").c_str(), nullptr)) {}
+    ~Schedule() {
+        if (e_) free_event(e_);
     }
     Schedule(const Schedule&) = delete;
     Schedule& operator=(const Schedule&) = delete;
@@ -58,8 +55,7 @@ private:
 };
 
 // "2023-11-14 14:30:00", UTC unless an offset such as "-0500" follows.
-time_t at(const char* text)
-{
+time_t at(const char* text) {
     struct tm tm = {};
     int off = 0;
     int n = sscanf(text, "%d-%d-%d %d:%d:%d %d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
@@ -73,10 +69,8 @@ time_t at(const char* text)
 }
 
 // A result in the zone in force, with its offset, for failure messages.
-std::string local(time_t t)
-{
-    if (t == 0)
-        return "0 (no run)";
+std::string local(time_t t) {
+    if (t == 0) return "0 (no run)";
     struct tm tm;
     localtime_r(&t, &tm);
     char buf[64];
@@ -86,21 +80,19 @@ std::string local(time_t t)
 
 // ---- calendar helpers ----------------------------------------------------
 
-TEST(Calendar, DaysInMonth)
-{
+TEST(Calendar, DaysInMonth) {
     struct Case {
         int m, y, days;
     };
     const Case cases[] = {
-        {0, 123, 31},  {1, 123, 28}, {1, 124, 29}, {1, 100, 29}, {1, 0, 28},
-        {1, 200, 28},  {3, 123, 30}, {11, 123, 31},
+        {0, 123, 31}, {1, 123, 28}, {1, 124, 29}, {1, 100, 29},
+        {1, 0, 28},   {1, 200, 28}, {3, 123, 30}, {11, 123, 31},
     };
     for (const Case& c : cases)
         EXPECT_EQ(days_in_mon(c.m, c.y), c.days) << "month " << c.m << " year " << c.y;
 }
 
-TEST(Calendar, DaysBetween)
-{
+TEST(Calendar, DaysBetween) {
     struct Case {
         int m1, d1, y1, m2, d2, y2, days;
     };
@@ -119,17 +111,16 @@ TEST(Calendar, DaysBetween)
             << c.m1 << "/" << c.d1 << "/" << c.y1 << " to " << c.m2 << "/" << c.d2 << "/" << c.y2;
 }
 
-TEST(Calendar, NextListedValue)
-{
+TEST(Calendar, NextListedValue) {
     struct Case {
         const char* list;
         int current, next;
     };
     const Case cases[] = {
-        {"*", 17, 17},        {"1,3,7-9", 5, 7},   {"1,3,7-9", 8, 8},   {"1,3,7-9", 10, 1},
-        {"22-2", 3, 22},      {"22-2", 23, 23},    {"22-2", 0, 0},      {"22-2", 2, 2},
+        {"*", 17, 17},        {"1,3,7-9", 5, 7},     {"1,3,7-9", 8, 8}, {"1,3,7-9", 10, 1},
+        {"22-2", 3, 22},      {"22-2", 23, 23},      {"22-2", 0, 0},    {"22-2", 2, 2},
         {"10,20-30,5", 0, 5}, {"10,20-30,5", 31, 5}, {"5-5", 40, 40},   {"5-5", 0, 0},
-        {"30", 30, 30},       {"30", 31, 30},      {"8-17", 17, 17},    {"8-17", 18, 8},
+        {"30", 30, 30},       {"30", 31, 30},        {"8-17", 17, 17},  {"8-17", 18, 8},
     };
     for (const Case& c : cases) {
         std::string text = c.list;
@@ -137,8 +128,7 @@ TEST(Calendar, NextListedValue)
     }
 }
 
-TEST(Calendar, NumberReading)
-{
+TEST(Calendar, NumberReading) {
     char text[] = "042-7";
     char* p = text;
     EXPECT_EQ(num(&p), 42);
@@ -156,8 +146,7 @@ struct RunCase {
     const char* next;  // null: no run at all
 };
 
-void check(const RunCase& c)
-{
+void check(const RunCase& c) {
     Zone zone(c.zone);
     Schedule s(c.schedule);
     ASSERT_NE(s.get(), nullptr) << c.schedule;
@@ -168,8 +157,7 @@ void check(const RunCase& c)
         << local(next_time(s.get(), ref)) << ", want " << local(want);
 }
 
-TEST(NextTime, CalendarCases)
-{
+TEST(NextTime, CalendarCases) {
     const RunCase cases[] = {
         // The reference's own minute never counts; its seconds are dropped.
         {"UTC", "30 14 * * *", "2023-11-14 14:30:00", "2023-11-15 14:30:00"},
@@ -220,8 +208,7 @@ TEST(NextTime, CalendarCases)
         check(c);
 }
 
-TEST(NextTime, OffsetChanges)
-{
+TEST(NextTime, OffsetChanges) {
     const char* ny = "America/New_York";
     const char* lh = "Australia/Lord_Howe";
     const RunCase cases[] = {
@@ -255,8 +242,7 @@ TEST(NextTime, OffsetChanges)
         check(c);
 }
 
-TEST(NextTime, ZeroTakesTheClock)
-{
+TEST(NextTime, ZeroTakesTheClock) {
     Zone zone("UTC");
     Schedule s("* * * * *");
     ASSERT_NE(s.get(), nullptr);
@@ -270,8 +256,7 @@ TEST(NextTime, ZeroTakesTheClock)
 
 // Before the epoch 0 is a time to come: a run there is a run, and no run
 // must still give a time not later than the reference.
-TEST(NextTime, ReferenceBeforeTheEpoch)
-{
+TEST(NextTime, ReferenceBeforeTheEpoch) {
     {
         Zone zone("Europe/London");  // +01:00 all through 1970
         Schedule s("* 1 * * *");
@@ -288,10 +273,8 @@ TEST(NextTime, ReferenceBeforeTheEpoch)
 // ---- against a brute-force walk ------------------------------------------
 
 // Does a field text list v? Read afresh here, item by item.
-bool lists(const std::string& field, int v)
-{
-    if (field == "*")
-        return true;
+bool lists(const std::string& field, int v) {
+    if (field == "*") return true;
     const char* p = field.c_str();
     for (;;) {
         char* end;
@@ -299,13 +282,11 @@ bool lists(const std::string& field, int v)
         if (*end == '-') {
             long b = strtol(end + 1, &end, 10);
             // A range whose end is not above its start wraps around.
-            if (b > a ? (v >= a && v <= b) : (v >= a || v <= b))
-                return true;
+            if (b > a ? (v >= a && v <= b) : (v >= a || v <= b)) return true;
         } else if (v == a) {
             return true;
         }
-        if (*end == '\0')
-            return false;
+        if (*end == '\0') return false;
         p = end + 1;
     }
 }
@@ -315,8 +296,7 @@ struct Listed {
     bool minute[60], hour[24], mday[32], month[13], wday[7];
     bool any_mday, any_wday, reruns;
 
-    explicit Listed(const std::string f[5])
-    {
+    explicit Listed(const std::string f[5]) {
         for (int v = 0; v < 60; ++v)
             minute[v] = lists(f[0], v);
         for (int v = 0; v < 24; ++v)
@@ -332,19 +312,16 @@ struct Listed {
         reruns = f[0] == "*" || f[1] == "*";
     }
 
-    bool day(const struct tm& t) const
-    {
-        if (!month[t.tm_mon + 1])
-            return false;
-        if (any_mday && any_wday)
-            return true;
-        if (any_mday)
-            return wday[t.tm_wday];
-        if (any_wday)
-            return mday[t.tm_mday];
+    bool day(const struct tm& t) const {
+        if (!month[t.tm_mon + 1]) return false;
+        if (any_mday && any_wday) return true;
+        if (any_mday) return wday[t.tm_wday];
+        if (any_wday) return mday[t.tm_mday];
         return mday[t.tm_mday] || wday[t.tm_wday];
     }
-    bool minute_of(const struct tm& t) const { return day(t) && hour[t.tm_hour] && minute[t.tm_min]; }
+    bool minute_of(const struct tm& t) const {
+        return day(t) && hour[t.tm_hour] && minute[t.tm_min];
+    }
 };
 
 // The earliest run after ref, found by trying every minute. The zones here
@@ -354,8 +331,7 @@ struct Listed {
 // skipped by springing forward runs where the old offset would have shown
 // it. 0 when nothing runs within nine years (the longest wait, for a
 // 29 February, is eight).
-time_t walk(const Listed& s, time_t ref)
-{
+time_t walk(const Listed& s, time_t ref) {
     // Start three hours early, longer than any change of these zones, so
     // that a change just before ref is seen.
     time_t t = ref - ref % 60 - 3 * 3600;
@@ -384,10 +360,8 @@ time_t walk(const Listed& s, time_t ref)
             gmtime_r(&skipped, &st);
             run = run || s.minute_of(st);
         }
-        if (run && t > ref)
-            return t;
-        if (!any_shown || wall > shown)
-            shown = wall;
+        if (run && t > ref) return t;
+        if (!any_shown || wall > shown) shown = wall;
         any_shown = true;
         prev_off = lt.tm_gmtoff;
         // Pass over the rest of an unlisted day or hour at once when no
@@ -409,16 +383,14 @@ time_t walk(const Listed& s, time_t ref)
 }
 
 // The instants in [from, to) at which the zone's offset changes.
-std::vector<time_t> changes(time_t from, time_t to)
-{
+std::vector<time_t> changes(time_t from, time_t to) {
     std::vector<time_t> found;
     struct tm tm;
     localtime_r(&from, &tm);
     long off = tm.tm_gmtoff;
     for (time_t t = from + 86400; t < to; t += 86400) {
         localtime_r(&t, &tm);
-        if (tm.tm_gmtoff == off)
-            continue;
+        if (tm.tm_gmtoff == off) continue;
         time_t lo = t - 86400, hi = t;
         while (hi - lo > 1) {
             time_t mid = lo + (hi - lo) / 2;
@@ -438,25 +410,28 @@ public:
     int in(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     bool chance(int percent) { return in(1, 100) <= percent; }
     template <size_t N>
-    int pick(const int (&values)[N])
-    {
+    int pick(const int (&values)[N]) {
         return values[in(0, N - 1)];
     }
 
     // A value of a field, often one of the values that matter for it.
-    int value(int field, int lo, int hi)
-    {
+    int value(int field, int lo, int hi) {
         static const int minutes[] = {0, 1, 15, 29, 30, 31, 45, 59};
         static const int hours[] = {0, 1, 2, 3, 23};
         static const int mdays[] = {1, 28, 29, 30, 31};
         static const int months[] = {2, 4, 6, 9, 11, 12};
         if (chance(50)) {
             switch (field) {
-            case 0: return pick(minutes);
-            case 1: return pick(hours);
-            case 2: return pick(mdays);
-            case 3: return pick(months);
-            default: break;
+                case 0:
+                    return pick(minutes);
+                case 1:
+                    return pick(hours);
+                case 2:
+                    return pick(mdays);
+                case 3:
+                    return pick(months);
+                default:
+                    break;
             }
         }
         return in(lo, hi);
@@ -465,16 +440,13 @@ public:
     // A field text: a star, a number, or a list of numbers and ranges
     // (normal, wrapping or with equal ends). Its first item is `aim` when
     // that is not negative.
-    std::string field(int field, int lo, int hi, int aim)
-    {
+    std::string field(int field, int lo, int hi, int aim) {
         static const int star_percent[] = {30, 35, 45, 55, 60};
-        if (chance(aim >= 0 ? 15 : star_percent[field]))
-            return "*";
+        if (chance(aim >= 0 ? 15 : star_percent[field])) return "*";
         std::string text;
         int items = chance(50) ? 1 : in(2, 3);
         for (int i = 0; i < items; ++i) {
-            if (i)
-                text += ',';
+            if (i) text += ',';
             int a = i == 0 && aim >= 0 ? aim : value(field, lo, hi);
             text += std::to_string(a);
             if (chance(30)) {
@@ -487,8 +459,7 @@ public:
 
     // A reference: near a change of offset, at the end of a month or year,
     // or anywhere from 1972 to 2099.
-    time_t reference(const std::vector<time_t>& changes)
-    {
+    time_t reference(const std::vector<time_t>& changes) {
         int kind = in(1, 100);
         if (!changes.empty() && kind <= 40) {
             time_t c = changes[in(0, static_cast<int>(changes.size()) - 1)];
@@ -499,8 +470,7 @@ public:
         tm.tm_mon = in(0, 11);
         tm.tm_isdst = -1;
         if (kind <= 75) {
-            if (kind <= 55)
-                tm.tm_mon = chance(50) ? 11 : 1;  // year's end, February's end
+            if (kind <= 55) tm.tm_mon = chance(50) ? 11 : 1;  // year's end, February's end
             tm.tm_mday = days_in_mon(tm.tm_mon, tm.tm_year) - in(0, 1);
             tm.tm_hour = in(20, 23);
         } else {
@@ -516,10 +486,10 @@ private:
     std::mt19937 rng_;
 };
 
-void agree_with_walk(const char* tz, unsigned seed)
-{
+void agree_with_walk(const char* tz, unsigned seed) {
     Zone zone(tz);
-    const std::vector<time_t> zone_changes = changes(at("1972-01-01 00:00:00"), at("2100-01-01 00:00:00"));
+    const std::vector<time_t> zone_changes =
+        changes(at("1972-01-01 00:00:00"), at("2100-01-01 00:00:00"));
     Random random(seed);
     static const int lo[] = {0, 0, 1, 1, 0};
     static const int hi[] = {59, 23, 31, 12, 6};
@@ -554,8 +524,8 @@ void agree_with_walk(const char* tz, unsigned seed)
         const time_t got = next_time(s.get(), ref);
         if (got != want) {
             ++failures;
-            ADD_FAILURE() << tz << " «" << line << "» from " << local(ref) << " (" << ref << "): got "
-                          << local(got) << ", want " << local(want);
+            ADD_FAILURE() << tz << " «" << line << "» from " << local(ref) << " (" << ref
+                          << "): got " << local(got) << ", want " << local(want);
         }
     }
 }

@@ -17,30 +17,24 @@ namespace {
 
 struct AllocProbe {
     bool armed = false;
-    int calls = 0;    // allocations asked for while armed
-    int fail_at = -1; // the call that gets null
-    int live = 0;     // allocations made while armed and not yet freed
+    int calls = 0;     // allocations asked for while armed
+    int fail_at = -1;  // the call that gets null
+    int live = 0;      // allocations made while armed and not yet freed
 };
 AllocProbe probe;
 
 }  // namespace
 
-extern "C" void* __wrap_malloc(size_t size)
-{
-    if (!probe.armed)
-        return __real_malloc(size);
-    if (probe.calls++ == probe.fail_at)
-        return nullptr;
+extern "C" void* __wrap_malloc(size_t size) {
+    if (!probe.armed) return __real_malloc(size);
+    if (probe.calls++ == probe.fail_at) return nullptr;
     void* p = __real_malloc(size);
-    if (p)
-        ++probe.live;
+    if (p) ++probe.live;
     return p;
 }
 
-extern "C" void __wrap_free(void* p)
-{
-    if (probe.armed && p)
-        --probe.live;
+extern "C" void __wrap_free(void* p) {
+    if (probe.armed && p) --probe.live;
     __real_free(p);
 }
 
@@ -58,7 +52,7 @@ struct GoodLine {
     const char* command;
 };
 
-const GoodLine good_lines[] = {
+const GoodLine kGoodLines[] = {
     {"* * * * *", "*", "*", "*", "*", "*", ""},
     {"0 0 * * 0 ", "0", "0", "*", "*", "0", " "},
     {"0,15,30,45 8-17 * * 1-5 /bin/x", "0,15,30,45", "8-17", "*", "*", "1-5", " /bin/x"},
@@ -73,9 +67,8 @@ const GoodLine good_lines[] = {
     {"* * * * * \n", "*", "*", "*", "*", "*", " \n"},
 };
 
-TEST(NewEvent, StoresFieldsAndPointsAtCommand)
-{
-    for (const GoodLine& c : good_lines) {
+TEST(NewEvent, StoresFieldsAndPointsAtCommand) {
+    for (const GoodLine& c : kGoodLines) {
         SCOPED_TRACE(c.line);
         const char* cmd = nullptr;
         event* e = new_event(c.line, &cmd);
@@ -92,8 +85,7 @@ TEST(NewEvent, StoresFieldsAndPointsAtCommand)
     }
 }
 
-TEST(NewEvent, OptMayBeNull)
-{
+TEST(NewEvent, OptMayBeNull) {
     event* e = new_event("1 2 3 4 5 x", nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->dayweek, "5");
@@ -106,8 +98,8 @@ struct BadLine {
     int errfield;
 };
 
-const BadLine bad_lines[] = {
-    {"0 0 * * 0", 9, 4},         // a list may not end the line
+const BadLine kBadLines[] = {
+    {"0 0 * * 0", 9, 4},  // a list may not end the line
     {"* * * * 1,", 10, 4},
     {"60 * * * * x", 0, 0},
     {"* 24 * * * x", 2, 1},
@@ -116,7 +108,7 @@ const BadLine bad_lines[] = {
     {"* * * 0 * x", 6, 3},
     {"* * * 13 * x", 6, 3},
     {"* * * * 7 x", 8, 4},
-    {"* 1-24 * * * x", 4, 1},    // either end of a range
+    {"* 1-24 * * * x", 4, 1},  // either end of a range
     {"* * * * 7-1 x", 8, 4},
     {"* * 5,0-3 * * x", 6, 2},
     {"000000000060 * * * * x", 0, 0},
@@ -131,21 +123,20 @@ const BadLine bad_lines[] = {
     {"1- * * * * x", 2, 0},
     {"-1 * * * * x", 0, 0},
     {"1-2-3 * * * * x", 3, 0},
-    {"* * * *", 7, 4},           // a missing field fails at the end
+    {"* * * *", 7, 4},  // a missing field fails at the end
     {"* *", 3, 2},
     {"", 0, 0},
     {" \t  ", 4, 0},
-    {"* * * * *\n", 9, 4},       // newline and carriage return are no blanks
+    {"* * * * *\n", 9, 4},  // newline and carriage return are no blanks
     {"* * * * 5\r x", 9, 4},
     {"*\n* * * * x", 1, 0},
-    {"\xd9 * * * * x", 0, 0},    // nor is any byte above 0x7f a digit
+    {"\xd9 * * * * x", 0, 0},  // nor is any byte above 0x7f a digit
     {"* * * * \xb3 x", 8, 4},
     {"* * * * mon x", 8, 4},
 };
 
-TEST(NewEvent, RefusesBadLinesAndTellsWhere)
-{
-    for (const BadLine& c : bad_lines) {
+TEST(NewEvent, RefusesBadLinesAndTellsWhere) {
+    for (const BadLine& c : kBadLines) {
         SCOPED_TRACE(c.line);
         const char* before = "untouched";
         const char* cmd = before;
@@ -162,8 +153,7 @@ TEST(NewEvent, RefusesBadLinesAndTellsWhere)
     }
 }
 
-TEST(ParseEvent, SuccessWritesNoErrorReport)
-{
+TEST(ParseEvent, SuccessWritesNoErrorReport) {
     const char* const line = "1 2 3 4 5 x";
     const char* errpos = "untouched";
     const char* before = errpos;
@@ -177,8 +167,7 @@ TEST(ParseEvent, SuccessWritesNoErrorReport)
     free_event(e);
 }
 
-TEST(NextField, MovesOnlyOnSuccess)
-{
+TEST(NextField, MovesOnlyOnSuccess) {
     const char* const text = "  8-17  x";
     const char* pos = text;
     char* f = next_field(&pos, 0, 23);
@@ -204,8 +193,7 @@ TEST(NextField, MovesOnlyOnSuccess)
 
 using Words = std::vector<std::string>;
 
-Words words_of(char** args)
-{
+Words words_of(char** args) {
     Words w;
     for (char** a = args; *a; ++a)
         w.emplace_back(*a);
@@ -217,7 +205,7 @@ struct Split {
     Words words;  // empty: no vector
 };
 
-const Split splits[] = {
+const Split kSplits[] = {
     {"/bin/echo hello world", {"/bin/echo", "hello", "world"}},
     {"  /bin/echo   a\t\tb  ", {"/bin/echo", "a", "b"}},
     {"\t/bin/x\ty", {"/bin/x", "y"}},
@@ -247,9 +235,8 @@ const Split splits[] = {
     {" \t  ", {}},
 };
 
-TEST(GetArgs, SplitsTable)
-{
-    for (const Split& c : splits) {
+TEST(GetArgs, SplitsTable) {
+    for (const Split& c : kSplits) {
         SCOPED_TRACE(c.text);
         char** args = get_args(c.text);
         if (c.words.empty()) {
@@ -262,16 +249,14 @@ TEST(GetArgs, SplitsTable)
     }
 }
 
-TEST(GetArgs, NullTextAndNullVector)
-{
+TEST(GetArgs, NullTextAndNullVector) {
     EXPECT_EQ(get_args(nullptr), nullptr);
     free_args(nullptr);
 }
 
 // The hidden slot names one copy of the text from its first non-blank on,
 // every element points into it, and the caller's text is not referred to.
-TEST(GetArgs, VectorLayout)
-{
+TEST(GetArgs, VectorLayout) {
     std::string text = "  'a b' c\td";
     char** args = get_args(text.c_str());
     ASSERT_NE(args, nullptr);
@@ -288,16 +273,14 @@ TEST(GetArgs, VectorLayout)
     free_args(args);
 }
 
-std::string numbered_words(int n)
-{
+std::string numbered_words(int n) {
     std::string s = "w0";
     for (int i = 1; i < n; ++i)
         s += " w" + std::to_string(i);
     return s;
 }
 
-TEST(GetArgs, AtMost1022Elements)
-{
+TEST(GetArgs, AtMost1022Elements) {
     char** args = get_args(numbered_words(1022).c_str());
     ASSERT_NE(args, nullptr);
     Words w = words_of(args);
@@ -324,8 +307,7 @@ TEST(GetArgs, AtMost1022Elements)
 }
 
 // Blank runs inside quotes count towards the slots too, past the cap.
-TEST(GetArgs, ManyQuotedBlanks)
-{
+TEST(GetArgs, ManyQuotedBlanks) {
     std::string text = "/bin/x '";
     for (int i = 0; i < 2000; ++i)
         text += " a";
@@ -343,8 +325,7 @@ TEST(GetArgs, ManyQuotedBlanks)
 // Fails each allocation in turn: the call must then give null and leave
 // nothing allocated; once every allocation succeeds, the result is whole.
 template <typename Make, typename Release>
-void fail_each_allocation(Make make, Release release)
-{
+void fail_each_allocation(Make make, Release release) {
     for (int k = 0;; ++k) {
         SCOPED_TRACE(k);
         probe = AllocProbe{};
@@ -369,8 +350,7 @@ void fail_each_allocation(Make make, Release release)
     }
 }
 
-TEST(OutOfMemory, NewEventReleasesWhatItHad)
-{
+TEST(OutOfMemory, NewEventReleasesWhatItHad) {
     const char* const line = "0,30 8-17 * 1-6 1-5 /bin/x";
     const char* const before = "untouched";
     const char* cmd = before;
@@ -383,8 +363,7 @@ TEST(OutOfMemory, NewEventReleasesWhatItHad)
         free_event);
 }
 
-TEST(OutOfMemory, ParseEventReportsNoPosition)
-{
+TEST(OutOfMemory, ParseEventReportsNoPosition) {
     probe = AllocProbe{};
     probe.fail_at = 0;
     probe.armed = true;
@@ -398,8 +377,7 @@ TEST(OutOfMemory, ParseEventReportsNoPosition)
     EXPECT_EQ(probe.live, 0);
 }
 
-TEST(OutOfMemory, GetArgsReleasesWhatItHad)
-{
+TEST(OutOfMemory, GetArgsReleasesWhatItHad) {
     fail_each_allocation([] { return get_args("/bin/x 'a b' c"); }, free_args);
 }
 

@@ -18,20 +18,20 @@ using fake_gdisp::calls;
 
 namespace {
 
-const time_t T0 = 1700000000;       // a whole second
-const time_t max_timer = 2147483;  // longest single arming, in seconds
+const time_t T0 = 1700000000;      // a whole second
+const time_t kMaxTimer = 2147483;  // longest single arming, in seconds
 const char* const kLine = "* * * * * /bin/true";
 const char* const kOther = "0-59 * * * * /bin/false -x";
 
 bool clock_faked;
 struct timespec fake_now;
 
-time_t next_wait;   // what the fake next_time adds to its reference
-bool next_never;    // the fake next_time reports no next run (0)
+time_t next_wait;  // what the fake next_time adds to its reference
+bool next_never;   // the fake next_time reports no next run (0)
 std::vector<time_t> next_refs;
 
-std::vector<void*> fired;                 // callback parameters, in order
-std::vector<struct timespec> fired_at;    // the fake clock at each call
+std::vector<void*> fired;               // callback parameters, in order
+std::vector<struct timespec> fired_at;  // the fake clock at each call
 std::vector<std::string> removed_names;
 
 void record(void* p) {
@@ -39,9 +39,7 @@ void record(void* p) {
     fired_at.push_back(fake_now);
 }
 
-void collect_removed(const char* name) {
-    removed_names.push_back(name);
-}
+void collect_removed(const char* name) { removed_names.push_back(name); }
 
 void set_clock(time_t sec, long nsec) {
     fake_now.tv_sec = sec;
@@ -64,8 +62,7 @@ std::vector<std::string> argv_of(void* p) {
 std::vector<unsigned long> armed(GDisp* h) {
     std::vector<unsigned long> out;
     for (const Call& c : calls)
-        if (c.kind == Call::Timer && c.timer == h)
-            out.push_back(c.ms);
+        if (c.kind == Call::Timer && c.timer == h) out.push_back(c.ms);
     return out;
 }
 
@@ -73,8 +70,7 @@ std::vector<unsigned long> armed(GDisp* h) {
 
 extern "C" int __real_clock_gettime(clockid_t, struct timespec*);
 extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec* ts) {
-    if (!clock_faked || id != CLOCK_REALTIME)
-        return __real_clock_gettime(id, ts);
+    if (!clock_faked || id != CLOCK_REALTIME) return __real_clock_gettime(id, ts);
     *ts = fake_now;
     return 0;
 }
@@ -145,8 +141,7 @@ TEST_P(ChunkTest, ArmsChunksAndRunsOnceAfterTheLast) {
         SCOPED_TRACE(i);
         EXPECT_EQ(t->handle->ms, c.chunks[i]);
         EXPECT_TRUE(fired.empty());
-        if (i + 1 == c.chunks.size())
-            next_wait = 60;
+        if (i + 1 == c.chunks.size()) next_wait = 60;
         fire(t);
     }
     ASSERT_EQ(fired.size(), 1u);
@@ -160,10 +155,9 @@ TEST_P(ChunkTest, ArmsChunksAndRunsOnceAfterTheLast) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, ChunkTest,
-    ::testing::Values(ChunkCase{60, {60000}},
-                      ChunkCase{max_timer, {2147483000}},
-                      ChunkCase{max_timer + 1, {2147483000, 1000}},
-                      ChunkCase{2 * max_timer + 1, {2147483000, 2147483000, 1000}}));
+    ::testing::Values(ChunkCase{60, {60000}}, ChunkCase{kMaxTimer, {2147483000}},
+                      ChunkCase{kMaxTimer + 1, {2147483000, 1000}},
+                      ChunkCase{2 * kMaxTimer + 1, {2147483000, 2147483000, 1000}}));
 
 // ---- start on second 0 ---------------------------------------------------
 
@@ -196,21 +190,19 @@ INSTANTIATE_TEST_SUITE_P(
     Offsets, MsTest,
     ::testing::Values(MsCase{0, 60, 60000},
                       MsCase{999999, 60, 60000},  // below a millisecond: dropped
-                      MsCase{1000000, 60, 59999},
-                      MsCase{123456789, 60, 59877},
-                      MsCase{999999999, 1, 1},
-                      MsCase{500000000, max_timer, 2147482500},
-                      MsCase{500000000, max_timer + 1, 2147483000}));  // intermediate: whole
+                      MsCase{1000000, 60, 59999}, MsCase{123456789, 60, 59877},
+                      MsCase{999999999, 1, 1}, MsCase{500000000, kMaxTimer, 2147482500},
+                      MsCase{500000000, kMaxTimer + 1, 2147483000}));  // intermediate: whole
 
 TEST_F(SchedTest, LastChunkOfLongWaitUsesClockAtItsArming) {
     set_clock(T0, 500000000);
-    next_wait = max_timer + 1;
+    next_wait = kMaxTimer + 1;
     Task* t = add("t", kLine);
     fire(t, 200900000);  // the loop was 200.9 ms late
     EXPECT_EQ(t->handle->ms, 300u);
     fire(t);
     ASSERT_EQ(fired.size(), 1u);
-    EXPECT_EQ(fired_at[0].tv_sec, T0 + max_timer + 1);
+    EXPECT_EQ(fired_at[0].tv_sec, T0 + kMaxTimer + 1);
     EXPECT_EQ(fired_at[0].tv_nsec, 900000);
 }
 
@@ -228,7 +220,14 @@ TEST_F(SchedTest, TaskConstruction) {
         std::vector<std::string> argv;  // of an own vector
     };
     const Case cases[] = {
-        {"own vector", "n1", record, "0 * * * * /bin/echo -n", true, true, true, {"/bin/echo", "-n"}},
+        {"own vector",
+         "n1",
+         record,
+         "0 * * * * /bin/echo -n",
+         true,
+         true,
+         true,
+         {"/bin/echo", "-n"}},
         {"caller's parameter", "n2", record, "0 * * * * /bin/echo -n", false, true, true, {}},
         {"caller's parameter, no command", "n3", record, "* * * * *", false, true, true, {}},
         {"no command", "n4", record, "* * * * *", true, false, true, {}},
@@ -271,7 +270,8 @@ TEST_F(SchedTest, AddTaskRefusals) {
         time_t wait;
         bool never;
     };
-    for (const Case& c : {Case{"now", 0, false}, Case{"past", -30, false}, Case{"never", 0, true}}) {
+    for (const Case& c :
+         {Case{"now", 0, false}, Case{"past", -30, false}, Case{"never", 0, true}}) {
         SCOPED_TRACE(c.why);
         next_wait = c.wait;
         next_never = c.never;
@@ -321,7 +321,7 @@ TEST_F(SchedTest, RescheduleComparesTheWholeLine) {
 }
 
 TEST_F(SchedTest, RescheduleDuringIntermediateChunkDropsTheOldRemainder) {
-    next_wait = 2 * max_timer + 10;
+    next_wait = 2 * kMaxTimer + 10;
     Task* t = add("long", kLine);
     fire(t);
     EXPECT_GT(t->time_remain, 0);
@@ -480,7 +480,8 @@ TEST_F(SchedTest, IndexFindsEveryNameAcrossGrowthAndRemovals) {
     sched->prune(collect_removed);
     EXPECT_EQ(removed_names.size(), size_t(n / 3));
     for (int i = 0; i < n; ++i)
-        EXPECT_EQ(sched->reschedule(names[i].c_str(), kLine), i % 3 ? SCH_SUCCESS : SCH_ERR_NOTFOUND)
+        EXPECT_EQ(sched->reschedule(names[i].c_str(), kLine),
+                  i % 3 ? SCH_SUCCESS : SCH_ERR_NOTFOUND)
             << names[i];
     for (int i = 0; i < n; i += 3)
         add(names[i].c_str(), kLine);

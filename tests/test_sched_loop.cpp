@@ -7,9 +7,7 @@
 
 #include "sched.h"
 
-extern "C" time_t __wrap__Z9next_timeP5eventl(event*, time_t ref) {
-    return ref + 1;
-}
+extern "C" time_t __wrap__Z9next_timeP5eventl(event*, time_t ref) { return ref + 1; }
 
 namespace {
 

@@ -57,7 +57,8 @@ bool wait_for_commands(size_t n) {
 int threads_in_process() {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
     closedir(d);
     return n;
 }
@@ -71,7 +72,8 @@ sigset_t current_mask() {
 int run(std::vector<std::string> args, yasr_service_start start) {
     args.insert(args.begin(), "corvane");
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     return service_start("corvane", "corvane", static_cast<int>(args.size()), argv.data(), start,
                          record, 0);
@@ -107,7 +109,8 @@ TEST_F(Service, EachSignalGivesOneCommand) {
 // none may take the default action in a thread that start creates.
 TEST_F(Service, SignalsDuringSetUpAreKept) {
     const int status = run({}, [](int, char**) {
-        for (int sig : {SIGHUP, SIGTERM, SIGINT}) kill(getpid(), sig);
+        for (int sig : {SIGHUP, SIGTERM, SIGINT})
+            kill(getpid(), sig);
         bool all_blocked = false;
         std::thread worker([&all_blocked] {
             const sigset_t mask = current_mask();
@@ -164,10 +167,10 @@ TEST_F(Service, NothingAfterStartReturns) {
 struct OptionCase {
     const char* label;
     std::vector<std::string> args;
-    int status;                  // 23 when start ran
-    const char* config;          // what configmsg_setfile got; null: not called
-    const char* out;             // on stdout
-    const char* err;             // on stderr
+    int status;          // 23 when start ran
+    const char* config;  // what configmsg_setfile got; null: not called
+    const char* out;     // on stdout
+    const char* err;     // on stderr
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.label; }
@@ -220,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Unknown", {"--verbose"}, 64, nullptr, "", "unknown option: --verbose"},
         OptionCase{"ConfigWithoutFile", {"--config"}, 64, nullptr, "", "needs a file"},
         OptionCase{"ConfigEmpty", {"--config="}, 64, nullptr, "", "needs a file"},
-        OptionCase{"Operand", {"corvane.toml"}, 64, nullptr, "",
-                   "unexpected argument: corvane.toml"}),
+        OptionCase{
+            "Operand", {"corvane.toml"}, 64, nullptr, "", "unexpected argument: corvane.toml"}),
     [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -94,7 +94,8 @@ TEST_F(TavlogTest, SeverityNamesAndLevel) {
         SCOPED_TRACE(level);
         CaptureStderr cap;
         tavlog_setup("lvl", TAVLOG_STDERR, level);
-        for (int sev = 0; sev <= 7; ++sev) tavlog(nullptr, sev, "record %d", sev);
+        for (int sev = 0; sev <= 7; ++sev)
+            tavlog(nullptr, sev, "record %d", sev);
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), size_t(level + 1));
         for (int sev = 0; sev <= level; ++sev) {
@@ -111,11 +112,14 @@ TEST_F(TavlogTest, SeverityNamesAndLevel) {
 TEST_F(TavlogTest, LongMessagesAreCutAndControlsEscaped) {
     const std::string ascii(10000, 'a');
     std::string utf8;
-    for (int i = 0; i < 3000; ++i) utf8 += "\xc3\xa9";  // é
+    for (int i = 0; i < 3000; ++i)
+        utf8 += "\xc3\xa9";  // é
     const struct {
         std::string arg;
         bool cut;
-    } cases[] = {{ascii + "END", true}, {utf8, true}, {"a\nb\rc\x1b[0m\td", false},
+    } cases[] = {{ascii + "END", true},
+                 {utf8, true},
+                 {"a\nb\rc\x1b[0m\td", false},
                  {std::string(1900, 'x'), false}};
     for (const auto& c : cases) {
         CaptureStderr cap;

@@ -59,7 +59,8 @@ std::set<int> open_fds() {
 std::vector<std::string> read_lines(const std::string& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -72,7 +73,8 @@ public:
         std::vector<std::string> args = {TESTWATCHER, "--port-file", port_file(), "--log", log()};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, TESTWATCHER, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
         for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -129,7 +131,8 @@ TEST_F(Watch, RegistersKeepsTheConnectionAndSaysGoodbye) {
     w.wait_for(registered);
 
     std::set<int> added = open_fds();
-    for (int fd : fds_before_) added.erase(fd);
+    for (int fd : fds_before_)
+        added.erase(fd);
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(fcntl(*added.begin(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
@@ -145,7 +148,8 @@ TEST_F(Watch, RegistersOverIPv6) {
     sockaddr_in6 any = {};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_loopback;
-    const bool usable = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    const bool usable =
+        probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
     if (probe >= 0) close(probe);
     if (!usable) GTEST_SKIP() << "no IPv6 loopback here";
 
@@ -247,10 +251,11 @@ TEST_P(WatchFailure, LogsOneRecordAndReturnsNonZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, WatchFailure,
-    ::testing::Values(FailureCase{"NothingListening", Peer::nothing_listening, "Connection refused"},
-                      FailureCase{"AnswersErr", Peer::answers_err, "refused: refused by test watcher"},
-                      FailureCase{"NeverAnswers", Peer::never_answers, "no answer within 5 s"},
-                      FailureCase{"PortZero", Peer::port_zero, "no port given"}),
+    ::testing::Values(
+        FailureCase{"NothingListening", Peer::nothing_listening, "Connection refused"},
+        FailureCase{"AnswersErr", Peer::answers_err, "refused: refused by test watcher"},
+        FailureCase{"NeverAnswers", Peer::never_answers, "no answer within 5 s"},
+        FailureCase{"PortZero", Peer::port_zero, "no port given"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.label); });
 
 }  // namespace

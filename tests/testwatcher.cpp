@@ -164,8 +164,9 @@ int main(int argc, char** argv) {
         } else if (opt == "--reset") {
             reset = true;
         } else {
-            fprintf(stderr, "usage: testwatcher [--bind ADDR] [--port N] [--port-file FILE] "
-                            "[--log FILE] [--answer ok|err|none] [--reset]\n");
+            fprintf(stderr,
+                    "usage: testwatcher [--bind ADDR] [--port N] [--port-file FILE] "
+                    "[--log FILE] [--answer ok|err|none] [--reset]\n");
             return 64;
         }
     }
@@ -180,7 +181,8 @@ int main(int argc, char** argv) {
     std::vector<Client> clients;
     for (;;) {
         std::vector<pollfd> fds = {{listener, POLLIN, 0}};
-        for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        for (const Client& c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             die("poll");

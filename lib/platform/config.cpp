@@ -25,7 +25,7 @@ struct config_cache {
     struct Entry {
         size_t name, line;  // offsets into text; line is npos when not a string
     };
-    toml::table doc;  // everything but [schedule]
+    toml::table doc;   // everything but [schedule]
     std::string text;  // "name\0line\0" for every entry
     std::vector<Entry> entries;
 };
@@ -85,7 +85,8 @@ bool read_file(const char* path, std::string& text) {
 // A key shown in a message: a NUL in it is written as \0.
 std::string shown(std::string_view key) {
     std::string s;
-    for (char c : key) s += c == '\0' ? std::string("\\0") : std::string(1, c);
+    for (char c : key)
+        s += c == '\0' ? std::string("\\0") : std::string(1, c);
     return s;
 }
 
@@ -130,16 +131,26 @@ bool find_nul(const toml::node& n, NulFound& f) {
 
 const char* type_name(const toml::node& n) {
     switch (n.type()) {
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a floating-point number";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::date: return "a date";
-        case toml::node_type::time: return "a time";
-        case toml::node_type::date_time: return "a date-time";
-        case toml::node_type::none: break;
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a floating-point number";
+        case toml::node_type::boolean:
+            return "a boolean";
+        case toml::node_type::date:
+            return "a date";
+        case toml::node_type::time:
+            return "a time";
+        case toml::node_type::date_time:
+            return "a date-time";
+        case toml::node_type::none:
+            break;
     }
     return "nothing";
 }
@@ -279,7 +290,8 @@ int configmsg_initlog(const char*, const char* name) {
                "\"stderr\"");
     }
     if (bad_level) {
-        tavlog(nullptr, 4, "configuration key \"log.level\": expected an integer from 0 to 7; using 7");
+        tavlog(nullptr, 4,
+               "configuration key \"log.level\": expected an integer from 0 to 7; using 7");
     }
     return g_cache ? 0 : 1;
 }
@@ -342,9 +354,8 @@ int config_get_int(config_cache* c, const char* key, int def) {
         return def;
     }
     if (i->get() < INT_MIN || i->get() > INT_MAX) {
-        tavlog(nullptr, 4,
-               "configuration key \"%s\": %lld does not fit an int; using the default", key,
-               static_cast<long long>(i->get()));
+        tavlog(nullptr, 4, "configuration key \"%s\": %lld does not fit an int; using the default",
+               key, static_cast<long long>(i->get()));
         return def;
     }
     return int(i->get());

@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr int64_t ns_per_s = 1000000000;
-constexpr int64_t ns_per_ms = 1000000;
-constexpr size_t not_armed = SIZE_MAX;
+constexpr int64_t kNsPerS = 1000000000;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr size_t kNotArmed = SIZE_MAX;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ struct GDisp {
     GDispCx* cx;
     int64_t deadline = 0;  // wall clock, ns since the epoch
     uint64_t seq = 0;      // arming order, breaks ties between equal deadlines
-    size_t slot = not_armed;
+    size_t slot = kNotArmed;
     GDispCallbackFn fn = nullptr;
     void* arg = nullptr;
 };
@@ -58,12 +58,10 @@ namespace {
 int64_t realtime_ns() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * ns_per_s + ts.tv_nsec;
+    return int64_t(ts.tv_sec) * kNsPerS + ts.tv_nsec;
 }
 
-int64_t wall_ns(const GDispCx* cx) {
-    return cx->clock ? cx->clock() : realtime_ns();
-}
+int64_t wall_ns(const GDispCx* cx) { return cx->clock ? cx->clock() : realtime_ns(); }
 
 int64_t add_saturated(int64_t a, int64_t b) {
     int64_t sum;
@@ -119,22 +117,20 @@ void heap_remove(GDispCx* cx, GDisp* t) {
         put(cx, t->slot, last);
         restore(cx, last);
     }
-    t->slot = not_armed;
+    t->slot = kNotArmed;
 }
 
 void drain(int fd) {
     uint64_t count;
     // EAGAIN: nothing left; ECANCELED: the clock was set. Either way the
     // loop looks at the clock afresh, which is all a wake-up asks.
-    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 void wake(GDispCx* cx) {
     const uint64_t one = 1;
     // EAGAIN means the counter is full, so the loop is awake already.
-    while (write(cx->wakefd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(cx->wakefd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void run_work(GDispCx* cx) {
@@ -173,8 +169,8 @@ void arm_kernel_timer(GDispCx* cx) {
         int64_t at = cx->heap[0]->deadline;
         if (cx->clock) at = add_saturated(realtime_ns(), at - cx->clock());
         at = std::max<int64_t>(at, 1);  // zero would disarm
-        spec.it_value.tv_sec = at / ns_per_s;
-        spec.it_value.tv_nsec = at % ns_per_s;
+        spec.it_value.tv_sec = at / kNsPerS;
+        spec.it_value.tv_nsec = at % kNsPerS;
     }
     // ECANCELED tells of a step since the last read, yet the timer is armed
     // all the same, and the deadline it holds is still right.
@@ -261,12 +257,12 @@ void GDisp_Timer(GDisp* t, unsigned long ms, GDispCallbackFn fn, void* arg) {
     if (!t) return;
     GDispCx* cx = t->cx;
     const int64_t interval =
-        ms > uint64_t(INT64_MAX / ns_per_ms) ? INT64_MAX : int64_t(ms) * ns_per_ms;
+        ms > uint64_t(INT64_MAX / kNsPerMs) ? INT64_MAX : int64_t(ms) * kNsPerMs;
     t->deadline = add_saturated(wall_ns(cx), interval);
     t->seq = cx->next_seq++;
     t->fn = fn;
     t->arg = arg;
-    if (t->slot == not_armed) {
+    if (t->slot == kNotArmed) {
         cx->heap.push_back(t);
         t->slot = cx->heap.size() - 1;
     }
@@ -274,7 +270,7 @@ void GDisp_Timer(GDisp* t, unsigned long ms, GDispCallbackFn fn, void* arg) {
 }
 
 void GDisp_Cancel(GDisp* t) {
-    if (t && t->slot != not_armed) heap_remove(t->cx, t);
+    if (t && t->slot != kNotArmed) heap_remove(t->cx, t);
 }
 
 void GDisp_Free(GDisp* t) {

@@ -38,8 +38,7 @@ public:
     ControlSignalBlock() : set_(control_signals()) { pthread_sigmask(SIG_BLOCK, &set_, &saved_); }
     ~ControlSignalBlock() {
         const timespec now = {0, 0};
-        while (sigtimedwait(&set_, nullptr, &now) > 0) {
-        }
+        while (sigtimedwait(&set_, nullptr, &now) > 0) {}
         sigset_t keep = saved_;
         sigaddset(&keep, SIGTERM);
         sigaddset(&keep, SIGINT);
@@ -84,8 +83,7 @@ public:
     ~ControlThread() {
         if (running_) {
             const uint64_t one = 1;
-            while (write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
-            }
+            while (write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {}
             pthread_join(thread_, nullptr);
         }
         if (stopfd_ >= 0) close(stopfd_);

@@ -19,7 +19,7 @@ namespace {
 // live on the stack: nothing is allocated, so a forked child can log.
 constexpr size_t kRecordMax = 2048;
 
-const char* const kSeverity[] = {"emerg", "alert", "crit", "err",
+const char* const kSeverity[] = {"emerg",   "alert",  "crit", "err",
                                  "warning", "notice", "info", "debug"};
 const char* const kMonth[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -111,7 +111,8 @@ size_t put_message(char* out, size_t pos, size_t cap, const char* s, bool cut, b
     }
     if (cut) {
         if (marked) pos = mark;
-        while (pos > 0 && (out[pos - 1] & 0xC0) == 0x80) --pos;
+        while (pos > 0 && (out[pos - 1] & 0xC0) == 0x80)
+            --pos;
         if (pos > 0 && (out[pos - 1] & 0xC0) == 0xC0) --pos;
         memcpy(out + pos, "...", 3);
         pos += 3;
@@ -122,8 +123,7 @@ size_t put_message(char* out, size_t pos, size_t cap, const char* s, bool cut, b
 }
 
 void write_stderr(const char* rec, size_t len) {
-    while (write(STDERR_FILENO, rec, len) < 0 && errno == EINTR) {
-    }
+    while (write(STDERR_FILENO, rec, len) < 0 && errno == EINTR) {}
 }
 
 // syslog(3) without its lock, for a forked child: one datagram in the
@@ -137,8 +137,7 @@ void send_syslog(const char* rec, size_t len) {
     memcpy(addr.sun_path, "/dev/log", sizeof "/dev/log");
     while (sendto(fd, rec, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&addr),
                   sizeof addr) < 0 &&
-           errno == EINTR) {
-    }
+           errno == EINTR) {}
     close(fd);
 }
 
@@ -172,20 +171,22 @@ void tavlog(TAVLOG*, int severity, const char* fmt, ...) {
         const int head = snprintf(rec, sizeof rec, "<%d>", severity);
         write_stderr(rec, put_message(rec, size_t(head), sizeof rec, msg, cut, true));
     } else {
-        const long off = child ? g_offset.load(std::memory_order_relaxed) : local_offset(now.tv_sec);
+        const long off =
+            child ? g_offset.load(std::memory_order_relaxed) : local_offset(now.tv_sec);
         const Civil c = civil_from_seconds(static_cast<long long>(now.tv_sec) + off);
         const long pidl = static_cast<long>(pid);
         if (g_target == TAVLOG_SYSLOG) {
-            const int head =
-                snprintf(rec, sizeof rec, "<%d>%s %2u %02u:%02u:%02u %s[%ld]: ", LOG_DAEMON | severity,
-                         kMonth[c.month - 1], c.day, c.hour, c.min, c.sec, g_name, pidl);
+            const int head = snprintf(
+                rec, sizeof rec, "<%d>%s %2u %02u:%02u:%02u %s[%ld]: ", LOG_DAEMON | severity,
+                kMonth[c.month - 1], c.day, c.hour, c.min, c.sec, g_name, pidl);
             send_syslog(rec, put_message(rec, size_t(head), sizeof rec, msg, cut, false));
         } else {
             const long aoff = off < 0 ? -off : off;
             const int head = snprintf(
-                rec, sizeof rec, "%04lld-%02u-%02uT%02u:%02u:%02u.%03ld%c%02ld:%02ld %s[%ld]: %s: ",
-                c.year, c.month, c.day, c.hour, c.min, c.sec, now.tv_nsec / 1000000,
-                off < 0 ? '-' : '+', aoff / 3600, aoff / 60 % 60, g_name, pidl, kSeverity[severity]);
+                rec, sizeof rec,
+                "%04lld-%02u-%02uT%02u:%02u:%02u.%03ld%c%02ld:%02ld %s[%ld]: %s: ", c.year, c.month,
+                c.day, c.hour, c.min, c.sec, now.tv_nsec / 1000000, off < 0 ? '-' : '+',
+                aoff / 3600, aoff / 60 % 60, g_name, pidl, kSeverity[severity]);
             write_stderr(rec, put_message(rec, size_t(head), sizeof rec, msg, cut, true));
         }
     }

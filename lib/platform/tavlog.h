@@ -18,8 +18,7 @@ struct TAVLOG;  // reserved; callers pass null for the process's log
 // nothing, and stamps local time with the offset from UTC that its parent
 // last used (the process that called tavlog_setup follows changes of the
 // offset, such as daylight saving time, with localtime_r).
-void tavlog(TAVLOG* log, int severity, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void tavlog(TAVLOG* log, int severity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 enum tavlog_target { TAVLOG_STDERR, TAVLOG_SYSLOG };
 // Sets the program name in every record, where records go, and the highest

@@ -56,10 +56,11 @@ bool valid_name(const char* name) {
 // Connects to one address; the descriptor, or -1 with the cause in f.
 int connect_one(const addrinfo* ai, Clock::time_point deadline, Failure* f) {
     char host[64];  // a numeric address, an IPv6 one with its scope
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
+        0)
         snprintf(host, sizeof host, "?");
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai->ai_protocol);
+    const int fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
         snprintf(f->text, sizeof f->text, "socket for %s: %s", host, strerror(errno));
         return -1;
@@ -87,8 +88,7 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, Failure* f) {
 }
 
 // Tries each address in turn; the connected descriptor or -1.
-int connect_any(const char* address, unsigned short port, Clock::time_point* deadline,
-                Failure* f) {
+int connect_any(const char* address, unsigned short port, Clock::time_point* deadline, Failure* f) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -181,8 +181,7 @@ int register_with(const char* address, unsigned short port, const char* name, Fa
     }
     if (!valid_name(name)) {
         snprintf(f->text, sizeof f->text,
-                 "the name must be 1 to %zu bytes without blanks or control characters",
-                 kMaxName);
+                 "the name must be 1 to %zu bytes without blanks or control characters", kMaxName);
         return -1;
     }
     if (port == 0) {
@@ -196,7 +195,8 @@ int register_with(const char* address, unsigned short port, const char* name, Fa
     char request[kMaxName + 32];
     snprintf(request, sizeof request, "REGISTER %s %ld\n", name, static_cast<long>(getpid()));
     char answer[256];
-    if (send_line(fd, request, deadline, f) && read_answer(fd, answer, sizeof answer, deadline, f)) {
+    if (send_line(fd, request, deadline, f) &&
+        read_answer(fd, answer, sizeof answer, deadline, f)) {
         make_printable(answer);
         if (strcmp(answer, "OK") == 0) return fd;
         if (strncmp(answer, "ERR", 3) == 0 && (answer[3] == '\0' || answer[3] == ' '))
@@ -230,7 +230,8 @@ void watch_shutdown(void) {
     static const char bye[] = "BYE\n";
     // MSG_NOSIGNAL: a watcher that is gone must not take the service with it.
     if (send(watch_fd, bye, sizeof bye - 1, MSG_NOSIGNAL) < 0)
-        tavlog(nullptr, 4, "watcher at %s did not get the goodbye: %s", watch_peer, strerror(errno));
+        tavlog(nullptr, 4, "watcher at %s did not get the goodbye: %s", watch_peer,
+               strerror(errno));
     close(watch_fd);
     watch_fd = -1;
 }

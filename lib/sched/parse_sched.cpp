@@ -17,42 +17,33 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Moves *p past the digits there. Returns null when their value lies in
 // [lower, upper], else the first digit. The value stops growing once it is
 // past upper, so any number of digits is judged without overflow.
-const char* skip_number(const char** p, int lower, int upper)
-{
+const char* skip_number(const char** p, int lower, int upper) {
     const char* first = *p;
     long value = 0;
     for (; is_digit(**p); ++*p)
-        if (value <= upper)
-            value = value * 10 + (**p - '0');
+        if (value <= upper) value = value * 10 + (**p - '0');
     return value >= lower && value <= upper ? nullptr : first;
 }
 
 // Moves *p to the end of the field that starts there. Returns null for a
 // valid field, else the first character that makes it invalid (the end of
 // the line when the field is missing); *p is then left alone.
-const char* skip_field(const char** p, int lower, int upper)
-{
+const char* skip_field(const char** p, int lower, int upper) {
     const char* s = *p;
-    if (*s == '\0')
-        return s;
+    if (*s == '\0') return s;
     if (*s == '*') {
         ++s;
-        if (!is_blank(*s) && *s != '\0')
-            return s;
+        if (!is_blank(*s) && *s != '\0') return s;
         *p = s;
         return nullptr;
     }
     for (;;) {
-        if (!is_digit(*s))
-            return s;
-        if (const char* bad = skip_number(&s, lower, upper))
-            return bad;
+        if (!is_digit(*s)) return s;
+        if (const char* bad = skip_number(&s, lower, upper)) return bad;
         if (*s == '-') {
             ++s;
-            if (!is_digit(*s))
-                return s;
-            if (const char* bad = skip_number(&s, lower, upper))
-                return bad;
+            if (!is_digit(*s)) return s;
+            if (const char* bad = skip_number(&s, lower, upper)) return bad;
         }
         if (is_blank(*s)) {
             *p = s;
@@ -67,14 +58,12 @@ const char* skip_field(const char** p, int lower, int upper)
 // Finds the field after the blanks at *buf. On success points *start at
 // it, moves *buf past it and returns null; else returns the offending
 // character (the end of the line when the field is missing).
-const char* find_field(const char** buf, int lower, int upper, const char** start)
-{
+const char* find_field(const char** buf, int lower, int upper, const char** start) {
     const char* s = *buf;
     while (is_blank(*s))
         ++s;
     const char* end = s;
-    if (const char* bad = skip_field(&end, lower, upper))
-        return bad;
+    if (const char* bad = skip_field(&end, lower, upper)) return bad;
     *start = s;
     *buf = end;
     return nullptr;
@@ -82,24 +71,20 @@ const char* find_field(const char** buf, int lower, int upper, const char** star
 
 }  // namespace
 
-char* next_field(const char** buf, int lower, int upper)
-{
+char* next_field(const char** buf, int lower, int upper) {
     const char* pos = *buf;
     const char* start;
-    if (find_field(&pos, lower, upper, &start))
-        return nullptr;
+    if (find_field(&pos, lower, upper, &start)) return nullptr;
     size_t len = pos - start;
     char* text = static_cast<char*>(malloc(len + 1));
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     memcpy(text, start, len);
     text[len] = '\0';
     *buf = pos;
     return text;
 }
 
-event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield)
-{
+event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield) {
     struct Bounds {
         int lower, upper;
     };
@@ -113,8 +98,7 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
     const char* bad = nullptr;
     for (; field < 5; ++field) {
         bad = find_field(&pos, bounds[field].lower, bounds[field].upper, &start[field]);
-        if (bad)
-            break;
+        if (bad) break;
         len[field] = pos - start[field];
         size += len[field] + 1;
     }
@@ -131,55 +115,43 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
                 *fields[i] = text;
                 text += len[i] + 1;
             }
-            if (opt)
-                *opt = pos;
+            if (opt) *opt = pos;
             return e;
         }
     }
-    if (errpos)
-        *errpos = bad;
-    if (errfield)
-        *errfield = field;
+    if (errpos) *errpos = bad;
+    if (errfield) *errfield = field;
     return nullptr;
 }
 
-event* new_event(const char* buf, const char** opt)
-{
+event* new_event(const char* buf, const char** opt) {
     return parse_event(buf, opt, nullptr, nullptr);
 }
 
-void free_event(event* e)
-{
-    free(e);
-}
+void free_event(event* e) { free(e); }
 
 namespace {
 
 // The block never has more slots than this, so a vector holds at most
 // 1022 elements: the hidden slot and the closing null take two.
-const size_t max_slots = 1024;
+const size_t kMaxSlots = 1024;
 
 }  // namespace
 
-char** get_args(const char* cmdline)
-{
-    if (!cmdline)
-        return nullptr;
+char** get_args(const char* cmdline) {
+    if (!cmdline) return nullptr;
     while (is_blank(*cmdline))
         ++cmdline;
-    if (*cmdline == '\0')
-        return nullptr;
+    if (*cmdline == '\0') return nullptr;
 
     // Each run of blanks can start at most one more word; quotes are
     // ignored here, so this may count more slots than are used.
     size_t max = 3;
-    for (const char* p = cmdline + 1; *p && max < max_slots; ++p)
-        if (is_blank(*p) && !is_blank(p[-1]))
-            ++max;
+    for (const char* p = cmdline + 1; *p && max < kMaxSlots; ++p)
+        if (is_blank(*p) && !is_blank(p[-1])) ++max;
 
     char** block = static_cast<char**>(malloc(max * sizeof(char*)));
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     size_t len = strlen(cmdline);
     char* copy = static_cast<char*>(malloc(len + 1));
     if (!copy) {
@@ -197,8 +169,7 @@ char** get_args(const char* cmdline)
         if (space && !is_blank(*p)) {
             space = false;
             args[n++] = p;
-            if (n == max - 2)
-                break;  // the last element keeps the rest of the text as it is
+            if (n == max - 2) break;  // the last element keeps the rest of the text as it is
         }
         if (literal)
             literal = false;
@@ -233,10 +204,8 @@ char** get_args(const char* cmdline)
     return args;
 }
 
-void free_args(char** args)
-{
-    if (!args)
-        return;
+void free_args(char** args) {
+    if (!args) return;
     char** block = args - 1;
     free(block[0]);
     free(block);
@@ -252,43 +221,32 @@ namespace {
 // from 1 January 1970 00:00 local. An instant is its local time minus the UTC
 // offset in force at it.
 
-const time_t day_secs = 86400;
+const time_t kDaySecs = 86400;
 
 // Zones change their offset by less than a day at a time, and never twice
 // within two days; a day is thus the window in which a change that matters
 // is looked for, and the window after a change holds no other.
-const time_t window = day_secs;
+const time_t kWindow = kDaySecs;
 
 // More than enough stretches of one offset for any real zone (at most four
 // are visited); the bound only keeps the work finite on broken zone data.
-const int max_stretches = 8;
+const int kMaxStretches = 8;
 
-time_t floor_div(time_t a, time_t b)
-{
-    return a / b - (a % b < 0);
-}
+time_t floor_div(time_t a, time_t b) { return a / b - (a % b < 0); }
 
-time_t floor_minute(time_t t)
-{
-    return floor_div(t, 60) * 60;
-}
+time_t floor_minute(time_t t) { return floor_div(t, 60) * 60; }
 
-bool is_leap(int y)
-{
+bool is_leap(int y) {
     long year = y + 1900L;
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
 // 1 January 1970 was a Thursday.
-int weekday(time_t day)
-{
-    return static_cast<int>((day % 7 + 11) % 7);
-}
+int weekday(time_t day) { return static_cast<int>((day % 7 + 11) % 7); }
 
 // Days from 1 January 1970 to a date (month 0-11, years since 1900), on
 // years taken to begin in March, so that a leap day ends its year.
-time_t day_number(int y, int m, int d)
-{
+time_t day_number(int y, int m, int d) {
     time_t year = y + 1900L - (m < 2);
     time_t era = floor_div(year, 400);
     int yoe = static_cast<int>(year - era * 400);
@@ -304,8 +262,7 @@ struct Date {
 };
 
 // The inverse of day_number.
-Date date_of(time_t day)
-{
+Date date_of(time_t day) {
     time_t z = day + 719468;
     time_t era = floor_div(z, 146097);
     int doe = static_cast<int>(z - era * 146097);
@@ -320,48 +277,35 @@ Date date_of(time_t day)
     return d;
 }
 
-bool is_star(const char* field)
-{
-    return field[0] == '*' && field[1] == '\0';
-}
+bool is_star(const char* field) { return field[0] == '*' && field[1] == '\0'; }
 
-bool listed(int value, char* field)
-{
-    return next_ge(value, field) == value;
-}
+bool listed(int value, char* field) { return next_ge(value, field) == value; }
 
 // The first day from `first` to `last` of one month that passes the day
 // rule, `wday` being the weekday of `first`; 0 when there is none.
-int first_day(const event* e, int first, int last, int wday)
-{
-    if (first > last)
-        return 0;
+int first_day(const event* e, int first, int last, int wday) {
+    if (first > last) return 0;
     bool any_mday = is_star(e->daymon);
     bool any_wday = is_star(e->dayweek);
-    if (any_mday && any_wday)
-        return first;
+    if (any_mday && any_wday) return first;
     int best = 0;
     if (!any_mday) {
         int d = next_ge(first, e->daymon);
-        if (d >= first && d <= last)
-            best = d;
+        if (d >= first && d <= last) best = d;
     }
     if (!any_wday) {
         int d = first + (next_ge(wday, e->dayweek) - wday + 7) % 7;
-        if (d <= last && (best == 0 || d < best))
-            best = d;
+        if (d <= last && (best == 0 || d < best)) best = d;
     }
     return best;
 }
 
-bool day_matches(const event* e, const Date& d)
-{
+bool day_matches(const event* e, const Date& d) {
     return listed(d.mon + 1, e->month) && first_day(e, d.mday, d.mday, d.wday) != 0;
 }
 
 // The first listed time of day at or after hour:min (min may be 60).
-bool time_from(const event* e, int hour, int min, int* hr, int* mn)
-{
+bool time_from(const event* e, int hour, int min, int* hr, int* mn) {
     if (min < 60 && listed(hour, e->hour)) {
         int m = next_ge(min, e->minute);
         if (m >= min) {
@@ -370,11 +314,9 @@ bool time_from(const event* e, int hour, int min, int* hr, int* mn)
             return true;
         }
     }
-    if (hour == 23)
-        return false;
+    if (hour == 23) return false;
     int h = next_ge(hour + 1, e->hour);
-    if (h <= hour)
-        return false;
+    if (h <= hour) return false;
     *hr = h;
     *mn = next_ge(0, e->minute);
     return true;
@@ -383,8 +325,7 @@ bool time_from(const event* e, int hour, int min, int* hr, int* mn)
 // The first matching day after day number `day`, whose date is `d`. Months
 // that lack every listed day are passed over; false when no month ever has
 // one.
-bool day_after(const event* e, time_t day, const Date& d, time_t* out)
-{
+bool day_after(const event* e, time_t day, const Date& d, time_t* out) {
     if (listed(d.mon + 1, e->month)) {
         int md = first_day(e, d.mday + 1, days_in_mon(d.mon, d.year), (d.wday + 1) % 7);
         if (md) {
@@ -399,8 +340,7 @@ bool day_after(const event* e, time_t day, const Date& d, time_t* out)
     int m = d.mon;
     for (int i = 0; i < 12; ++i) {
         int next = next_ge(m == 11 ? 1 : m + 2, e->month) - 1;
-        if (next <= m)
-            ++y;
+        if (next <= m) ++y;
         m = next;
         time_t first = day_number(y, m, 1);
         int md = first_day(e, 1, days_in_mon(m, y), weekday(first));
@@ -413,46 +353,40 @@ bool day_after(const event* e, time_t day, const Date& d, time_t* out)
 }
 
 // The first matching local minute after the one that holds local time `after`.
-bool listed_after(const event* e, time_t after, time_t* out)
-{
-    time_t day = floor_div(after, day_secs);
-    int sod = static_cast<int>(after - day * day_secs);
+bool listed_after(const event* e, time_t after, time_t* out) {
+    time_t day = floor_div(after, kDaySecs);
+    int sod = static_cast<int>(after - day * kDaySecs);
     Date d = date_of(day);
     int hr, mn;
     if (day_matches(e, d) && time_from(e, sod / 3600, sod / 60 % 60 + 1, &hr, &mn)) {
-        *out = day * day_secs + hr * 3600 + mn * 60;
+        *out = day * kDaySecs + hr * 3600 + mn * 60;
         return true;
     }
     time_t next;
-    if (!day_after(e, day, d, &next))
-        return false;
-    *out = next * day_secs + next_ge(0, e->hour) * 3600 + next_ge(0, e->minute) * 60;
+    if (!day_after(e, day, d, &next)) return false;
+    *out = next * kDaySecs + next_ge(0, e->hour) * 3600 + next_ge(0, e->minute) * 60;
     return true;
 }
 
 // The UTC offset at t (local time minus t); false when t cannot be converted.
-bool offset_at(time_t t, time_t* off)
-{
+bool offset_at(time_t t, time_t* off) {
     struct tm buf;
     struct tm* lt = mtlocaltime(&t, &buf);
-    if (!lt)
-        return false;
+    if (!lt) return false;
     // A leap second counts as the last second of its minute.
     int sec = lt->tm_sec < 60 ? lt->tm_sec : 59;
-    *off = day_number(lt->tm_year, lt->tm_mon, lt->tm_mday) * day_secs + lt->tm_hour * 3600 +
+    *off = day_number(lt->tm_year, lt->tm_mon, lt->tm_mday) * kDaySecs + lt->tm_hour * 3600 +
            lt->tm_min * 60 + sec - t;
     return true;
 }
 
 // Narrows (lo, hi] down to the instant at which the offset stops being
 // `olo`, the offset at lo; `ohi`, the offset at hi, differs from it.
-bool change_in(time_t lo, time_t hi, time_t olo, time_t ohi, time_t* at, time_t* oat)
-{
+bool change_in(time_t lo, time_t hi, time_t olo, time_t ohi, time_t* at, time_t* oat) {
     while (hi - lo > 1) {
         time_t mid = lo + (hi - lo) / 2;
         time_t om;
-        if (!offset_at(mid, &om))
-            return false;
+        if (!offset_at(mid, &om)) return false;
         if (om == olo) {
             lo = mid;
         } else {
@@ -467,59 +401,45 @@ bool change_in(time_t lo, time_t hi, time_t olo, time_t ohi, time_t* at, time_t*
 
 }  // namespace
 
-long num(char** ptr)
-{
+long num(char** ptr) {
     long n = 0;
     for (; is_digit(**ptr); ++*ptr)
         n = n * 10 + (**ptr - '0');
     return n;
 }
 
-int next_ge(int current, char* list)
-{
-    if (is_star(list))
-        return current;
+int next_ge(int current, char* list) {
+    if (is_star(list)) return current;
     // 100 is above every value a field holds.
     long min = 100;
     long min_gt = 100;
     char* p = list;
     for (;;) {
         long n = num(&p);
-        if (n == current)
-            return current;
-        if (n < min)
-            min = n;
-        if (n > current && n < min_gt)
-            min_gt = n;
+        if (n == current) return current;
+        if (n < min) min = n;
+        if (n > current && n < min_gt) min_gt = n;
         if (*p == '-') {
             ++p;
             long n2 = num(&p);
             if (n2 > n) {
-                if (n < current && current <= n2)
-                    return current;
+                if (n < current && current <= n2) return current;
             } else if (current > n || current <= n2) {
                 return current;
             }
         }
-        if (*p == '\0')
-            break;
+        if (*p == '\0') break;
         ++p;
     }
     return static_cast<int>(min_gt != 100 ? min_gt : min);
 }
 
-int days_in_mon(int m, int y)
-{
-    return dom[m] + (m == 1 && is_leap(y));
-}
+int days_in_mon(int m, int y) { return dom[m] + (m == 1 && is_leap(y)); }
 
-int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2)
-{
-    if (m1 == m2 && d1 == d2 && y1 == y2)
-        return 0;
+int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2) {
+    if (m1 == m2 && d1 == d2 && y1 == y2) return 0;
     if (m1 == m2 && d1 < d2) {
-        if (d2 <= days_in_mon(m2, y2))
-            return d2 - d1 - 1;
+        if (d2 <= days_in_mon(m2, y2)) return d2 - d1 - 1;
         // A second day beyond its month: the same day in the next leap year.
         int p = 1;
         while (!is_leap(y2 + p))
@@ -529,8 +449,7 @@ int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2)
     int days = days_in_mon(m1, y1) - d1;
     int y = y1;
     for (int m = (m1 + 1) % 12; m != m2; m = (m + 1) % 12) {
-        if (m == 0)
-            ++y;
+        if (m == 0) ++y;
         days += days_in_mon(m, y);
     }
     return days + d2 - 1;
@@ -541,8 +460,7 @@ int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2)
 // back to an instant; only a change of offset near the reference or near that
 // instant can alter the answer, so only there is one looked for. Changes
 // further off leave only unlisted minutes between them.
-time_t next_time(event* e, time_t tflag)
-{
+time_t next_time(event* e, time_t tflag) {
     // The system's real-time (wall) clock: seconds since the epoch.
     const time_t ref = tflag ? tflag : time(nullptr);
     // No run is a time not later than the reference: 0, except before the
@@ -554,13 +472,12 @@ time_t next_time(event* e, time_t tflag)
 
     time_t start = ref;  // where the stretch begins
     time_t off;          // its offset
-    if (!offset_at(ref, &off))
-        return no_run;
+    if (!offset_at(ref, &off)) return no_run;
     // What the stretch begins at: the reference, a change of offset, or a
     // point a day before the run with no change near it.
     enum { at_reference, at_change, before_run } begins = at_reference;
     time_t after = floor_minute(ref + off);  // runs come after this local minute
-    time_t shown = after;                 // the latest local minute shown by then
+    time_t shown = after;                    // the latest local minute shown by then
     // Local minutes the clock skipped when it last sprang forward lie in
     // (skip_after, skip_end); each runs at its local time minus skip_off.
     time_t skip_after = 0;
@@ -571,16 +488,13 @@ time_t next_time(event* e, time_t tflag)
     // skipped may run after the reference, minutes shown before it may not
     // run again.
     time_t prev;
-    if (!offset_at(ref - window, &prev))
-        return no_run;
+    if (!offset_at(ref - kWindow, &prev)) return no_run;
     if (prev != off) {
         time_t at, oat;
-        if (!change_in(ref - window, ref, prev, off, &at, &oat))
-            return no_run;
+        if (!change_in(ref - kWindow, ref, prev, off, &at, &oat)) return no_run;
         if (prev > off) {
             time_t last = floor_minute(at - 1 + prev);
-            if (last > shown)
-                shown = last;
+            if (last > shown) shown = last;
         } else {
             skip_after = floor_minute(ref + prev);
             skip_end = at + oat;
@@ -589,10 +503,9 @@ time_t next_time(event* e, time_t tflag)
     }
 
     time_t run = 0;
-    for (int stretch = 0; stretch < max_stretches; ++stretch) {
+    for (int stretch = 0; stretch < kMaxStretches; ++stretch) {
         time_t local;
-        if (!listed_after(e, !reruns && shown > after ? shown : after, &local))
-            return no_run;
+        if (!listed_after(e, !reruns && shown > after ? shown : after, &local)) return no_run;
         run = local - off;
         time_t skipped;
         if (skip_after < skip_end && listed_after(e, skip_after, &skipped) && skipped < skip_end)
@@ -601,37 +514,34 @@ time_t next_time(event* e, time_t tflag)
         // Find whether the stretch lasts until the run, and if not, a change
         // of offset before it from which to go on.
         time_t lo = start, olo = off, hi, ohi;
-        if (run - start <= window) {
-            if (begins == at_change)
-                return run;
-            if (!offset_at(run, &ohi))
-                return no_run;
-            if (ohi == off)
-                return run;
+        if (run - start <= kWindow) {
+            if (begins == at_change) return run;
+            if (!offset_at(run, &ohi)) return no_run;
+            if (ohi == off) return run;
             hi = run;
         } else {
             // Falling back soon after the reference could show listed
             // minutes again.
             time_t soon = off;
-            if (begins == at_reference && reruns && !offset_at(start + window, &soon))
+            if (begins == at_reference && reruns && !offset_at(start + kWindow, &soon))
                 return no_run;
             time_t before, at_run;
             if (soon != off) {
-                hi = start + window;
+                hi = start + kWindow;
                 ohi = soon;
-            } else if (!offset_at(run - window, &before) || !offset_at(run, &at_run)) {
+            } else if (!offset_at(run - kWindow, &before) || !offset_at(run, &at_run)) {
                 return no_run;
             } else if (before == off && at_run == off) {
                 return run;
             } else if (before != at_run) {
-                lo = run - window;
+                lo = run - kWindow;
                 olo = before;
                 hi = run;
                 ohi = at_run;
             } else {
                 // The offset changed well before the run; only minutes that
                 // are not listed lie between, so go on from a day before it.
-                start = run - window;
+                start = run - kWindow;
                 off = before;
                 begins = before_run;
                 after = floor_minute(start - 1 + off);
@@ -640,12 +550,10 @@ time_t next_time(event* e, time_t tflag)
             }
         }
         time_t at, oat;
-        if (!change_in(lo, hi, olo, ohi, &at, &oat))
-            return no_run;
+        if (!change_in(lo, hi, olo, ohi, &at, &oat)) return no_run;
         // The run's minute may come before a change shortly before the run:
         // the first of its two showings when the clock falls back there.
-        if (local < at + olo)
-            return local - olo;
+        if (local < at + olo) return local - olo;
         if (oat > olo) {
             skip_after = floor_minute(at - 1 + olo);
             skip_end = at + oat;

@@ -7,7 +7,7 @@
 
 // The longest interval armed at once: the most whole seconds whose
 // millisecond count fits a signed 32-bit value.
-static const time_t max_timer = 2147483;
+static const time_t kMaxTimer = 2147483;
 
 // ---- Task ----------------------------------------------------------------
 
@@ -23,47 +23,40 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       schedstring(nullptr),
       next(nullptr),
       scan(0) {
-    if (!cb || !name || !sched)
-        return;
+    if (!cb || !name || !sched) return;
     const char* cmd = nullptr;
     schedule = new_event(sched, &cmd);
-    if (!schedule)
-        return;
+    if (!schedule) return;
     if (cb_param == sched) {
         args = get_args(cmd);
-        if (!args)
-            return;
+        if (!args) return;
         callback_param = args;
     } else {
         callback_param = cb_param;
     }
     // taskname last: a task without one is incomplete and is refused.
     schedstring = strdup(sched);
-    if (!schedstring)
-        return;
+    if (!schedstring) return;
     taskname = strdup(name);
     callback = cb;
 }
 
 Task::~Task() {
-    if (schedule)
-        free_event(schedule);
+    if (schedule) free_event(schedule);
     free(taskname);
     free_args(args);
     free(schedstring);
 }
 
 int Task::compare(const char* sched) const {
-    if (!sched)
-        return 0;
+    if (!sched) return 0;
     return strcmp(schedstring, sched) == 0 ? 0 : 1;
 }
 
 SchStatus Task::reschedule(const char* sched) {
     const char* cmd = nullptr;
     event* e = new_event(sched, &cmd);
-    if (!e)
-        return SCH_ERR_PARSE;
+    if (!e) return SCH_ERR_PARSE;
     // A task that launches its line's command keeps one: a line without a
     // command is refused rather than leaving it nothing to run.
     char** newargs = nullptr;
@@ -101,24 +94,22 @@ static void scheduler_dispatch(void* p);
 // the current second, so that the run starts just after second 0 of its
 // minute and never before it.
 static SchStatus scheduler_scheduleTask(Task* task) {
-    if (!task->schedule)
-        return SCH_ERR_SCHEDULE;
+    if (!task->schedule) return SCH_ERR_SCHEDULE;
     // Wall clock (CLOCK_REALTIME), the clock schedules are written in. Read
     // once, so that the seconds and the milliseconds come from one reading.
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     time_t now = ts.tv_sec;
-    if (task->time_remain == 0)
-        task->time_remain = next_time(task->schedule, now) - now;
+    if (task->time_remain == 0) task->time_remain = next_time(task->schedule, now) - now;
     if (task->time_remain <= 0) {
         task->time_remain = 0;
         task->armed = false;
         return SCH_ERR_SCHEDULE;
     }
     unsigned long ms;
-    if (task->time_remain > max_timer) {
-        ms = max_timer * 1000UL;
-        task->time_remain -= max_timer;
+    if (task->time_remain > kMaxTimer) {
+        ms = kMaxTimer * 1000UL;
+        task->time_remain -= kMaxTimer;
     } else {
         // Truncated, never rounded up: a deadline a fraction of a
         // millisecond early would still show the previous second.
@@ -132,40 +123,33 @@ static SchStatus scheduler_scheduleTask(Task* task) {
 
 static void scheduler_dispatch(void* p) {
     Task* task = static_cast<Task*>(p);
-    if (task->time_remain == 0)
-        task->callback(task->callback_param);
+    if (task->time_remain == 0) task->callback(task->callback_param);
     scheduler_scheduleTask(task);
 }
 
 // ---- the name index ------------------------------------------------------
 
-static size_t name_hash(const char* name) {
-    return std::hash<std::string_view>{}(name);
-}
+static size_t name_hash(const char* name) { return std::hash<std::string_view>{}(name); }
 
 // The slot that holds the name, or else the free slot that ends its probe.
 Scheduler::Slot* Scheduler::find_slot(const char* name, size_t hash) const {
     for (size_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
         Slot* s = &slots[i];
-        if (!s->task || (s->hash == hash && strcmp(s->task->taskname, name) == 0))
-            return s;
+        if (!s->task || (s->hash == hash && strcmp(s->task->taskname, name) == 0)) return s;
     }
 }
 
 bool Scheduler::index_reserve() {
     size_t count = slot_mask + 1;
-    if (slots && 2 * (slots_used + 1) <= count)
-        return true;
+    if (slots && 2 * (slots_used + 1) <= count) return true;
     size_t grown = slots ? 2 * count : 16;
     Slot* fresh = static_cast<Slot*>(calloc(grown, sizeof(Slot)));
-    if (!fresh)
-        return false;
+    if (!fresh) return false;
     Slot* old = slots;
     slots = fresh;
     slot_mask = grown - 1;
     for (size_t i = 0; old && i < count; ++i) {
-        if (!old[i].task)
-            continue;
+        if (!old[i].task) continue;
         size_t j = old[i].hash & slot_mask;
         while (slots[j].task)
             j = (j + 1) & slot_mask;
@@ -179,8 +163,7 @@ bool Scheduler::index_reserve() {
 void Scheduler::index_put(Task* task) {
     size_t hash = name_hash(task->taskname);
     Slot* s = find_slot(task->taskname, hash);
-    if (!s->task)
-        ++slots_used;
+    if (!s->task) ++slots_used;
     s->hash = hash;
     s->task = task;
 }
@@ -189,11 +172,9 @@ void Scheduler::index_put(Task* task) {
 // slot of the run whose probe began at or before the hole moves into it,
 // so that every probe still ends at the first free slot.
 void Scheduler::index_remove(Task* task) {
-    if (!slots)
-        return;
+    if (!slots) return;
     Slot* s = find_slot(task->taskname, name_hash(task->taskname));
-    if (s->task != task)
-        return;
+    if (s->task != task) return;
     size_t hole = s - slots;
     for (size_t i = (hole + 1) & slot_mask; slots[i].task; i = (i + 1) & slot_mask) {
         size_t home = slots[i].hash & slot_mask;
@@ -228,13 +209,10 @@ Scheduler::~Scheduler() {
 }
 
 SchStatus Scheduler::addTask(Task* task) {
-    if (!task || !task->taskname)
-        return SCH_ERR_TASK;
-    if (!index_reserve())
-        return SCH_ERR_NOMEM;
+    if (!task || !task->taskname) return SCH_ERR_TASK;
+    if (!index_reserve()) return SCH_ERR_NOMEM;
     task->handle = GDisp_New(context);
-    if (!task->handle)
-        return SCH_ERR_NOMEM;
+    if (!task->handle) return SCH_ERR_NOMEM;
     SchStatus rc = scheduler_scheduleTask(task);
     if (rc != SCH_SUCCESS) {
         // The task goes back to its caller, who knows nothing of the timer.
@@ -251,30 +229,22 @@ SchStatus Scheduler::addTask(Task* task) {
 
 SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     Task* task = nullptr;
-    if (taskname && slots)
-        task = find_slot(taskname, name_hash(taskname))->task;
+    if (taskname && slots) task = find_slot(taskname, name_hash(taskname))->task;
     // The entry is in the configuration, whatever its line: keep its task.
-    if (task)
-        task->scan = scan;
-    if (!sch)
-        return SCH_ERR_SCHEDULE;
-    if (!task)
-        return SCH_ERR_NOTFOUND;
+    if (task) task->scan = scan;
+    if (!sch) return SCH_ERR_SCHEDULE;
+    if (!task) return SCH_ERR_NOTFOUND;
     // An unarmed task would otherwise be reported as scheduled on every
     // refresh that brings its line again, while it never runs.
-    if (task->compare(sch) == 0)
-        return task->armed ? SCH_SUCCESS : scheduler_scheduleTask(task);
+    if (task->compare(sch) == 0) return task->armed ? SCH_SUCCESS : scheduler_scheduleTask(task);
     SchStatus rc = task->reschedule(sch);
-    if (rc != SCH_SUCCESS)
-        return rc;
+    if (rc != SCH_SUCCESS) return rc;
     GDisp_Cancel(task->handle);
     task->time_remain = 0;
     return scheduler_scheduleTask(task);
 }
 
-void Scheduler::startScan() {
-    ++scan;
-}
+void Scheduler::startScan() { ++scan; }
 
 void Scheduler::prune(schedulerRemovedFn removed) {
     // The latest task of a name bears the newest stamp of that name, so when
@@ -288,25 +258,18 @@ void Scheduler::prune(schedulerRemovedFn removed) {
         *link = task->next;
         index_remove(task);
         GDisp_Free(task->handle);
-        if (removed)
-            removed(task->taskname);
+        if (removed) removed(task->taskname);
         delete task;
     }
 }
 
-void Scheduler::run() {
-    GDispCx_DispatchLoop(context);
-}
+void Scheduler::run() { GDispCx_DispatchLoop(context); }
 
-void Scheduler::shutdown() {
-    GDispCx_Shutdown(context);
-}
+void Scheduler::shutdown() { GDispCx_Shutdown(context); }
 
 void Scheduler::setwork(GDispCallbackFn cb) {
     GDispCx_SetWorkFunction(context, cb, this);
     GDispCx_Interrupt(context);
 }
 
-void Scheduler::unsetwork() {
-    GDispCx_SetWorkFunction(context, nullptr, nullptr);
-}
+void Scheduler::unsetwork() { GDispCx_SetWorkFunction(context, nullptr, nullptr); }

@@ -115,10 +115,10 @@ public:
 
     schedulerCallbackFn callback;
     void* callback_param;
-    GDisp* handle;      // created and released by the Scheduler
+    GDisp* handle;  // created and released by the Scheduler
     event* schedule;
-    time_t time_remain; // seconds still to arm after the pending chunk
-    bool armed;         // a chunk of the current wait is pending
+    time_t time_remain;  // seconds still to arm after the pending chunk
+    bool armed;          // a chunk of the current wait is pending
 
 private:
     friend class Scheduler;
@@ -134,7 +134,7 @@ private:
     char** args;
     char* schedstring;
     Task* next;
-    unsigned long scan; // the Scheduler's scan in which the task was last seen
+    unsigned long scan;  // the Scheduler's scan in which the task was last seen
 };
 
 // Called by Scheduler::prune with the name of each task it removes.

@@ -13,8 +13,7 @@ namespace fuzz {
 
 // A broken property is a finding: say which, and crash so that libFuzzer
 // keeps the input.
-inline void require(bool ok, const char* what)
-{
+inline void require(bool ok, const char* what) {
     if (!ok) {
         fprintf(stderr, "property broken: %s\n", what);
         abort();
@@ -41,11 +40,9 @@ struct Field {
 // blank or the NUL after it. Returns n + 1 when the field is valid (and
 // fills *f), else the offset of the first character that makes it invalid:
 // n itself when the line ends where a list would need a blank.
-inline size_t judge_field(const char* text, size_t n, Bounds b, Field* f)
-{
+inline size_t judge_field(const char* text, size_t n, Bounds b, Field* f) {
     *f = Field();
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     if (text[0] == '*') {
         f->star = true;
         return n == 1 ? n + 1 : 1;
@@ -59,33 +56,26 @@ inline size_t judge_field(const char* text, size_t n, Bounds b, Field* f)
         return v >= b.lower && v <= b.upper ? static_cast<int>(v) : -1;
     };
     for (;;) {
-        if (i == n || !digit(text[i]))
-            return i;
+        if (i == n || !digit(text[i])) return i;
         size_t start = i;
         int a = number();
-        if (a < 0)
-            return start;
+        if (a < 0) return start;
         int z = a;
         bool range = false;
         if (i < n && text[i] == '-') {
             ++i;
-            if (i == n || !digit(text[i]))
-                return i;
+            if (i == n || !digit(text[i])) return i;
             start = i;
             z = number();
-            if (z < 0)
-                return start;
+            if (z < 0) return start;
             range = true;
         }
         for (int v = b.lower; v <= b.upper; ++v) {
             bool in = !range ? v == a : z > a ? (v >= a && v <= z) : (v >= a || v <= z);
-            if (in)
-                f->values.set(static_cast<size_t>(v));
+            if (in) f->values.set(static_cast<size_t>(v));
         }
-        if (i == n)
-            return text[n] == '\0' ? n : n + 1;
-        if (text[i] != ',')
-            return i;
+        if (i == n) return text[n] == '\0' ? n : n + 1;
+        if (text[i] != ',') return i;
         ++i;
     }
 }

@@ -8,8 +8,7 @@
 
 using fuzz::require;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The text ends at the first NUL, as a C string does.
     const std::string input(reinterpret_cast<const char*>(data), size);
     const char* text = input.c_str();
@@ -28,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // text, or a closed pair of quotes before a blank.
         const char q = text[0];
         const bool quote = q == '\'' || q == '"';
-        const bool empties = len == 0 || (quote && (len <= 2 || (text[1] == q && fuzz::blank(text[2]))));
+        const bool empties =
+            len == 0 || (quote && (len <= 2 || (text[1] == q && fuzz::blank(text[2]))));
         require(empties, "null for a text whose first word is not empty");
         return 0;
     }

@@ -22,8 +22,7 @@ struct Expect {
     size_t end = 0;  // where the command text begins
 };
 
-Expect expect(const char* buf)
-{
+Expect expect(const char* buf) {
     Expect x;
     size_t p = 0;
     for (int k = 0; k < 5; ++k) {
@@ -47,8 +46,7 @@ Expect expect(const char* buf)
     return x;
 }
 
-void check_fields(const event* e, const char* buf, const Expect& x)
-{
+void check_fields(const event* e, const char* buf, const Expect& x) {
     const char* fields[5] = {e->minute, e->hour, e->daymon, e->month, e->dayweek};
     for (int k = 0; k < 5; ++k) {
         require(fields[k] != nullptr, "a field of an accepted line is null");
@@ -65,8 +63,7 @@ void check_fields(const event* e, const char* buf, const Expect& x)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The line ends at the first NUL, as a C string does.
     const std::string text(reinterpret_cast<const char*>(data), size);
     const char* buf = text.c_str();
@@ -75,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char mark = 0;  // what *opt holds before a call
     const char* opt = &mark;
     event* e = new_event(buf, &opt);
-    require((e != nullptr) == x.ok, x.ok ? "a valid line was refused" : "an invalid line was accepted");
+    require((e != nullptr) == x.ok,
+            x.ok ? "a valid line was refused" : "an invalid line was accepted");
     if (e) {
         check_fields(e, buf, x);
         require(opt == buf + x.end, "*opt is not the first character after the fifth field");
@@ -102,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     e = new_event(buf, nullptr);
     require((e != nullptr) == x.ok, "new_event without opt disagrees");
-    if (e)
-        free_event(e);
+    if (e) free_event(e);
 
     // next_field alone, on the minute's bounds.
     const char* pos = buf;
@@ -118,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool valid = fuzz::judge_field(buf + s, n, fuzz::kBounds[0], &f) == n + 1;
     require((first != nullptr) == valid, "next_field judges the first field wrongly");
     if (first) {
-        require(strlen(first) == n && memcmp(first, buf + s, n) == 0, "next_field copied the wrong text");
+        require(strlen(first) == n && memcmp(first, buf + s, n) == 0,
+                "next_field copied the wrong text");
         require(pos == buf + s + n, "next_field moved to the wrong place");
         free(first);
     } else {

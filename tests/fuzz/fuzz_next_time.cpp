@@ -27,8 +27,8 @@ namespace {
 // 30-minute change, changes at midnight and at 00:01, and a two-hour
 // change (St Johns, 1988).
 const char* const kZones[] = {
-    "UTC",           "America/New_York", "Europe/London",   "Australia/Lord_Howe",
-    "Asia/Kolkata",  "America/Sao_Paulo", "Pacific/Chatham", "America/St_Johns",
+    "UTC",          "America/New_York",  "Europe/London",   "Australia/Lord_Howe",
+    "Asia/Kolkata", "America/Sao_Paulo", "Pacific/Chatham", "America/St_Johns",
 };
 const int kZoneCount = sizeof kZones / sizeof kZones[0];
 
@@ -40,90 +40,77 @@ const time_t kMargin = 2 * kDay;
 time_t floor_div(time_t a, time_t b) { return a / b - (a % b < 0); }
 
 // The UTC offset at instant t, as the C library reports it.
-time_t offset(time_t t)
-{
+time_t offset(time_t t) {
     struct tm tm;
     require(localtime_r(&t, &tm) != nullptr, "localtime_r failed on a reference in range");
     return tm.tm_gmtoff;
 }
 
 struct Schedule {
-    Field f[5];  // minute, hour, day of the month, month, day of the week
+    Field f[5];   // minute, hour, day of the month, month, day of the week
     bool reruns;  // a minute shown twice runs twice
 };
 
 // Whether local day `day` (days since 1 January 1970, local) is a matching day.
-bool day_matches(const Schedule& s, time_t day)
-{
+bool day_matches(const Schedule& s, time_t day) {
     time_t t = day * kDay;
     struct tm tm;
     gmtime_r(&t, &tm);
-    if (!s.f[3].has(tm.tm_mon + 1))
-        return false;
+    if (!s.f[3].has(tm.tm_mon + 1)) return false;
     const Field& dm = s.f[2];
     const Field& dw = s.f[4];
-    if (dm.star && dw.star)
-        return true;
-    if (dm.star)
-        return dw.has(tm.tm_wday);
-    if (dw.star)
-        return dm.has(tm.tm_mday);
+    if (dm.star && dw.star) return true;
+    if (dm.star) return dw.has(tm.tm_wday);
+    if (dw.star) return dm.has(tm.tm_mday);
     return dm.has(tm.tm_mday) || dw.has(tm.tm_wday);
 }
 
 // Whether local time `local` (seconds, local) shows a minute the fields list.
-bool minute_matches(const Schedule& s, time_t local)
-{
+bool minute_matches(const Schedule& s, time_t local) {
     time_t day = floor_div(local, kDay);
     time_t sod = local - day * kDay;
-    return s.f[0].has(static_cast<int>(sod / 60 % 60)) && s.f[1].has(static_cast<int>(sod / 3600)) &&
-           day_matches(s, day);
+    return s.f[0].has(static_cast<int>(sod / 60 % 60)) &&
+           s.f[1].has(static_cast<int>(sod / 3600)) && day_matches(s, day);
 }
 
 // The instants at which local minute `local` runs, earliest first; n of
 // them (0 to 2). A minute shown once runs then; one shown twice runs at its
 // first showing, and at its second only when the schedule reruns; one the
 // clock skips runs as far past the jump as it lies past the time jumped from.
-int runs_of(const Schedule& s, time_t local, time_t out[2])
-{
+int runs_of(const Schedule& s, time_t local, time_t out[2]) {
     time_t before = offset(local - kMargin);
     time_t after = offset(local + kMargin);
     if (before == after) {
-        require(offset(local - before) == before, "zone changes twice within days (target's assumption)");
+        require(offset(local - before) == before,
+                "zone changes twice within days (target's assumption)");
         out[0] = local - before;
         return 1;
     }
     bool first = offset(local - before) == before;
     bool second = offset(local - after) == after;
     int n = 0;
-    if (first)
-        out[n++] = local - before;
-    if (second && (!first || s.reruns))
-        out[n++] = local - after;
-    if (!first && !second)
-        out[n++] = local - before;
+    if (first) out[n++] = local - before;
+    if (second && (!first || s.reruns)) out[n++] = local - after;
+    if (!first && !second) out[n++] = local - before;
     return n;
 }
 
 // Whether t falls at second 0 of a minute: of the minute it shows, or of
 // a minute skipped by a change of offset that a run stands in for. The
 // two differ only where an offset has seconds (local mean time).
-bool at_second_0(time_t t)
-{
+bool at_second_0(time_t t) {
     time_t before = offset(t - kMargin);
     return (t + offset(t)) % 60 == 0 || (before < offset(t) && (t + before) % 60 == 0);
 }
 
 // Whether t is a run of the schedule, by the rules above.
-bool is_run(const Schedule& s, time_t t)
-{
+bool is_run(const Schedule& s, time_t t) {
     time_t runs[2];
     time_t shown = t + offset(t);
     if (shown % 60 == 0 && minute_matches(s, shown)) {
         int n = runs_of(s, shown, runs);
         for (int i = 0; i < n; ++i)
-            if (runs[i] == t)
-                return true;
+            if (runs[i] == t) return true;
     }
     // A skipped minute that runs at t.
     time_t before = offset(t - kMargin);
@@ -132,8 +119,7 @@ bool is_run(const Schedule& s, time_t t)
         if (skipped % 60 == 0 && minute_matches(s, skipped)) {
             int n = runs_of(s, skipped, runs);
             for (int i = 0; i < n; ++i)
-                if (runs[i] == t)
-                    return true;
+                if (runs[i] == t) return true;
         }
     }
     return false;
@@ -141,31 +127,25 @@ bool is_run(const Schedule& s, time_t t)
 
 // The earliest run of local day `day` after ref, or ref itself when there
 // is none (0 may be a run).
-time_t first_run_on(const Schedule& s, time_t day, time_t ref)
-{
-    if (!day_matches(s, day))
-        return ref;
+time_t first_run_on(const Schedule& s, time_t day, time_t ref) {
+    if (!day_matches(s, day)) return ref;
     time_t start = day * kDay;
     time_t off = offset(start - kMargin);
     bool steady = off == offset(start + kDay + kMargin);
     time_t best = ref;
     for (int h = 0; h < 24; ++h) {
-        if (!s.f[1].has(h))
-            continue;
+        if (!s.f[1].has(h)) continue;
         for (int m = 0; m < 60; ++m) {
-            if (!s.f[0].has(m))
-                continue;
+            if (!s.f[0].has(m)) continue;
             time_t local = start + h * 3600 + m * 60;
             if (steady) {
-                if (local - off > ref)
-                    return local - off;
+                if (local - off > ref) return local - off;
                 continue;
             }
             time_t runs[2];
             int n = runs_of(s, local, runs);
             for (int i = 0; i < n; ++i)
-                if (runs[i] > ref && (best == ref || runs[i] < best))
-                    best = runs[i];
+                if (runs[i] > ref && (best == ref || runs[i] < best)) best = runs[i];
         }
     }
     return best;
@@ -174,8 +154,7 @@ time_t first_run_on(const Schedule& s, time_t day, time_t ref)
 // The earliest run after ref, searched day by day: nine years cover the
 // longest wait (a 29 February across a century year that is not leap).
 // ref itself when there is none.
-time_t earliest_run(const Schedule& s, time_t ref)
-{
+time_t earliest_run(const Schedule& s, time_t ref) {
     time_t first = floor_div(ref + offset(ref), kDay) - 1;
     for (time_t day = first; day < first + 9 * 366; ++day) {
         time_t t = first_run_on(s, day, ref);
@@ -190,21 +169,17 @@ time_t earliest_run(const Schedule& s, time_t ref)
 }
 
 // Whether any listed day exists in any listed month (February taken as 29).
-bool can_fire(const Schedule& s)
-{
-    if (s.f[2].star || !s.f[4].star)
-        return true;
+bool can_fire(const Schedule& s) {
+    if (s.f[2].star || !s.f[4].star) return true;
     static const int length[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     for (int m = 1; m <= 12; ++m)
         for (int d = 1; d <= length[m]; ++d)
-            if (s.f[3].has(m) && s.f[2].has(d))
-                return true;
+            if (s.f[3].has(m) && s.f[2].has(d)) return true;
     return false;
 }
 
 // Up to eight numbers from the header line; missing ones are 0.
-void read_header(const char* p, const char* end, unsigned long n[8])
-{
+void read_header(const char* p, const char* end, unsigned long n[8]) {
     int k = 0;
     while (p < end && k < 8) {
         if (!fuzz::digit(*p)) {
@@ -218,13 +193,11 @@ void read_header(const char* p, const char* end, unsigned long n[8])
     }
 }
 
-unsigned long in_range(unsigned long v, unsigned long lo, unsigned long hi)
-{
+unsigned long in_range(unsigned long v, unsigned long lo, unsigned long hi) {
     return v >= lo && v <= hi ? v : lo + v % (hi - lo + 1);
 }
 
-void use_zone(const char* zone)
-{
+void use_zone(const char* zone) {
     static const char* current = nullptr;
     if (zone != current) {
         setenv("TZ", zone, 1);
@@ -235,19 +208,16 @@ void use_zone(const char* zone)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     const char* nl = static_cast<const char*>(memchr(text, '\n', size));
-    if (!nl)
-        return 0;
+    if (!nl) return 0;
     unsigned long n[8] = {};
     read_header(text, nl, n);
     const std::string line(nl + 1, text + size);  // ends at the first NUL
 
     event* e = new_event(line.c_str(), nullptr);
-    if (!e)
-        return 0;
+    if (!e) return 0;
     Schedule s;
     const char* fields[5] = {e->minute, e->hour, e->daymon, e->month, e->dayweek};
     for (int k = 0; k < 5; ++k) {

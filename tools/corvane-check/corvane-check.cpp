@@ -72,17 +72,14 @@ int usage_error(const char* what, const char* arg) {
 // storing its code point; 0 when the bytes there are not one.
 int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp) {
     int len = s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc0 ? 2 : 0;
-    if (len == 0 || static_cast<size_t>(len) > left)
-        return 0;
+    if (len == 0 || static_cast<size_t>(len) > left) return 0;
     unsigned c = s[0] & (0x3f >> (len - 1));
     for (int i = 1; i < len; ++i) {
-        if ((s[i] & 0xc0) != 0x80)
-            return 0;
+        if ((s[i] & 0xc0) != 0x80) return 0;
         c = c << 6 | (s[i] & 0x3f);
     }
     static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-        return 0;
+    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
     *cp = c;
     return len;
 }
@@ -104,8 +101,7 @@ std::string shown(const std::string& s, bool delimited) {
             continue;
         }
         if (len == 1 && c >= 0x20 && c != 0x7f) {
-            if (delimited && (c == '\\' || c == ']'))
-                out += '\\';
+            if (delimited && (c == '\\' || c == ']')) out += '\\';
             out += static_cast<char>(c);
         } else if (c == '\t') {
             out += "\\t";
@@ -192,8 +188,7 @@ std::string local_text(time_t t, bool seconds) {
 // "2023-11-05T01:30:00-04:00".
 std::string local_iso(time_t t) {
     struct tm tm;
-    if (!mtlocaltime(&t, &tm))
-        return std::to_string(static_cast<long long>(t));
+    if (!mtlocaltime(&t, &tm)) return std::to_string(static_cast<long long>(t));
     char buf[32];
     strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     return buf + utc_offset(tm.tm_gmtoff);
@@ -205,8 +200,7 @@ std::string local_iso(time_t t) {
 bool digits(const char** p, int n, int* value) {
     *value = 0;
     for (int i = 0; i < n; ++i, ++*p) {
-        if (**p < '0' || **p > '9')
-            return false;
+        if (**p < '0' || **p > '9') return false;
         *value = *value * 10 + (**p - '0');
     }
     return true;
@@ -220,17 +214,13 @@ std::vector<time_t> local_instants(time_t wall) {
     std::vector<time_t> found;
     for (time_t probe : {wall - 86400, wall + 86400}) {
         struct tm tm;
-        if (!mtlocaltime(&probe, &tm))
-            continue;
+        if (!mtlocaltime(&probe, &tm)) continue;
         time_t t = wall - tm.tm_gmtoff;
         struct tm back;
-        if (!mtlocaltime(&t, &back) || timegm(&back) != wall)
-            continue;
-        if (found.empty() || found.back() != t)
-            found.push_back(t);
+        if (!mtlocaltime(&t, &back) || timegm(&back) != wall) continue;
+        if (found.empty() || found.back() != t) found.push_back(t);
     }
-    if (found.size() == 2 && found[0] > found[1])
-        std::swap(found[0], found[1]);
+    if (found.size() == 2 && found[0] > found[1]) std::swap(found[0], found[1]);
     return found;
 }
 
@@ -246,8 +236,7 @@ const char* parse_at(const char* text, time_t* out) {
     if ((*p != 'T' && *p != 't' && *p != ' ') || (++p, !digits(&p, 2, &hour)) || *p++ != ':' ||
         !digits(&p, 2, &min))
         return "expected a time of day after the date, such as T01:30:00";
-    if (*p == ':' && (++p, !digits(&p, 2, &sec)))
-        return "expected two digits of seconds";
+    if (*p == ':' && (++p, !digits(&p, 2, &sec))) return "expected two digits of seconds";
     if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > days_in_mon(mon - 1, year - 1900) ||
         hour > 23 || min > 59 || sec > 59)
         return "no such date or time";
@@ -266,31 +255,25 @@ const char* parse_at(const char* text, time_t* out) {
         t = wall;
     } else if (*p == '+' || *p == '-') {
         int sign = *p++ == '-' ? -1 : 1, oh, om = 0;
-        if (!digits(&p, 2, &oh))
-            return "expected an offset such as -04:00";
-        if (*p == ':')
-            ++p;
-        if (*p && !digits(&p, 2, &om))
-            return "expected an offset such as -04:00";
-        if (oh > 23 || om > 59)
-            return "no such offset";
+        if (!digits(&p, 2, &oh)) return "expected an offset such as -04:00";
+        if (*p == ':') ++p;
+        if (*p && !digits(&p, 2, &om)) return "expected an offset such as -04:00";
+        if (oh > 23 || om > 59) return "no such offset";
         t = wall - sign * (oh * 3600 + om * 60);
     } else if (*p == '\0') {
         std::vector<time_t> at = local_instants(wall);
-        if (at.empty())
-            return "the local clock skips this time; give an offset";
+        if (at.empty()) return "the local clock skips this time; give an offset";
         if (at.size() > 1)
-            fprintf(stderr, "%s: --at %s: the local clock shows this time twice; taking the first (%s)\n",
+            fprintf(stderr,
+                    "%s: --at %s: the local clock shows this time twice; taking the first (%s)\n",
                     kName, text, local_text(at[0], true).c_str());
         t = at[0];
     } else {
         return "unexpected text after the time";
     }
-    if (*p != '\0')
-        return "unexpected text after the offset";
+    if (*p != '\0') return "unexpected text after the offset";
     // next_time takes 0 for "now", so the reference must come after it.
-    if (t <= 0)
-        return "the time must be after 1970-01-01T00:00:00Z";
+    if (t <= 0) return "the time must be after 1970-01-01T00:00:00Z";
     *out = t;
     return nullptr;
 }
@@ -339,14 +322,16 @@ void parse_failure(const char* line, Verdict& v) {
         const char* end = bad;
         while (*end >= '0' && *end <= '9')
             ++end;
-        what = std::string(bad, end) + " is out of range " + std::to_string(kFieldBounds[field][0]) +
-               "-" + std::to_string(kFieldBounds[field][1]);
+        what = std::string(bad, end) + " is out of range " +
+               std::to_string(kFieldBounds[field][0]) + "-" +
+               std::to_string(kFieldBounds[field][1]);
     } else {
         // The whole character, when it is a multibyte one.
         unsigned cp;
-        int len = static_cast<unsigned char>(*bad) < 0x80
-                      ? 1
-                      : utf8_sequence(reinterpret_cast<const unsigned char*>(bad), strlen(bad), &cp);
+        int len =
+            static_cast<unsigned char>(*bad) < 0x80
+                ? 1
+                : utf8_sequence(reinterpret_cast<const unsigned char*>(bad), strlen(bad), &cp);
         what = "unexpected '" + shown(std::string(bad, len > 0 ? len : 1), false) + "'";
     }
     v.reason = std::string(kFieldNames[field]) + " field, column " + std::to_string(v.column) +
@@ -416,15 +401,13 @@ void print_text(const char* name, const char* line, const Verdict& v) {
     }
     if (line && v.field < 0) {
         out += "  argv    ";
-        if (!v.has_argv)
-            out += " (none)";
+        if (!v.has_argv) out += " (none)";
         for (const std::string& a : v.argv)
             out += " [" + shown(a, true) + "]";
         out += "\n";
     }
     if (v.has_argv) {
-        if (v.rc != SCH_SUCCESS)
-            out += "  next     (never)\n";
+        if (v.rc != SCH_SUCCESS) out += "  next     (never)\n";
         for (time_t t : v.runs)
             out += "  next     " + local_text(t, false) + "\n";
     }
@@ -434,8 +417,8 @@ void print_text(const char* name, const char* line, const Verdict& v) {
 void print_json(const char* name, const char* line, const Verdict& v) {
     std::string out = "{\"name\":" + json_or_null(name) + ",\"schedule\":" + json_or_null(line) +
                       ",\"scheduled\":" + (v.rc == SCH_SUCCESS ? "true" : "false") +
-                      ",\"rc\":" + std::to_string(v.rc) + ",\"reason\":" +
-                      (v.rc == SCH_SUCCESS ? "null" : json_string(v.reason));
+                      ",\"rc\":" + std::to_string(v.rc) +
+                      ",\"reason\":" + (v.rc == SCH_SUCCESS ? "null" : json_string(v.reason));
     if (v.field >= 0)
         out += ",\"field\":" + json_string(kFieldNames[v.field]) +
                ",\"column\":" + std::to_string(v.column);
@@ -491,19 +474,15 @@ int parse_options(int argc, char** argv, Options& o) {
                 opt = v;
                 value = arg + n + 1;
             } else if (strcmp(arg, v) == 0) {
-                if (i + 1 == argc)
-                    return usage_error("option needs a value", arg);
+                if (i + 1 == argc) return usage_error("option needs a value", arg);
                 opt = v;
                 value = argv[++i];
             }
-            if (opt)
-                break;
+            if (opt) break;
         }
-        if (!opt)
-            return usage_error(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+        if (!opt) return usage_error(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
         if (strcmp(opt, "--config") == 0) {
-            if (*value == '\0')
-                return usage_error("option needs a file", arg);
+            if (*value == '\0') return usage_error("option needs a file", arg);
             o.config = value;
         } else if (strcmp(opt, "--line") == 0) {
             o.line = value;
@@ -519,8 +498,7 @@ int parse_options(int argc, char** argv, Options& o) {
             o.next = static_cast<int>(n);
         }
     }
-    if (o.config && o.line)
-        return usage_error("--config and --line exclude each other", o.line);
+    if (o.config && o.line) return usage_error("--config and --line exclude each other", o.line);
     return -1;
 }
 
@@ -529,8 +507,7 @@ int parse_options(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     Options o;
     int rc = parse_options(argc, argv, o);
-    if (rc >= 0)
-        return rc;
+    if (rc >= 0) return rc;
 
     // Wall clock (time): the reference when --at names none.
     time_t ref = time(nullptr);
@@ -555,21 +532,18 @@ int main(int argc, char** argv) {
     // The configuration component's own records (causes, warnings) go to
     // stderr under this program's name, whatever the file says of the log.
     tavlog_setup(kName, TAVLOG_STDERR, 7);
-    if (o.config)
-        configmsg_setfile(o.config);
+    if (o.config) configmsg_setfile(o.config);
     if (configmsg_init(nullptr, 16, argv[0]) != 0) {
         fprintf(stderr, "%s: cannot read the configuration\n", kName);
         return kStatusConfig;
     }
     configmsg_scanschedule(collect);
 
-    if (!o.json)
-        printf("reference time: %s\n", local_text(ref, true).c_str());
+    if (!o.json) printf("reference time: %s\n", local_text(ref, true).c_str());
     int refused = 0;
     for (const Entry& e : g_entries) {
         Verdict v = check(e.name, e.line, ref, o.next);
-        if (v.rc != SCH_SUCCESS)
-            ++refused;
+        if (v.rc != SCH_SUCCESS) ++refused;
         if (o.json) {
             print_json(e.name, e.line, v);
         } else {

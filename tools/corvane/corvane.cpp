@@ -69,8 +69,7 @@ int sch_main(int argc, char** argv) {
         mysched = sched;
         // A refresh that came before the scheduler existed runs first
         // thing in the loop.
-        if (need_refresh)
-            mysched->setwork(service_refresh);
+        if (need_refresh) mysched->setwork(service_refresh);
     }
 
     // The system reaps every child; the daemon never waits for one.
@@ -101,12 +100,10 @@ int sch_main(int argc, char** argv) {
 
     // A stop after this test still ends the loop at once: the dispatcher
     // keeps a shutdown that comes before its loop starts.
-    if (!shuttingdown)
-        mysched->run();
+    if (!shuttingdown) mysched->run();
 
     tavlog(nullptr, 5, "shutting down");
-    if (watcher)
-        watch_shutdown();
+    if (watcher) watch_shutdown();
     release(sched);
     return 0;
 }
@@ -114,24 +111,21 @@ int sch_main(int argc, char** argv) {
 void service_ctrl(yasr_service_cmd cmd) {
     std::lock_guard<std::mutex> hold(sched_lock);
     switch (cmd) {
-    case YASR_SERVICE_STOP:
-        if (shuttingdown.exchange(1) == 0 && mysched)
-            mysched->shutdown();
-        break;
-    case YASR_SERVICE_REFRESH:
-        if (need_refresh.exchange(1) == 0 && mysched)
-            mysched->setwork(service_refresh);
-        break;
-    default:
-        break;
+        case YASR_SERVICE_STOP:
+            if (shuttingdown.exchange(1) == 0 && mysched) mysched->shutdown();
+            break;
+        case YASR_SERVICE_REFRESH:
+            if (need_refresh.exchange(1) == 0 && mysched) mysched->setwork(service_refresh);
+            break;
+        default:
+            break;
     }
 }
 
 void service_refresh(void* p) {
     Scheduler* sched = static_cast<Scheduler*>(p);
     sched->unsetwork();
-    if (!need_refresh)
-        return;
+    if (!need_refresh) return;
     if (configmsg_refresh() == 0) {
         sched->startScan();
         configmsg_scanschedule(scan_schedule_cb);
@@ -149,14 +143,15 @@ void scan_schedule_cb(const char* name, const char* sched) {
         Task* task = new (std::nothrow) Task(name, run_command, (void*)sched, sched);
         rc = task ? mysched->addTask(task) : SCH_ERR_NOMEM;
         if (rc != SCH_SUCCESS) {
-            tavlog(nullptr, 3, "cannot schedule task: %s, schedule: %s rc: %d", name, shown(sched), rc);
+            tavlog(nullptr, 3, "cannot schedule task: %s, schedule: %s rc: %d", name, shown(sched),
+                   rc);
             delete task;
         }
     } else if (rc != SCH_SUCCESS) {
-        tavlog(nullptr, 3, "cannot reschedule task: %s, schedule: %s, rc: %d", name, shown(sched), rc);
+        tavlog(nullptr, 3, "cannot reschedule task: %s, schedule: %s, rc: %d", name, shown(sched),
+               rc);
     }
-    if (rc == SCH_SUCCESS)
-        tavlog(nullptr, 7, "scheduled task: %s, schedule: %s", name, sched);
+    if (rc == SCH_SUCCESS) tavlog(nullptr, 7, "scheduled task: %s, schedule: %s", name, sched);
 }
 
 // The child runs on the launching thread's memory and thread-local state,
