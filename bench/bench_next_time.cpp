@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sched.h"
+#include "corvane/sched.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // call paired with its release, as a task pays it when built or moved.
 #include <benchmark/benchmark.h>
 
-#include "sched.h"
+#include "corvane/sched.h"
 
 namespace {
 

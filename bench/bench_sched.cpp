@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sched.h"
+#include "corvane/sched.h"
 
 namespace {
 

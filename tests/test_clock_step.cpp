@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sched.h"
+#include "corvane/sched.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sched.h"
+#include "corvane/sched.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sched.h"
+#include "corvane/sched.h"
 
 // The test binary is linked with --wrap=malloc,--wrap=free so that it can
 // make the n-th allocation fail and count what the library leaves behind.

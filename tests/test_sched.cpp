@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_gdisp.h"
-#include "sched.h"
+#include "corvane/sched.h"
 
 using fake_gdisp::Call;
 using fake_gdisp::calls;

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "sched.h"
+#include "corvane/sched.h"
 
 extern "C" time_t __wrap__Z9next_timeP5eventl(event*, time_t ref) { return ref + 1; }
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "mtlocaltime.h"
-#include "sched.h"
+#include "corvane/sched.h"
 
 // Everything here allocates with malloc rather than new: the library is
 // built without exceptions, and running out of memory must come back as a

@@ -1,4 +1,4 @@
-#include "sched.h"
+#include "corvane/sched.h"
 
 #include <cstdlib>
 #include <cstring>

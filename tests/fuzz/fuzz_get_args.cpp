@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fields.h"
-#include "sched.h"
+#include "corvane/sched.h"
 
 using fuzz::require;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fields.h"
-#include "sched.h"
+#include "corvane/sched.h"
 
 using fuzz::require;
 

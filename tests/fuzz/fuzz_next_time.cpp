@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fields.h"
-#include "sched.h"
+#include "corvane/sched.h"
 
 using fuzz::Field;
 using fuzz::require;

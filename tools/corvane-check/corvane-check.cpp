@@ -13,7 +13,7 @@
 
 #include "config.h"
 #include "mtlocaltime.h"
-#include "sched.h"
+#include "corvane/sched.h"
 #include "tavlog.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "sched.h"
+#include "corvane/sched.h"
 #include "tavlog.h"
 #include "watch.h"
 
