@@ -45,6 +45,46 @@ void GDisp_Cancel(GDisp* t);
 // Cancels and releases the timer; allowed from within its own callback.
 void GDisp_Free(GDisp* t);
 
+// ---- descriptors ---------------------------------------------------------
+
+struct GDispFd;  // a descriptor that one context's loop watches
+
+// Events of a watched descriptor. HANGUP and ERROR are reported whether
+// asked for or not; a watch is level-triggered, as poll(2) is.
+enum {
+    GDISP_READABLE = 1,
+    GDISP_WRITABLE = 2,
+    GDISP_HANGUP = 4,
+    GDISP_ERROR = 8,
+};
+typedef void (*GDispFdFn)(void* arg, int fd, unsigned events);
+
+// Watches fd (which the caller keeps open, and closes only after freeing
+// the watch) for `events` (READABLE, WRITABLE, or 0 for none yet): the loop
+// calls fn(arg, fd, got) for each turn in which any of them, or a hang-up
+// or error, holds. Null when the watch cannot be made (errno says why).
+// Same thread rule as GDisp_Timer; an idle watch costs no wake-up.
+GDispFd* GDispFd_New(GDispCx* cx, int fd, unsigned events, GDispFdFn fn, void* arg);
+// Watches for other events from the next turn on; 0 pauses the watch.
+void GDispFd_Modify(GDispFd* w, unsigned events);
+// Stops watching and releases the watch, also from within its own callback
+// (no call for it follows); the descriptor stays open.
+void GDispFd_Free(GDispFd* w);
+
+// Called in the loop after the wall clock was set (a step forward or back,
+// or a resume from suspend that the kernel reports as one): the deadlines
+// stay as they were, and fn may move them. One function per context; null
+// removes it.
+void GDispCx_SetClockChange(GDispCx* cx, GDispCallbackFn fn, void* arg);
+// The context's wall clock in ns since the epoch (the test clock when set).
+long long GDispCx_Now(GDispCx* cx);
+// Thread-safe: has the loop act as after a step of the clock, for tests
+// that move their own clock (below).
+void GDispCx_ClockChanged(GDispCx* cx);
+// Arms one expiry at the wall-clock instant at_ns (ns since the epoch),
+// replacing any pending one; otherwise as GDisp_Timer.
+void GDisp_TimerAt(GDisp* t, long long at_ns, GDispCallbackFn fn, void* arg);
+
 // For tests, which must not step the machine's clock: the context reads
 // its wall clock through now_ns (nanoseconds since the epoch) in place of
 // CLOCK_REALTIME; null restores it. Set it while no loop runs. The loop

@@ -19,6 +19,9 @@ enum SchStatus {
 };
 
 typedef void (*schedulerCallbackFn)(void*);
+class Task;
+// A task's run function, for tasks that hand their whole selves to it.
+typedef void (*schedulerTaskFn)(Task* task);
 
 // A parsed schedule line: the exact text of each of the five time fields,
 // either "*" or a comma list of numbers and ranges within the field's
@@ -109,6 +112,10 @@ public:
     // argument vector split from the line's command text, owned by the task;
     // any other pointer is passed to cb as it is. name and sched are copied.
     Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched);
+    // The task owns the argument vector split from the line's command text,
+    // and at each run calls run(this), so that its owner sees which task
+    // ran: name(), command(), user. name and sched are copied.
+    Task(const char* name, schedulerTaskFn run, const char* sched);
     ~Task();
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
@@ -119,6 +126,13 @@ public:
     event* schedule;
     time_t time_remain;  // seconds still to arm after the pending chunk
     bool armed;          // a chunk of the current wait is pending
+    void* user = nullptr;  // the owner's record for the task; the library never reads it
+
+    const char* name() const { return taskname; }
+    const char* line() const { return schedstring; }
+    char** command() const { return args; }  // null unless the task owns its vector
+    // The instant of the pending run (epoch seconds), 0 when none is armed.
+    time_t next_run() const;
 
 private:
     friend class Scheduler;
@@ -137,8 +151,9 @@ private:
     unsigned long scan;  // the Scheduler's scan in which the task was last seen
 };
 
-// Called by Scheduler::prune with the name of each task it removes.
-typedef void (*schedulerRemovedFn)(const char* name);
+// Called by Scheduler::prune with each task it removes, just before the
+// task is destroyed.
+typedef void (*schedulerRemovedFn)(Task* task);
 
 // Keeps the accepted tasks, one dispatcher timer each, and runs the
 // dispatch loop. Everything but shutdown and setwork runs in one thread:
@@ -172,6 +187,15 @@ public:
     // (may be null) before the task goes.
     void startScan();
     void prune(schedulerRemovedFn removed);
+
+    // The latest added task of that name, or null.
+    Task* find(const char* name) const;
+    // Calls fn(task, arg) for every task, the latest added first; fn must
+    // not add or remove tasks.
+    void forEach(void (*fn)(Task* task, void* arg), void* arg) const;
+    // The context the loop runs, for descriptor watchers and timers of the
+    // Scheduler's owner; null when not valid().
+    GDispCx* dispatcher() const { return context; }
 
     void run();
     // Thread-safe; makes run return.
