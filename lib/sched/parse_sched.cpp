@@ -4,6 +4,7 @@
 
 #include "mtlocaltime.h"
 #include "corvane/sched.h"
+#include "fields.h"
 
 // Everything here allocates with malloc rather than new: the library is
 // built without exceptions, and running out of memory must come back as a
@@ -85,10 +86,7 @@ char* next_field(const char** buf, int lower, int upper) {
 }
 
 event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield) {
-    struct Bounds {
-        int lower, upper;
-    };
-    static const Bounds bounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
+    const SchBounds* bounds = kSchFieldBounds;
 
     const char* start[5];
     size_t len[5];

@@ -1,0 +1,228 @@
+// Warnings for lines the grammar accepts but that fail, or do something
+// else than meant, at every run. The verdict stays the scheduler's: these
+// only say what to look at.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "corvane/lint.h"
+
+namespace {
+
+// Longest part of a word quoted in a warning.
+const int kShownWord = 60;
+// Room for a warning: its fixed text and a shown word or two.
+const size_t kWarningSize = 320;
+
+const char* const kShells[] = {"sh", "bash", "dash", "ksh", "mksh", "zsh", "ash"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The shown length of a word: at most kShownWord bytes, never ending
+// inside a UTF-8 sequence.
+int shown_length(const char* w, size_t n) {
+    if (n <= static_cast<size_t>(kShownWord)) return static_cast<int>(n);
+    int len = kShownWord;
+    while (len > 0 && (static_cast<unsigned char>(w[len]) & 0xc0) == 0x80)
+        --len;
+    return len;
+}
+
+void warnf(SchWarnFn warn, void* arg, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void warnf(SchWarnFn warn, void* arg, const char* fmt, ...) {
+    char text[kWarningSize];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    warn(text, arg);
+}
+
+// A word that could be a time field: "*", "?", "0", "1-5", "*/10", "0,30".
+bool field_like(const char* w) {
+    if (!is_digit(*w) && *w != '*' && *w != '?') return false;
+    for (; *w; ++w)
+        if (!is_digit(*w) && !strchr("*?,-/", *w)) return false;
+    return true;
+}
+
+// A word that could be a user name, as a system crontab's sixth field has.
+bool user_like(const char* w) {
+    if (!(*w >= 'a' && *w <= 'z') && *w != '_') return false;
+    for (; *w; ++w)
+        if (!(*w >= 'a' && *w <= 'z') && !is_digit(*w) && *w != '_' && *w != '-') return false;
+    return true;
+}
+
+bool is_shell(const char* program) {
+    const char* base = strrchr(program, '/');
+    base = base ? base + 1 : program;
+    for (const char* s : kShells)
+        if (strcmp(base, s) == 0) return true;
+    return false;
+}
+
+void lint_program(char** args, SchWarnFn warn, void* arg) {
+    const char* p = args[0];
+    const char* const next = args[1];
+    const char* const rest = "a line has five time fields, then the program";
+    const int shown = shown_length(p, strlen(p));
+    if (field_like(p) && next && field_like(next)) {
+        warnf(warn, arg,
+              "the command begins with \"%.*s %.*s\", which looks like a sixth and seventh time "
+              "field; %s",
+              shown, p, shown_length(next, strlen(next)), next, rest);
+    } else if (field_like(p)) {
+        warnf(warn, arg,
+              "the command begins with \"%.*s\", which looks like a sixth time field; %s", shown, p,
+              rest);
+    } else if (p[0] != '/' && user_like(p) && next && next[0] == '/') {
+        warnf(warn, arg,
+              "program \"%.*s\" is not an absolute path, and looks like the user field of a "
+              "system crontab line; every job runs as the daemon's own user, so drop it",
+              shown, p);
+    } else if (p[0] != '/') {
+        warnf(warn, arg, "program \"%.*s\" is not an absolute path; there is no search along PATH",
+              shown, p);
+    }
+}
+
+// Where the command text means something to a shell that no shell will see.
+struct ShellScan {
+    const char* word = nullptr;   // the word that holds the first such syntax
+    const char* quote = nullptr;  // a quote still open at the end
+};
+
+// A shell would expand this at p, even inside double quotes.
+bool expansion(const char* p) {
+    char next = p[1];
+    bool name = next == '_' || ((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+    return *p == '`' || (*p == '$' && (name || next == '{' || next == '('));
+}
+
+// Shell syntax at p, unquoted, in the word that starts at `word`.
+bool shell_syntax(const char* p, const char* word) {
+    char c = p[0], next = p[1];
+    if (expansion(p) || strchr("<>|;", c)) return true;
+    if (c == '&') return next == '&' || (p == word && (next == '\0' || is_blank(next)));
+    return c == '~' && p == word;
+}
+
+// Follows the quoting of get_args: a backslash keeps the next character,
+// quotes group until their mate. Inside double quotes a shell would still
+// expand $ and `, which only matters when the program is not a shell.
+ShellScan scan_command(const char* cmd, bool shell) {
+    ShellScan s;
+    const char* word = cmd;
+    bool literal = false, squoted = false, dquoted = false;
+    for (const char* p = cmd; *p; ++p) {
+        if (literal) {
+            literal = false;
+        } else if (*p == '\\') {
+            literal = true;
+        } else if (squoted) {
+            squoted = *p != '\'';
+        } else if (dquoted) {
+            dquoted = *p != '"';
+            if (dquoted && !shell && !s.word && expansion(p)) s.word = word;
+        } else if (is_blank(*p)) {
+            word = p + 1;
+        } else if (*p == '\'' || *p == '"') {
+            (*p == '\'' ? squoted : dquoted) = true;
+            s.quote = p;
+        } else if (!s.word && shell_syntax(p, word)) {
+            s.word = word;
+        }
+    }
+    if (!squoted && !dquoted) s.quote = nullptr;
+    return s;
+}
+
+// Length of the word at w: up to a blank outside quotes, as get_args splits.
+size_t word_length(const char* w) {
+    size_t n = 0;
+    for (bool literal = false, squoted = false, dquoted = false; w[n]; ++n) {
+        char c = w[n];
+        if (literal)
+            literal = false;
+        else if (c == '\\')
+            literal = true;
+        else if (squoted)
+            squoted = c != '\'';
+        else if (dquoted)
+            dquoted = c != '"';
+        else if (is_blank(c))
+            break;
+        else if (c == '\'' || c == '"')
+            (c == '\'' ? squoted : dquoted) = true;
+    }
+    return n;
+}
+
+void lint_command(const char* line, const char* cmd, bool shell, SchWarnFn warn, void* arg) {
+    ShellScan s = scan_command(cmd, shell);
+    if (s.word) {
+        size_t n = word_length(s.word);
+        warnf(warn, arg,
+              "\"%.*s\" is shell syntax, but no shell reads the command; to use one, run "
+              "/bin/sh -c '...'",
+              shown_length(s.word, n), s.word);
+    }
+    size_t len = strlen(cmd);
+    while (len > 0 && is_blank(cmd[len - 1]))
+        --len;
+    if (len > 0 && cmd[len - 1] == '%' && (len < 2 || cmd[len - 2] != '\\'))
+        warn(
+            "the command ends in \"%\", which a crontab line would turn into standard input; "
+            "here it is an ordinary character",
+            arg);
+    if (s.quote)
+        warnf(warn, arg,
+              "the quote (%c) at column %ld never closes, so the rest of the line is one "
+              "argument",
+              *s.quote, static_cast<long>(s.quote - line) + 1);
+}
+
+}  // namespace
+
+SchStatus sch_lint(const char* line, SchWarnFn warn, void* arg) {
+    if (!line) return SCH_ERR_TASK;
+    const char* cmd = nullptr;
+    event* e = new_event(line, &cmd);
+    if (!e) return SCH_ERR_TASK;
+    free_event(e);
+    char** args = get_args(cmd);
+    if (!args) return SCH_ERR_TASK;
+    lint_program(args, warn, arg);
+    lint_command(line, cmd, is_shell(args[0]), warn, arg);
+    free_args(args);
+    return SCH_SUCCESS;
+}
+
+bool sch_lint_program(const char* program, char* text, size_t n) {
+    if (program[0] != '/') return true;
+    int shown = shown_length(program, strlen(program));
+    struct stat st;
+    if (stat(program, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            snprintf(text, n, "program \"%.*s\" does not exist", shown, program);
+        else
+            snprintf(text, n, "program \"%.*s\" cannot be looked at: %s", shown, program,
+                     strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(text, n, "program \"%.*s\" is %s", shown, program,
+                 S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
+        return false;
+    }
+    if (access(program, X_OK) == 0) return true;
+    snprintf(text, n, "program \"%.*s\" is not executable for uid %ld, the user this check runs as",
+             shown, program, static_cast<long>(getuid()));
+    return false;
+}
