@@ -101,11 +101,11 @@ long read_number(const char** p) {
     return v;
 }
 
-// "*/5", "8-17/2" or "10/15" at the '/' at `slash`: the values they list,
-// when they form an ascending range within the field and a step over 0.
+// "*/5", "8-17/2" or "10/15", at the '/' at `slash`: the values they would
+// list, when they form an ascending range within the field and a step over 0.
 void hint_step(const char* line, const char* slash, const SchBounds& b, Text& out) {
-    out.add("; there are no steps: list the values instead");
-    const char* p = item_start(line, slash);
+    const char* item = item_start(line, slash);
+    const char* p = item;
     long lo = b.lower, hi = b.upper;
     if (*p != '*') {
         lo = read_number(&p);
@@ -114,13 +114,17 @@ void hint_step(const char* line, const char* slash, const SchBounds& b, Text& ou
             hi = read_number(&p);
         }
     }
-    const char* q = slash + 1;
-    long step = is_digit(*q) ? read_number(&q) : 0;
-    if (step <= 0 || lo < b.lower || hi > b.upper || lo > hi) return;
+    const char* end = slash + 1;
+    long step = read_number(&end);
+    if (step <= 0 || lo < b.lower || hi > b.upper || lo > hi)
+        return out.add("; there are no steps: list the values instead");
+    out.add("; there are no steps: write ");
     for (long v = lo; v <= hi; v += step) {
-        out.add(v == lo ? ", " : ",");
+        if (v != lo) out.add(",");
         out.number(v);
     }
+    out.add(" for ");
+    out.add(item, static_cast<size_t>(end - item));
 }
 
 // The number that a three-letter name at p stands for in the field
@@ -152,8 +156,10 @@ void hint_names(const char* line, const char* bad, int field, Text& out) {
             if (v < 0) return out.add("; there are no names: use numbers");
             r.number(v);
             p += 3;
-        } else {
+        } else if (is_digit(*p) || *p == ',' || *p == '-') {
             r.add(p++, 1);
+        } else {
+            return out.add("; there are no names: use numbers");
         }
     }
     out.add("; there are no names: write ");

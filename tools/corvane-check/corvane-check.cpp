@@ -1,20 +1,24 @@
 // corvane-check: tells, for each schedule entry, whether corvane would
 // schedule it (and if not, the status it would log and why), the argument
-// vector it would execute and the next runs. Every answer comes from the
-// scheduling library itself: the Task the daemon would build, parse_event
-// for where a line fails, next_time for the runs.
+// vector it would execute, the next runs and what in the line looks wrong.
+// Every answer comes from the scheduling library itself, as the daemon
+// gets it: sch_explain for the verdict and its reason, get_args for the
+// vector, next_time for the runs, sch_lint for the warnings.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
-#include "mtlocaltime.h"
+#include "corvane/lint.h"
 #include "corvane/sched.h"
+#include "mtlocaltime.h"
 #include "tavlog.h"
+#include "zone.h"
 
 namespace {
 
@@ -24,21 +28,19 @@ const int kStatusConfig = 2;
 const int kStatusUsage = 64;
 const int kMaxRuns = 1000;
 
-const char* const kFieldNames[5] = {"minute", "hour", "day-of-month", "month", "day-of-week"};
-// What the parser accepts in each field, for the reason of a refusal.
-const int kFieldBounds[5][2] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
-
 struct Options {
     const char* config = nullptr;
     const char* line = nullptr;
     const char* at = nullptr;
     int next = 3;
     bool json = false;
+    bool strict = false;
 };
 
 void print_usage(FILE* out) {
     fprintf(out,
             "Usage: %s [--config FILE | --line LINE] [--at TIME] [--next N] [--json]\n"
+            "       [--strict]\n"
             "Tells whether corvane would schedule each entry of its configuration, the\n"
             "command it would run and when it would run next.\n"
             "\n"
@@ -50,13 +52,15 @@ void print_usage(FILE* out) {
             "                 2023-11-05T06:30:00Z or 2023-11-05T01:30:00-04:00\n"
             "  --next N       show N next runs (default 3, at most %d)\n"
             "  --json         one JSON object per entry per line\n"
+            "  --strict       exit 1 on warnings too\n"
             "  --help         show this help and exit\n"
             "  --version      show the version and exit\n"
             "\n"
             "Each argument is shown in [ ]; inside, \\\\ is a backslash, \\] a bracket, and\n"
             "\\t, \\n, \\r and \\xHH stand for control characters.\n"
-            "Exit status: 0 every entry would be scheduled, 1 some would be refused,\n"
-            "2 the configuration cannot be read, 64 usage error.\n",
+            "Exit status: 0 every entry would be scheduled (warnings alone too), 1 some\n"
+            "would be refused (or, with --strict, warned about), 2 the configuration\n"
+            "cannot be read, 64 usage error.\n",
             kName, kMaxRuns);
 }
 
@@ -283,104 +287,54 @@ const char* parse_at(const char* text, time_t* out) {
 struct Verdict {
     int rc = SCH_SUCCESS;
     std::string reason;
-    int field = -1;   // the refused field, 0-4
-    long column = 0;  // 1-based, with field
+    int field = -1;  // the refused field, 0-4
+    int column = 0;  // 1-based, with field
     bool has_argv = false;
     std::vector<std::string> argv;
     std::vector<time_t> runs;
+    std::vector<std::string> warnings;
 };
 
-// The cause of a refused line, from where parse_event stopped.
-void parse_failure(const char* line, Verdict& v) {
-    const char* bad = nullptr;
-    int field = 0;
-    event* e = parse_event(line, nullptr, &bad, &field);
-    if (e) {  // the Task failed for want of memory, not for its line
-        free_event(e);
-        v.reason = "out of memory";
-        return;
-    }
-    if (!bad) {
-        v.reason = "out of memory";
-        return;
-    }
-    v.field = field;
-    v.column = bad - line + 1;
-    std::string what;
-    if (*bad == '\0') {
-        // Only a list can end in a digit; a list needs a blank after it.
-        if (bad == line || bad[-1] < '0' || bad[-1] > '9')
-            what = "missing, the line ends";
-        else if (field == 4)
-            what = "the line ends right after it, with no command";
-        else
-            what = std::string("the line ends right after it; the ") + kFieldNames[field + 1] +
-                   " field is missing";
-    } else if (bad > line && bad[-1] == '*') {
-        what = "unexpected '" + shown(std::string(1, *bad), false) + "' after the star";
-    } else if (*bad >= '0' && *bad <= '9') {
-        const char* end = bad;
-        while (*end >= '0' && *end <= '9')
-            ++end;
-        what = std::string(bad, end) + " is out of range " +
-               std::to_string(kFieldBounds[field][0]) + "-" +
-               std::to_string(kFieldBounds[field][1]);
-    } else {
-        // The whole character, when it is a multibyte one.
-        unsigned cp;
-        int len =
-            static_cast<unsigned char>(*bad) < 0x80
-                ? 1
-                : utf8_sequence(reinterpret_cast<const unsigned char*>(bad), strlen(bad), &cp);
-        what = "unexpected '" + shown(std::string(bad, len > 0 ? len : 1), false) + "'";
-    }
-    v.reason = std::string(kFieldNames[field]) + " field, column " + std::to_string(v.column) +
-               ": " + what;
+void add_warning(const char* text, void* warnings) {
+    static_cast<std::vector<std::string>*>(warnings)->push_back(text);
 }
 
-// The checker never fires a task; a callback only makes it complete.
-void never_called(void*) {}
+// Looks at each program once: a large file names few programs, and each
+// look costs system calls.
+void check_program(const char* program, std::vector<std::string>& warnings) {
+    static std::unordered_map<std::string, std::string> seen;
+    auto [it, fresh] = seen.try_emplace(program);
+    if (fresh) {
+        char text[kSchReasonSize];
+        if (!sch_lint_program(program, text, sizeof text)) it->second = text;
+    }
+    if (!it->second.empty()) warnings.push_back(it->second);
+}
 
-// What a fresh start of the daemon does with this entry: the task it
-// builds (the line doubling as the callback parameter, so that the task
-// splits the command), then the first wait the scheduler would arm.
-Verdict check(const char* name, const char* line, time_t ref, int runs) {
+// What a fresh start of the daemon does with this entry, the runs it
+// would make after ref, and the warnings about its line.
+Verdict check(const char* line, time_t ref, int runs) {
     Verdict v;
-    if (!line) {
-        v.rc = SCH_ERR_SCHEDULE;
-        v.reason = "no line (the value is not a string)";
-        return v;
+    char reason[kSchReasonSize];
+    v.rc = sch_explain(line, ref, reason, sizeof reason, &v.field, &v.column);
+    v.reason = reason;
+    if (!line || v.field >= 0) return v;
+    const char* cmd = nullptr;
+    event* e = new_event(line, &cmd);
+    if (!e) return v;
+    if (char** args = get_args(cmd)) {
+        v.has_argv = true;
+        for (char** a = args; *a; ++a)
+            v.argv.push_back(*a);
+        free_args(args);
     }
-    Task task(name, never_called, const_cast<char*>(line), line);
-    if (!task.schedule) {
-        v.rc = SCH_ERR_TASK;
-        parse_failure(line, v);
-        return v;
+    if (v.rc == SCH_SUCCESS) {
+        for (time_t t = ref; static_cast<int>(v.runs.size()) < runs;)
+            v.runs.push_back(t = next_time(e, t));
     }
-    char** args = static_cast<char**>(task.callback_param);
-    if (!args) {
-        v.rc = SCH_ERR_TASK;
-        v.reason = "no command";
-        return v;
-    }
-    v.has_argv = true;
-    for (char** a = args; *a; ++a)
-        v.argv.push_back(*a);
-    if (!task.callback) {
-        v.rc = SCH_ERR_TASK;
-        v.reason = "out of memory";
-        return v;
-    }
-    time_t t = next_time(task.schedule, ref);
-    if (t <= ref) {
-        v.rc = SCH_ERR_SCHEDULE;
-        v.reason = "never runs: no listed day exists in the listed months";
-        return v;
-    }
-    for (int i = 0; i < runs; ++i) {
-        v.runs.push_back(t);
-        t = next_time(task.schedule, t);
-    }
+    free_event(e);
+    sch_lint(line, add_warning, &v.warnings);
+    if (v.has_argv) check_program(v.argv[0].c_str(), v.warnings);
     return v;
 }
 
@@ -391,7 +345,7 @@ void print_text(const char* name, const char* line, const Verdict& v) {
     if (v.rc == SCH_SUCCESS)
         out += "scheduled\n";
     else
-        out += "refused (rc " + std::to_string(v.rc) + "): " + v.reason + "\n";
+        out += "refused (rc " + std::to_string(v.rc) + "): " + shown(v.reason, false) + "\n";
     const std::string label = "  schedule ";
     out += label + (line ? shown(line, false) : "(none)") + "\n";
     if (v.field >= 0) {
@@ -411,6 +365,8 @@ void print_text(const char* name, const char* line, const Verdict& v) {
         for (time_t t : v.runs)
             out += "  next     " + local_text(t, false) + "\n";
     }
+    for (const std::string& w : v.warnings)
+        out += "  warning  " + shown(w, false) + "\n";
     fputs(out.c_str(), stdout);
 }
 
@@ -420,7 +376,7 @@ void print_json(const char* name, const char* line, const Verdict& v) {
                       ",\"rc\":" + std::to_string(v.rc) +
                       ",\"reason\":" + (v.rc == SCH_SUCCESS ? "null" : json_string(v.reason));
     if (v.field >= 0)
-        out += ",\"field\":" + json_string(kFieldNames[v.field]) +
+        out += ",\"field\":" + json_string(sch_field_name(v.field)) +
                ",\"column\":" + std::to_string(v.column);
     else
         out += ",\"field\":null,\"column\":null";
@@ -436,6 +392,9 @@ void print_json(const char* name, const char* line, const Verdict& v) {
     out += ",\"next\":[";
     for (size_t i = 0; i < v.runs.size(); ++i)
         out += (i ? ",\"" : "\"") + local_iso(v.runs[i]) + "\"";
+    out += "],\"warnings\":[";
+    for (size_t i = 0; i < v.warnings.size(); ++i)
+        out += (i ? "," : "") + json_string(v.warnings[i]);
     out += "]}\n";
     fputs(out.c_str(), stdout);
 }
@@ -461,8 +420,8 @@ int parse_options(int argc, char** argv, Options& o) {
             printf("%s %s\n", kName, CORVANE_VERSION);
             return 0;
         }
-        if (strcmp(arg, "--json") == 0) {
-            o.json = true;
+        if (strcmp(arg, "--json") == 0 || strcmp(arg, "--strict") == 0) {
+            (arg[2] == 'j' ? o.json : o.strict) = true;
             continue;
         }
         static const char* const valued[] = {"--config", "--line", "--at", "--next"};
@@ -502,6 +461,65 @@ int parse_options(int argc, char** argv, Options& o) {
     return -1;
 }
 
+// The reference, and the zone that every local time shown is in.
+void print_reference(time_t ref) {
+    printf("reference time: %s (zone %s)\n", local_text(ref, true).c_str(),
+           shown(zone_name(), false).c_str());
+}
+
+// The exit status for the entries seen.
+int verdict_status(int refused, int warned, const Options& o) {
+    return refused || (o.strict && warned) ? kStatusRefused : 0;
+}
+
+int check_line(const Options& o, time_t ref) {
+    Verdict v = check(o.line, ref, o.next);
+    if (o.json) {
+        print_json(nullptr, o.line, v);
+    } else {
+        print_reference(ref);
+        fputs("\n", stdout);
+        print_text("line", o.line, v);
+    }
+    return verdict_status(v.rc != SCH_SUCCESS, !v.warnings.empty(), o);
+}
+
+int check_config(const Options& o, time_t ref, const char* argv0) {
+    // The configuration component's own records (causes, warnings) go to
+    // stderr under this program's name, whatever the file says of the log.
+    tavlog_setup(kName, TAVLOG_STDERR, 7);
+    if (o.config) configmsg_setfile(o.config);
+    if (configmsg_init(nullptr, 16, argv0) != 0) {
+        fprintf(stderr, "%s: cannot read the configuration\n", kName);
+        return kStatusConfig;
+    }
+    configmsg_scanschedule(collect);
+    if (!o.json) print_reference(ref);
+
+    int refused = 0, warned = 0;
+    for (const Entry& e : g_entries) {
+        Verdict v = check(e.line, ref, o.next);
+        refused += v.rc != SCH_SUCCESS;
+        warned += !v.warnings.empty();
+        if (o.json) {
+            print_json(e.name, e.line, v);
+        } else {
+            fputs("\n", stdout);
+            print_text(e.name, e.line, v);
+        }
+    }
+    if (!o.json) {
+        size_t n = g_entries.size();
+        printf("\n%zu %s: %zu scheduled, %d refused", n, n == 1 ? "entry" : "entries", n - refused,
+               refused);
+        if (warned) printf(", %d with warnings", warned);
+        fputs("\n", stdout);
+    }
+    g_entries.clear();
+    configmsg_free();
+    return verdict_status(refused, warned, o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,46 +535,8 @@ int main(int argc, char** argv) {
             return kStatusUsage;
         }
     }
-
-    if (o.line) {
-        Verdict v = check("line", o.line, ref, o.next);
-        if (o.json) {
-            print_json(nullptr, o.line, v);
-        } else {
-            printf("reference time: %s\n\n", local_text(ref, true).c_str());
-            print_text("line", o.line, v);
-        }
-        return v.rc == SCH_SUCCESS ? 0 : kStatusRefused;
-    }
-
-    // The configuration component's own records (causes, warnings) go to
-    // stderr under this program's name, whatever the file says of the log.
-    tavlog_setup(kName, TAVLOG_STDERR, 7);
-    if (o.config) configmsg_setfile(o.config);
-    if (configmsg_init(nullptr, 16, argv[0]) != 0) {
-        fprintf(stderr, "%s: cannot read the configuration\n", kName);
-        return kStatusConfig;
-    }
-    configmsg_scanschedule(collect);
-
-    if (!o.json) printf("reference time: %s\n", local_text(ref, true).c_str());
-    int refused = 0;
-    for (const Entry& e : g_entries) {
-        Verdict v = check(e.name, e.line, ref, o.next);
-        if (v.rc != SCH_SUCCESS) ++refused;
-        if (o.json) {
-            print_json(e.name, e.line, v);
-        } else {
-            fputs("\n", stdout);
-            print_text(e.name, e.line, v);
-        }
-    }
-    if (!o.json) {
-        size_t n = g_entries.size();
-        printf("\n%zu %s: %zu scheduled, %d refused\n", n, n == 1 ? "entry" : "entries",
-               n - refused, refused);
-    }
-    g_entries.clear();
-    configmsg_free();
-    return refused ? kStatusRefused : 0;
+    std::string zone_warn = zone_warning();
+    if (!zone_warn.empty())
+        fprintf(stderr, "%s: warning: %s\n", kName, shown(zone_warn, false).c_str());
+    return o.line ? check_line(o, ref) : check_config(o, ref, argv[0]);
 }
