@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -107,174 +107,27 @@ protected:
     std::string dir_;
 };
 
-// ---- a small JSON reader, strict enough to catch bad escaping ----------------
+// ---- JSON output --------------------------------------------------------------
 
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    double n = 0;
-    std::string s;
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+using Json = nlohmann::ordered_json;
 
-    const Json& operator[](const std::string& key) const {
-        for (const auto& [k, v] : members)
-            if (k == key) return v;
-        static const Json missing;
-        ADD_FAILURE() << "no key " << key;
-        return missing;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : p_(text.c_str()), end_(p_ + text.size()) {}
-
-    // The one value that makes up the whole text; false when it is not JSON.
-    bool document(Json& v) { return value(v) && (skip(), p_ == end_); }
-
-private:
-    void skip() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
-            ++p_;
-    }
-    bool literal(const char* word) {
-        const size_t n = strlen(word);
-        if (static_cast<size_t>(end_ - p_) < n || strncmp(p_, word, n) != 0) return false;
-        p_ += n;
-        return true;
-    }
-    bool hex4(unsigned& u) {
-        u = 0;
-        for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ == end_ || !isxdigit(static_cast<unsigned char>(*p_))) return false;
-            u = u * 16 +
-                (isdigit(static_cast<unsigned char>(*p_)) ? *p_ - '0' : (*p_ | 0x20) - 'a' + 10);
-        }
-        return true;
-    }
-    static void utf8(std::string& out, unsigned c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3f));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    bool string(std::string& out) {
-        if (p_ == end_ || *p_++ != '"') return false;
-        while (p_ < end_ && *p_ != '"') {
-            const unsigned char c = static_cast<unsigned char>(*p_++);
-            if (c < 0x20) return false;  // raw control characters are not JSON
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
-            if (p_ == end_) return false;
-            const char e = *p_++;
-            static const std::map<char, char> simple{{'"', '"'},  {'\\', '\\'}, {'/', '/'},
-                                                     {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
-                                                     {'r', '\r'}, {'t', '\t'}};
-            if (auto it = simple.find(e); it != simple.end()) {
-                out += it->second;
-            } else if (e == 'u') {
-                unsigned u;
-                if (!hex4(u)) return false;
-                if (u >= 0xd800 && u < 0xdc00) {
-                    unsigned low;
-                    if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
-                    u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
-                }
-                utf8(out, u);
-            } else {
-                return false;
-            }
-        }
-        return p_ < end_ && *p_++ == '"';
-    }
-    bool value(Json& v) {
-        skip();
-        if (p_ == end_) return false;
-        if (*p_ == '{') {
-            v.kind = Json::Object;
-            ++p_;
-            skip();
-            if (p_ < end_ && *p_ == '}') return ++p_, true;
-            for (;;) {
-                std::string key;
-                Json item;
-                skip();
-                if (!string(key)) return false;
-                skip();
-                if (p_ == end_ || *p_++ != ':' || !value(item)) return false;
-                v.members.emplace_back(key, item);
-                skip();
-                if (p_ < end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < end_ && *p_++ == '}';
-            }
-        }
-        if (*p_ == '[') {
-            v.kind = Json::Array;
-            ++p_;
-            skip();
-            if (p_ < end_ && *p_ == ']') return ++p_, true;
-            for (;;) {
-                Json item;
-                if (!value(item)) return false;
-                v.items.push_back(item);
-                skip();
-                if (p_ < end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < end_ && *p_++ == ']';
-            }
-        }
-        if (*p_ == '"') return v.kind = Json::String, string(v.s);
-        if (literal("true")) return v.kind = Json::Bool, v.b = true, true;
-        if (literal("false")) return v.kind = Json::Bool, true;
-        if (literal("null")) return true;
-        // Integers are all the checker writes.
-        const char* start = p_;
-        if (p_ < end_ && *p_ == '-') ++p_;
-        while (p_ < end_ && isdigit(static_cast<unsigned char>(*p_)))
-            ++p_;
-        if (p_ == start || (p_ - start == 1 && *start == '-')) return false;
-        v.kind = Json::Number;
-        v.n = strtod(std::string(start, p_).c_str(), nullptr);
-        return true;
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
-// Every line of out as one JSON object with the entry's keys.
+// Every line of out as one JSON object with the entry's keys, in order.
+// The parser refuses what is not JSON, bad escapes and bytes that are not
+// UTF-8 included.
 std::vector<Json> json_lines(const std::string& out) {
     std::vector<Json> objects;
     size_t at = 0;
     for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
         const std::string line = out.substr(at, nl - at);
-        Json v;
-        EXPECT_TRUE(JsonReader(line).document(v)) << "not JSON: " << line;
-        EXPECT_EQ(v.kind, Json::Object) << line;
+        Json v = Json::parse(line, nullptr, false);
+        EXPECT_FALSE(v.is_discarded()) << "not JSON: " << line;
+        EXPECT_TRUE(v.is_object()) << line;
+        if (!v.is_object()) continue;
         std::vector<std::string> keys;
-        for (const auto& m : v.members)
-            keys.push_back(m.first);
+        for (const auto& m : v.items())
+            keys.push_back(m.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "schedule", "scheduled", "rc", "reason",
-                                                  "field", "column", "argv", "next"}))
+                                                  "field", "column", "argv", "next", "warnings"}))
             << line;
         objects.push_back(v);
     }
@@ -284,8 +137,8 @@ std::vector<Json> json_lines(const std::string& out) {
 
 std::vector<std::string> strings(const Json& array) {
     std::vector<std::string> out;
-    for (const Json& v : array.items)
-        out.push_back(v.s);
+    for (const Json& v : array)
+        out.push_back(v.get<std::string>());
     return out;
 }
 
@@ -305,13 +158,14 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "reference time: Wed 2024-01-31 23:59:30 +00:00 UTC\n"
+              "reference time: Wed 2024-01-31 23:59:30 +00:00 UTC (zone UTC)\n"
               "\n"
               "report: scheduled\n"
               "  schedule 59 23 * * * /usr/bin/report --title 'end of day' '' \"tab\\there\"\n"
               "  argv     [/usr/bin/report] [--title] [end of day] [] [tab\\there]\n"
               "  next     Thu 2024-02-01 23:59 +00:00 UTC\n"
               "  next     Fri 2024-02-02 23:59 +00:00 UTC\n"
+              "  warning  program \"/usr/bin/report\" does not exist\n"
               "\n"
               "typo: refused (rc 4): hour field, column 3: 24 is out of range 0-23\n"
               "  schedule 0 24 * * * /bin/true\n"
@@ -335,7 +189,7 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
               "  next     Thu 2024-02-29 12:00 +00:00 UTC\n"
               "  next     Tue 2028-02-29 12:00 +00:00 UTC\n"
               "\n"
-              "6 entries: 2 scheduled, 4 refused\n");
+              "6 entries: 2 scheduled, 4 refused, 1 with warnings\n");
 
     // The same verdicts for scripts.
     const Result j =
@@ -346,21 +200,21 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
     const char* names[] = {"report", "typo", "nocmd", "feb30", "nested", "leap"};
     const int rcs[] = {0, 4, 4, 2, 2, 0};
     for (size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(entries[i]["name"].s, names[i]);
-        EXPECT_EQ(entries[i]["rc"].n, rcs[i]) << names[i];
-        EXPECT_EQ(entries[i]["scheduled"].b, rcs[i] == 0) << names[i];
+        EXPECT_EQ(entries[i].at("name"), names[i]);
+        EXPECT_EQ(entries[i].at("rc"), rcs[i]) << names[i];
+        EXPECT_EQ(entries[i].at("scheduled"), rcs[i] == 0) << names[i];
     }
     EXPECT_EQ(
-        strings(entries[0]["argv"]),
+        strings(entries[0].at("argv")),
         (std::vector<std::string>{"/usr/bin/report", "--title", "end of day", "", "tab\there"}));
-    EXPECT_EQ(strings(entries[0]["next"]),
+    EXPECT_EQ(strings(entries[0].at("next")),
               (std::vector<std::string>{"2024-02-01T23:59:00+00:00", "2024-02-02T23:59:00+00:00"}));
-    EXPECT_EQ(entries[1]["field"].s, "hour");
-    EXPECT_EQ(entries[1]["column"].n, 3);
-    EXPECT_EQ(entries[2]["argv"].kind, Json::Null);
-    EXPECT_EQ(strings(entries[3]["argv"]), std::vector<std::string>{"/bin/true"});
-    EXPECT_TRUE(entries[3]["next"].items.empty());
-    EXPECT_EQ(entries[4]["schedule"].kind, Json::Null);
+    EXPECT_EQ(entries[1].at("field"), "hour");
+    EXPECT_EQ(entries[1].at("column"), 3);
+    EXPECT_TRUE(entries[2].at("argv").is_null());
+    EXPECT_EQ(strings(entries[3].at("argv")), std::vector<std::string>{"/bin/true"});
+    EXPECT_TRUE(entries[3].at("next").empty());
+    EXPECT_TRUE(entries[4].at("schedule").is_null());
 }
 
 TEST_F(CheckTest, EveryEntryScheduledExitsZero) {
@@ -421,8 +275,7 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
     const Case cases[] = {
         {"60 * * * * /bin/x", "minute", 1, "minute field, column 1: 60 is out of range 0-59"},
         {"0,15,60 * * * * /bin/x", "minute", 6, "minute field, column 6: 60 is out of range 0-59"},
-        {"*/5 * * * * /bin/x", "minute", 2,
-         "minute field, column 2: unexpected '/' after the star"},
+        {"*5 * * * * /bin/x", "minute", 2, "minute field, column 2: unexpected '5' after the star"},
         {"0 8-24 * * * /bin/x", "hour", 5, "hour field, column 5: 24 is out of range 0-23"},
         {"\t0  0 1,,2 * * /bin/x", "day-of-month", 9,
          "day-of-month field, column 9: unexpected ','"},
@@ -443,10 +296,10 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
         EXPECT_EQ(r.status, 1) << c.line;
         const std::vector<Json> v = json_lines(r.out);
         ASSERT_EQ(v.size(), 1u) << c.line;
-        EXPECT_EQ(v[0]["rc"].n, 4) << c.line;
-        EXPECT_EQ(v[0]["field"].s, c.field) << c.line;
-        EXPECT_EQ(v[0]["column"].n, c.column) << c.line;
-        EXPECT_EQ(v[0]["reason"].s, c.reason) << c.line;
+        EXPECT_EQ(v[0].at("rc"), 4) << c.line;
+        EXPECT_EQ(v[0].at("field"), c.field) << c.line;
+        EXPECT_EQ(v[0].at("column"), c.column) << c.line;
+        EXPECT_EQ(v[0].at("reason"), c.reason) << c.line;
     }
 }
 
@@ -498,7 +351,7 @@ TEST_F(CheckTest, NextRunsAcrossDaylightSavingChanges) {
         EXPECT_EQ(r.status, 0) << c.line << " at " << c.at << ": " << r.err;
         const std::vector<Json> v = json_lines(r.out);
         ASSERT_EQ(v.size(), 1u);
-        EXPECT_EQ(strings(v[0]["next"]), c.next) << c.line << " at " << c.at;
+        EXPECT_EQ(strings(v[0].at("next")), c.next) << c.line << " at " << c.at;
     }
 }
 
@@ -519,7 +372,10 @@ TEST_F(CheckTest, AtTakesLocalTimeOrAnOffset) {
         const Result r =
             run({"--line", "* * * * * /bin/x", "--at", c.at, "--next", "0"}, "America/New_York");
         EXPECT_EQ(r.status, 0) << c.at;
-        EXPECT_EQ(r.out.rfind(std::string("reference time: ") + c.reference + "\n", 0), 0u)
+        EXPECT_EQ(
+            r.out.rfind(
+                std::string("reference time: ") + c.reference + " (zone America/New_York)\n", 0),
+            0u)
             << c.at << ": " << r.out;
         EXPECT_EQ(r.err.find("shows this time twice") != std::string::npos, c.twice)
             << c.at << ": " << r.err;
@@ -544,20 +400,20 @@ TEST_F(CheckTest, JsonEscapesEveryStringItWrites) {
     EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<Json> v = json_lines(r.out);
     ASSERT_EQ(v.size(), 2u) << r.out;
-    EXPECT_EQ(v[0]["name"].s, "say \"hi\" \\ now");
-    EXPECT_EQ(v[0]["schedule"].s, "0 9 * * 1-5 /bin/echo \"caf\xc3\xa9\" a\\b \x01 'x\ty'");
-    EXPECT_EQ(strings(v[0]["argv"]),
+    EXPECT_EQ(v[0].at("name"), "say \"hi\" \\ now");
+    EXPECT_EQ(v[0].at("schedule"), "0 9 * * 1-5 /bin/echo \"caf\xc3\xa9\" a\\b \x01 'x\ty'");
+    EXPECT_EQ(strings(v[0].at("argv")),
               (std::vector<std::string>{"/bin/echo", "caf\xc3\xa9", "a\\b", "\x01", "x\ty"}));
-    EXPECT_EQ(strings(v[0]["next"]), std::vector<std::string>{"2024-01-01T09:00:00+00:00"});
-    EXPECT_EQ(v[1]["name"].s, "tab\tname");
-    EXPECT_EQ(v[1]["schedule"].s, "0 9 * * 1-5\n/bin/echo");
-    EXPECT_EQ(v[1]["column"].n, 12);
+    EXPECT_EQ(strings(v[0].at("next")), std::vector<std::string>{"2024-01-01T09:00:00+00:00"});
+    EXPECT_EQ(v[1].at("name"), "tab\tname");
+    EXPECT_EQ(v[1].at("schedule"), "0 9 * * 1-5\n/bin/echo");
+    EXPECT_EQ(v[1].at("column"), 12);
 
     // Bytes that are not UTF-8 still give JSON.
     const Result bytes = run({"--line", "* * * * * /bin/\xff\xfe", "--json"});
     const std::vector<Json> b = json_lines(bytes.out);
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(strings(b[0]["argv"]), std::vector<std::string>{"/bin/\xef\xbf\xbd\xef\xbf\xbd"});
+    EXPECT_EQ(strings(b[0].at("argv")), std::vector<std::string>{"/bin/\xef\xbf\xbd\xef\xbf\xbd"});
 
     // And the terminal gets no control character raw.
     const Result text = run({"--config", path, "--at", "2024-01-01T00:00:00Z"});
