@@ -290,6 +290,10 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
         {"* * * * *\n/bin/x", "day-of-week", 10,
          "day-of-week field, column 10: unexpected '\\n' after the star"},
         {"", "minute", 1, "minute field, column 1: missing, the line ends"},
+        {"0 0 * * mon\xc2\x85 /bin/x", "day-of-week", 9,
+         "day-of-week field, column 9: unexpected 'm'; there are no names: use numbers"},
+        {"0 0 * * 1,\xc3\xa9 /bin/x", "day-of-week", 11,
+         "day-of-week field, column 11: unexpected '\xc3\xa9'"},
     };
     for (const Case& c : cases) {
         const Result r = run({"--line", c.line, "--json"});
@@ -300,6 +304,214 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
         EXPECT_EQ(v[0].at("field"), c.field) << c.line;
         EXPECT_EQ(v[0].at("column"), c.column) << c.line;
         EXPECT_EQ(v[0].at("reason"), c.reason) << c.line;
+    }
+}
+
+// Cron syntax that the grammar lacks: the reason names what to write.
+TEST_F(CheckTest, RefusedCronSyntaxNamesTheReplacement) {
+    struct Case {
+        const char* line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"*/15 * * * * /bin/x",
+         "minute field, column 2: unexpected '/' after the star; there are no steps: write "
+         "0,15,30,45 for */15"},
+        {"0 8-17/3 * * * /bin/x",
+         "hour field, column 7: unexpected '/'; there are no steps: write 8,11,14,17 for 8-17/3"},
+        {"0 0 1,10/10 * * /bin/x",
+         "day-of-month field, column 9: unexpected '/'; there are no steps: write 10,20,30 for "
+         "10/10"},
+        {"*/0 * * * * /bin/x",
+         "minute field, column 2: unexpected '/' after the star; there are no steps: list the "
+         "values instead"},
+        {"0 0 * * 5-1/2 /bin/x",
+         "day-of-week field, column 12: unexpected '/'; there are no steps: list the values "
+         "instead"},
+        {"0 9 * * MON-Fri /bin/x",
+         "day-of-week field, column 9: unexpected 'M'; there are no names: write 1-5 for MON-Fri"},
+        {"0 9 1 jan,Jul * /bin/x",
+         "month field, column 7: unexpected 'j'; there are no names: write 1,7 for jan,Jul"},
+        {"0 9 * * 1,sun /bin/x",
+         "day-of-week field, column 11: unexpected 's'; there are no names: write 1,0 for 1,sun"},
+        {"0 9 * * jan /bin/x",
+         "day-of-week field, column 9: unexpected 'j'; there are no names: use numbers"},
+        {"0 9 * * mond /bin/x",
+         "day-of-week field, column 9: unexpected 'm'; there are no names: use numbers"},
+        {"0 mon * * * /bin/x", "hour field, column 3: unexpected 'm'"},
+        {"@daily /bin/x",
+         "minute field, column 1: unexpected '@'; there are no @ forms: write 0 0 * * * for "
+         "@daily"},
+        {"  @weekly /bin/x",
+         "minute field, column 3: unexpected '@'; there are no @ forms: write 0 0 * * 0 for "
+         "@weekly"},
+        {"@reboot /bin/x",
+         "minute field, column 1: unexpected '@'; there is no @reboot: a job runs only at the "
+         "times it lists"},
+        {"@sometimes /bin/x", "minute field, column 1: unexpected '@'"},
+        {"0 0 * * 7 /bin/x", "day-of-week field, column 9: 7 is out of range 0-6; Sunday is 0"},
+        {"0 0 * * 1-7 /bin/x", "day-of-week field, column 11: 7 is out of range 0-6; Sunday is 0"},
+        {"0 0 * 7 8 /bin/x", "day-of-week field, column 9: 8 is out of range 0-6"},
+        {"0 0 7 * 07 /bin/x", "day-of-week field, column 9: 07 is out of range 0-6; Sunday is 0"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"--line", c.line, "--json"});
+        EXPECT_EQ(r.status, 1) << c.line;
+        const std::vector<Json> v = json_lines(r.out);
+        ASSERT_EQ(v.size(), 1u) << c.line;
+        EXPECT_EQ(v[0].at("rc"), 4) << c.line;
+        EXPECT_EQ(v[0].at("reason"), c.reason) << c.line;
+    }
+}
+
+// Lines the daemon accepts but whose runs would fail or do something else
+// than meant. The verdict stays "scheduled": warnings alone exit 0, and 1
+// with --strict.
+TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
+    const std::string plain = dir_ + "/plain", bin = dir_ + "/bin";
+    write_config("#!/bin/sh\n", 0755);
+    ASSERT_EQ(rename((dir_ + "/corvane.toml").c_str(), bin.c_str()), 0);
+    write_config("data\n", 0644);
+    ASSERT_EQ(rename((dir_ + "/corvane.toml").c_str(), plain.c_str()), 0);
+    struct Case {
+        std::string line;
+        std::vector<std::string> warnings;
+    };
+    const std::string shell =
+        "is shell syntax, but no shell reads the command; to use one, "
+        "run /bin/sh -c '...'";
+    const std::string fields = "; a line has five time fields, then the program";
+    const Case cases[] = {
+        {"0 0 * * * " + bin + " --all", {}},
+        {"0 0 * * * /bin/sh -c 'date >> /tmp/log 2>&1; echo $HOME | cat'", {}},
+        {"0 0 * * * /bin/sh -c \"echo $HOME `date`\"", {}},
+        {"0 0 * * * " + bin + " '{print $1}' a\\>b 100\\% x&y", {}},
+        {"0 0 * * * date +%F",
+         {"program \"date\" is not an absolute path; there is no search along PATH"}},
+        {"0 0 * * * " + dir_ + "/nothing", {"program \"" + dir_ + "/nothing\" does not exist"}},
+        {"0 0 * * * " + plain + " x",
+         {"program \"" + plain + "\" is not executable for uid " + std::to_string(getuid()) +
+          ", the user this check runs as"}},
+        {"0 0 * * * " + dir_, {"program \"" + dir_ + "\" is a directory"}},
+        {"0 0 * * * * " + bin,
+         {"the command begins with \"*\", which looks like a sixth time field" + fields}},
+        {"0 0 1 * * ? 2024 " + bin,
+         {"the command begins with \"? 2024\", which looks like a sixth and seventh time "
+          "field" +
+          fields}},
+        {"17 * * * * root cd / && run-parts /etc/cron.hourly",
+         {"program \"root\" is not an absolute path, and looks like the user field of a "
+          "system crontab line; every job runs as the daemon's own user, so drop it",
+          "\"&&\" " + shell}},
+        {"0 0 * * * " + bin + " > /tmp/out", {"\">\" " + shell}},
+        {"0 0 * * * " + bin + " x 2>&1", {"\"2>&1\" " + shell}},
+        {"0 0 * * * " + bin + " a|b", {"\"a|b\" " + shell}},
+        {"0 0 * * * " + bin + " $HOME/x", {"\"$HOME/x\" " + shell}},
+        {"0 0 * * * " + bin + " --dir=\"${HOME}\"", {"\"--dir=\"${HOME}\"\" " + shell}},
+        {"0 0 * * * " + bin + " ~/backup", {"\"~/backup\" " + shell}},
+        {"0 0 * * * " + bin + " x &", {"\"&\" " + shell}},
+        {"0 0 * * * " + bin + " 'a b' c;d", {"\"c;d\" " + shell}},
+        {"0 0 * * * " + bin + " +%",
+         {"the command ends in \"%\", which a crontab line would turn into standard input; "
+          "here it is an ordinary character"}},
+        {"0 0 * * * " + bin + " 'it's done'",
+         {"the quote (') at column " + std::to_string(10 + bin.size() + 12) +
+          " never closes, so the rest of the line is one argument"}},
+        {"0 0 * * * " + bin + " \"a b",
+         {"the quote (\") at column " + std::to_string(10 + bin.size() + 2) +
+          " never closes, so the rest of the line is one argument"}},
+    };
+    for (const Case& c : cases) {
+        for (bool strict : {false, true}) {
+            std::vector<std::string> args{"--line", c.line, "--json", "--next", "1"};
+            if (strict) args.push_back("--strict");
+            const Result r = run(args);
+            EXPECT_EQ(r.status, strict && !c.warnings.empty() ? 1 : 0) << c.line;
+            const std::vector<Json> v = json_lines(r.out);
+            ASSERT_EQ(v.size(), 1u) << c.line;
+            EXPECT_EQ(v[0].at("scheduled"), true) << c.line;
+            EXPECT_EQ(strings(v[0].at("warnings")), c.warnings) << c.line;
+        }
+    }
+}
+
+// A refused line is warned about too once its command is known; --strict
+// turns warnings of an otherwise good file into exit 1.
+TEST_F(CheckTest, StrictFailsAFileWithWarnings) {
+    const std::string path = write_config(
+        "[schedule]\n"
+        "good = \"0 0 * * * /bin/true\"\n"
+        "relative = \"0 0 * * * true\"\n"
+        "feb30 = \"0 0 30 2 * true\"\n");
+    const Result r = run({"--config", path, "--at", "2024-01-01T00:00:00Z", "--next", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string relative =
+        "  warning  program \"true\" is not an absolute path; there is no search along PATH\n";
+    EXPECT_NE(r.out.find("relative: scheduled\n"
+                         "  schedule 0 0 * * * true\n"
+                         "  argv     [true]\n"
+                         "  next     Tue 2024-01-02 00:00 +00:00 UTC\n" +
+                         relative),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  next     (never)\n" + relative), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n3 entries: 2 scheduled, 1 refused, 2 with warnings\n"),
+              std::string::npos)
+        << r.out;
+
+    const std::string warned = write_config(
+        "[schedule]\n"
+        "good = \"0 0 * * * /bin/true\"\n"
+        "relative = \"0 0 * * * true\"\n");
+    EXPECT_EQ(run({"--config", warned}).status, 0);
+    EXPECT_EQ(run({"--config", warned, "--strict"}).status, 1);
+    EXPECT_EQ(
+        run({"--config", write_config("[schedule]\na = \"0 0 * * * /bin/true\"\n"), "--strict"})
+            .status,
+        0);
+}
+
+// The first line names the zone every time shown is in; a TZ that names no
+// zone makes local time UTC, which is said on stderr.
+TEST_F(CheckTest, FirstLineNamesTheZoneAndAnUnknownTzIsWarned) {
+    struct Case {
+        const char* tz;
+        const char* offset;
+        const char* zone;
+        const char* warning;  // on stderr, or null
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "+01:00 CET", "Europe/Berlin", nullptr},
+        {":Asia/Tokyo", "+09:00 JST", "Asia/Tokyo", nullptr},
+        {"/usr/share/zoneinfo/Asia/Tokyo", "+09:00 JST", "Asia/Tokyo", nullptr},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "+01:00 CET", "CET-1CEST,M3.5.0,M10.5.0/3", nullptr},
+        {"<+0330>-3:30", "+03:30 +0330", "<+0330>-3:30", nullptr},
+        {"", "+00:00 UTC", "UTC", nullptr},
+        {"Europe/Berln", "+00:00", "UTC",
+         "corvane-check: warning: TZ \"Europe/Berln\" names no zone this system knows (no zone "
+         "file /usr/share/zoneinfo/Europe/Berln, not a POSIX TZ rule): local time is UTC\n"},
+        {":Europe/Berln", "+00:00", "UTC",
+         "corvane-check: warning: TZ \":Europe/Berln\" names no zone this system knows (no zone "
+         "file /usr/share/zoneinfo/Europe/Berln): local time is UTC\n"},
+        {"Europe", "+00:00", "UTC",
+         "corvane-check: warning: TZ \"Europe\" names no zone this system knows (no zone file "
+         "/usr/share/zoneinfo/Europe, not a POSIX TZ rule): local time is UTC\n"},
+    };
+    const std::string path = write_config("[schedule]\n");
+    for (const Case& c : cases) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args{"--config", path, "--at", "2024-01-15T12:00:00Z"};
+            if (json) args.push_back("--json");
+            const Result r = run(args, c.tz);
+            EXPECT_EQ(r.status, 0) << c.tz;
+            EXPECT_EQ(r.err, c.warning ? c.warning : "") << c.tz;
+            if (json) continue;
+            const std::string first = r.out.substr(0, r.out.find('\n'));
+            EXPECT_EQ(first.rfind(std::string("reference time: Mon 2024-01-15 "), 0), 0u) << first;
+            EXPECT_NE(first.find(std::string(":00 ") + c.offset), std::string::npos) << first;
+            EXPECT_EQ(first.substr(first.find(" (zone ")), std::string(" (zone ") + c.zone + ")")
+                << first;
+        }
     }
 }
 

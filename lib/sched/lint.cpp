@@ -81,7 +81,7 @@ void lint_program(char** args, SchWarnFn warn, void* arg) {
         warnf(warn, arg,
               "the command begins with \"%.*s\", which looks like a sixth time field; %s", shown, p,
               rest);
-    } else if (p[0] != '/' && user_like(p) && next && next[0] == '/') {
+    } else if (user_like(p) && next && (strcmp(p, "root") == 0 || next[0] == '/')) {
         warnf(warn, arg,
               "program \"%.*s\" is not an absolute path, and looks like the user field of a "
               "system crontab line; every job runs as the daemon's own user, so drop it",
