@@ -101,7 +101,7 @@ struct ShellScan {
 // A shell would expand this at p, even inside double quotes.
 bool expansion(const char* p) {
     char next = p[1];
-    bool name = next == '_' || ((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+    bool name = next == '_' || is_digit(next) || ((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
     return *p == '`' || (*p == '$' && (name || next == '{' || next == '('));
 }
 

@@ -1,0 +1,161 @@
+// Refusal reasons and line warnings as library calls: the contracts the
+// daemon relies on (statuses, buffers, null pointers) and the quoting rules
+// that decide what counts as shell syntax. corvane-check's tests show the
+// texts on the real binary.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/lint.h"
+
+namespace {
+
+// ---- sch_explain ----------------------------------------------------------
+
+TEST(Explain, StatusReasonFieldAndColumn) {
+    struct Case {
+        const char* line;
+        time_t ref;
+        SchStatus status;
+        const char* reason;
+        int field, column;
+    };
+    const time_t k2024 = 1704067200;  // 2024-01-01T00:00:00Z
+    const Case cases[] = {
+        {"0 0 * * * /bin/x", 0, SCH_SUCCESS, "", -1, 0},
+        {"0 0 29 2 * /bin/x", k2024, SCH_SUCCESS, "", -1, 0},
+        {"0 0 * * *", 0, SCH_ERR_TASK, "no command", -1, 0},
+        {"0 0 * * * \t ", 0, SCH_ERR_TASK, "no command", -1, 0},
+        {"0 0 * * * ''", 0, SCH_ERR_TASK, "no command", -1, 0},
+        {"0 0 30 2 * /bin/x", 0, SCH_ERR_SCHEDULE,
+         "never runs: no listed day exists in the listed months", -1, 0},
+        {"0 0 31 4,6,9,11 * /bin/x", k2024, SCH_ERR_SCHEDULE,
+         "never runs: no listed day exists in the listed months", -1, 0},
+        {nullptr, 0, SCH_ERR_SCHEDULE, "no line (the value is not a string)", -1, 0},
+        {"0 24 * * * /bin/x", 0, SCH_ERR_TASK, "hour field, column 3: 24 is out of range 0-23", 1,
+         3},
+        {"0 0 * * \x01 /bin/x", 0, SCH_ERR_TASK, "day-of-week field, column 9: unexpected '\\x01'",
+         4, 9},
+        {"0 0 * * \xff /bin/x", 0, SCH_ERR_TASK, "day-of-week field, column 9: unexpected '\\xff'",
+         4, 9},
+    };
+    for (const Case& c : cases) {
+        char reason[kSchReasonSize];
+        int field = 7, column = 7;
+        EXPECT_EQ(sch_explain(c.line, c.ref, reason, sizeof reason, &field, &column), c.status)
+            << (c.line ? c.line : "(null)");
+        EXPECT_STREQ(reason, c.reason);
+        EXPECT_EQ(field, c.field) << reason;
+        EXPECT_EQ(column, c.column) << reason;
+    }
+}
+
+TEST(Explain, ReasonIsCutToTheBufferAndPointersMayBeNull) {
+    const char* line = "*/5 * * * * /bin/x";
+    char full[kSchReasonSize];
+    ASSERT_EQ(sch_explain(line, 0, full, sizeof full, nullptr, nullptr), SCH_ERR_TASK);
+    for (size_t n : {1, 2, 10, 60}) {
+        char reason[64];
+        memset(reason, 'z', sizeof reason);
+        int field = 7, column = 7;
+        EXPECT_EQ(sch_explain(line, 0, reason, n, &field, &column), SCH_ERR_TASK);
+        EXPECT_EQ(std::string(reason), std::string(full, n - 1)) << n;
+        EXPECT_EQ(reason[n], 'z') << "wrote past the buffer: " << n;
+        EXPECT_EQ(field, 0);
+        EXPECT_EQ(column, 2);
+    }
+    EXPECT_EQ(sch_explain(line, 0, nullptr, 0, nullptr, nullptr), SCH_ERR_TASK);
+    EXPECT_STREQ(sch_field_name(4), "day-of-week");
+    EXPECT_STREQ(sch_field_name(5), "");
+}
+
+// ---- sch_lint ---------------------------------------------------------------
+
+void collect(const char* text, void* out) {
+    static_cast<std::vector<std::string>*>(out)->push_back(text);
+}
+
+std::vector<std::string> lint(const char* line, SchStatus expect = SCH_SUCCESS) {
+    std::vector<std::string> warnings;
+    EXPECT_EQ(sch_lint(line, collect, &warnings), expect) << (line ? line : "(null)");
+    return warnings;
+}
+
+TEST(Lint, LinesWithoutATaskGetNoWarnings) {
+    for (const char* line : {"0 24 * * * date", "0 0 * * *", "0 0 * * * ''", "0 0 * * *  "})
+        EXPECT_TRUE(lint(line, SCH_ERR_TASK).empty()) << line;
+    EXPECT_TRUE(lint(nullptr, SCH_ERR_TASK).empty());
+}
+
+// What a shell would act on, by how it is quoted: escaped and single-quoted
+// text is literal for a shell too; inside double quotes a shell still
+// expands $ and `, which matters only when the program is no shell.
+TEST(Lint, ShellSyntaxFollowsTheQuoting) {
+    struct Case {
+        const char* command;
+        const char* word;  // shown in the warning; null: no warning
+    };
+    const Case cases[] = {
+        {"/bin/x a\\>b a\\|b \\$HOME \\~", nullptr},
+        {"/bin/x 'a > b' '$HOME' '`date`'", nullptr},
+        {"/bin/x \"a > b; c | d && e\"", nullptr},
+        {"/bin/x \"$HOME\"", "\"$HOME\""},
+        {"/bin/x \"`date`\"", "\"`date`\""},
+        {"/bin/bash -c \"echo $HOME `date`\"", nullptr},
+        {"/usr/bin/zsh -c \"$X\"", nullptr},
+        {"/bin/bash -c echo $HOME", "$HOME"},
+        {"/bin/x $ a$ $. $-", nullptr},
+        {"/bin/x $1", "$1"},
+        {"/bin/x $(date) x", "$(date)"},
+        {"/bin/x a~b ~", "~"},
+        {"/bin/x a&b &x", nullptr},
+        {"/bin/x a 'b c'>log", "'b c'>log"},
+        {"/bin/x <in", "<in"},
+        {"/bin/x a b; /bin/y", "b;"},
+    };
+    const std::string shell =
+        " is shell syntax, but no shell reads the command; to use one, "
+        "run /bin/sh -c '...'";
+    for (const Case& c : cases) {
+        const std::string line = std::string("0 0 * * * ") + c.command;
+        std::vector<std::string> expect;
+        if (c.word) expect.push_back(std::string("\"") + c.word + "\"" + shell);
+        EXPECT_EQ(lint(line.c_str()), expect) << line;
+    }
+}
+
+TEST(Lint, EveryKindOnceInOrderAndLongWordsCut) {
+    // Program, shell syntax (the first only), open quote.
+    EXPECT_EQ(lint("0 0 * * * run a > b | c +% 'x"),
+              (std::vector<std::string>{
+                  "program \"run\" is not an absolute path; there is no search along PATH",
+                  "\">\" is shell syntax, but no shell reads the command; to use one, run "
+                  "/bin/sh -c '...'",
+                  "the quote (') at column 28 never closes, so the rest of the line is one "
+                  "argument"}));
+    EXPECT_EQ(lint("0 0 * * * /bin/x 5%")[0].rfind("the command ends in \"%\"", 0), 0u);
+    EXPECT_TRUE(lint("0 0 * * * /bin/x 5\\%").empty());
+
+    // A long word is shown to 60 bytes, never ending inside a character.
+    const std::string word = std::string(59, 'a') + "\xc3\xa9" + std::string(20, 'b');
+    const std::vector<std::string> w = lint(("0 0 * * * " + word).c_str());
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0], "program \"" + std::string(59, 'a') +
+                        "\" is not an absolute path; there is no search along PATH");
+}
+
+// ---- sch_lint_program -------------------------------------------------------
+
+TEST(LintProgram, RelativeIsLeftToLintAndTextIsCut) {
+    char text[16] = "untouched";
+    EXPECT_TRUE(sch_lint_program("date", text, sizeof text));
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_TRUE(sch_lint_program("/bin/sh", text, sizeof text));
+    EXPECT_FALSE(sch_lint_program("/nonexistent/x", text, sizeof text));
+    EXPECT_STREQ(text, "program \"/nonex");
+    EXPECT_FALSE(sch_lint_program("/dev/null", text, sizeof text));
+}
+
+}  // namespace
