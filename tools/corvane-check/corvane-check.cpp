@@ -93,9 +93,14 @@ int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp) {
 // `delimited` also backslashes and closing brackets, so that an argument's
 // bounds are unambiguous.
 std::string shown(const std::string& s, bool delimited) {
-    std::string out;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
+    size_t plain = 0;  // most texts are printable ASCII throughout
+    while (plain < s.size() && p[plain] >= 0x20 && p[plain] < 0x7f &&
+           !(delimited && (p[plain] == '\\' || p[plain] == ']')))
+        ++plain;
+    if (plain == s.size()) return s;
+    std::string out(s, 0, plain);
+    for (size_t i = plain; i < s.size();) {
         unsigned char c = p[i];
         unsigned cp = c;
         int len = c < 0x80 ? 1 : utf8_sequence(p + i, s.size() - i, &cp);
@@ -166,36 +171,82 @@ std::string json_string(const std::string& s) {
 
 std::string json_or_null(const char* s) { return s ? json_string(s) : "null"; }
 
+// Formatted by hand: a large file shows hundreds of thousands of times,
+// and strftime and snprintf cost several times as much.
+
+// v in decimal, with leading zeros to `width` digits.
+void add_digits(std::string& out, long long v, int width) {
+    char digits[24];
+    int n = 0;
+    for (unsigned long long u = v < 0 ? -v : v; u || n < width; u /= 10)
+        digits[n++] = static_cast<char>('0' + u % 10);
+    if (v < 0) out += '-';
+    while (n)
+        out += digits[--n];
+}
+
 // "+hh:mm" (with ":ss" when the offset has seconds, as old local mean
 // times do).
-std::string utc_offset(long off) {
-    char sign = off < 0 ? '-' : '+';
+void add_utc_offset(std::string& out, long off) {
+    out += off < 0 ? '-' : '+';
     long a = off < 0 ? -off : off;
-    char buf[64];
-    if (a % 60)
-        snprintf(buf, sizeof buf, "%c%02ld:%02ld:%02ld", sign, a / 3600, a / 60 % 60, a % 60);
-    else
-        snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, a / 60 % 60);
-    return buf;
+    add_digits(out, a / 3600, 2);
+    out += ':';
+    add_digits(out, a / 60 % 60, 2);
+    if (a % 60) {
+        out += ':';
+        add_digits(out, a % 60, 2);
+    }
+}
+
+// "2023-11-05 01:30", with ":ss" when asked for.
+void add_date_time(std::string& out, const struct tm& tm, char separator, bool seconds) {
+    add_digits(out, tm.tm_year + 1900LL, 4);
+    out += '-';
+    add_digits(out, tm.tm_mon + 1, 2);
+    out += '-';
+    add_digits(out, tm.tm_mday, 2);
+    out += separator;
+    add_digits(out, tm.tm_hour, 2);
+    out += ':';
+    add_digits(out, tm.tm_min, 2);
+    if (seconds) {
+        out += ':';
+        add_digits(out, tm.tm_sec, 2);
+    }
 }
 
 // "Sun 2023-11-05 01:30 -04:00 EDT", seconds only when asked for.
-std::string local_text(time_t t, bool seconds) {
+void add_local_text(std::string& out, time_t t, bool seconds) {
+    static const char kDays[7][5] = {"Sun ", "Mon ", "Tue ", "Wed ", "Thu ", "Fri ", "Sat "};
     struct tm tm;
-    if (!mtlocaltime(&t, &tm))
-        return std::to_string(static_cast<long long>(t)) + " (not a local time)";
-    char buf[64];
-    strftime(buf, sizeof buf, seconds ? "%a %Y-%m-%d %H:%M:%S" : "%a %Y-%m-%d %H:%M", &tm);
-    return std::string(buf) + " " + utc_offset(tm.tm_gmtoff) + " " + tm.tm_zone;
+    if (!mtlocaltime(&t, &tm)) {
+        out += std::to_string(static_cast<long long>(t)) + " (not a local time)";
+        return;
+    }
+    out += kDays[tm.tm_wday];
+    add_date_time(out, tm, ' ', seconds);
+    out += ' ';
+    add_utc_offset(out, tm.tm_gmtoff);
+    out += ' ';
+    out += tm.tm_zone;
+}
+
+std::string local_text(time_t t, bool seconds) {
+    std::string out;
+    add_local_text(out, t, seconds);
+    return out;
 }
 
 // "2023-11-05T01:30:00-04:00".
-std::string local_iso(time_t t) {
+void add_local_iso(std::string& out, time_t t) {
     struct tm tm;
-    if (!mtlocaltime(&t, &tm)) return std::to_string(static_cast<long long>(t));
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf + utc_offset(tm.tm_gmtoff);
+    if (!mtlocaltime(&t, &tm)) {
+        out += std::to_string(static_cast<long long>(t));
+        return;
+    }
+    add_date_time(out, tm, 'T', true);
+    add_utc_offset(out, tm.tm_gmtoff);
 }
 
 // ---- --at ------------------------------------------------------------------
@@ -341,7 +392,8 @@ Verdict check(const char* line, time_t ref, int runs) {
 // ---- output ----------------------------------------------------------------
 
 void print_text(const char* name, const char* line, const Verdict& v) {
-    std::string out = shown(name, false) + ": ";
+    static std::string out;  // reused: its room outlives each entry
+    out = shown(name, false) + ": ";
     if (v.rc == SCH_SUCCESS)
         out += "scheduled\n";
     else
@@ -362,8 +414,11 @@ void print_text(const char* name, const char* line, const Verdict& v) {
     }
     if (v.has_argv) {
         if (v.rc != SCH_SUCCESS) out += "  next     (never)\n";
-        for (time_t t : v.runs)
-            out += "  next     " + local_text(t, false) + "\n";
+        for (time_t t : v.runs) {
+            out += "  next     ";
+            add_local_text(out, t, false);
+            out += '\n';
+        }
     }
     for (const std::string& w : v.warnings)
         out += "  warning  " + shown(w, false) + "\n";
@@ -390,8 +445,11 @@ void print_json(const char* name, const char* line, const Verdict& v) {
         out += "null";
     }
     out += ",\"next\":[";
-    for (size_t i = 0; i < v.runs.size(); ++i)
-        out += (i ? ",\"" : "\"") + local_iso(v.runs[i]) + "\"";
+    for (size_t i = 0; i < v.runs.size(); ++i) {
+        out += i ? ",\"" : "\"";
+        add_local_iso(out, v.runs[i]);
+        out += '"';
+    }
     out += "],\"warnings\":[";
     for (size_t i = 0; i < v.warnings.size(); ++i)
         out += (i ? "," : "") + json_string(v.warnings[i]);
