@@ -108,7 +108,7 @@ bool expansion(const char* p) {
 // Shell syntax at p, unquoted, in the word that starts at `word`.
 bool shell_syntax(const char* p, const char* word) {
     char c = p[0], next = p[1];
-    if (expansion(p) || strchr("<>|;", c)) return true;
+    if (c == '<' || c == '>' || c == '|' || c == ';' || expansion(p)) return true;
     if (c == '&') return next == '&' || (p == word && (next == '\0' || is_blank(next)));
     return c == '~' && p == word;
 }

@@ -134,15 +134,26 @@ std::string shown(const std::string& s, bool delimited) {
     return out;
 }
 
-// A JSON string. Bytes that are not UTF-8 become U+FFFD, since JSON text
-// has no way to carry them.
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
+// A JSON string, or null for a null pointer. Bytes that are not UTF-8
+// become U+FFFD, since JSON text has no way to carry them.
+void add_json_string(std::string& out, const char* text) {
+    if (!text) {
+        out += "null";
+        return;
+    }
+    out += '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t size = strlen(text);
+    for (size_t i = 0; i < size;) {
+        size_t plain = i;  // printable ASCII goes out in one piece
+        while (plain < size && p[plain] >= 0x20 && p[plain] < 0x7f && p[plain] != '"' &&
+               p[plain] != '\\')
+            ++plain;
+        out.append(text + i, plain - i);
+        if ((i = plain) == size) break;
         unsigned char c = p[i];
         unsigned cp = c;
-        int len = c < 0x80 ? 1 : utf8_sequence(p + i, s.size() - i, &cp);
+        int len = c < 0x80 ? 1 : utf8_sequence(p + i, size - i, &cp);
         if (len == 0) {
             out += "\\ufffd";
             ++i;
@@ -162,14 +173,12 @@ std::string json_string(const std::string& s) {
             snprintf(hex, sizeof hex, "\\u%04x", cp);
             out += hex;
         } else {
-            out.append(s, i, len);
+            out.append(text + i, len);
         }
         i += len;
     }
-    return out + "\"";
+    out += '"';
 }
-
-std::string json_or_null(const char* s) { return s ? json_string(s) : "null"; }
 
 // Formatted by hand: a large file shows hundreds of thousands of times,
 // and strftime and snprintf cost several times as much.
@@ -216,11 +225,31 @@ void add_date_time(std::string& out, const struct tm& tm, char separator, bool s
     }
 }
 
+// mtlocaltime, for instants after the epoch. A conversion costs more than
+// all the formatting, and the runs of a large file fall on comparatively
+// few minutes: the fields of recent instants are kept, by minute.
+bool local_fields(time_t t, struct tm* out) {
+    struct Slot {
+        bool valid = false;
+        time_t t = 0;
+        struct tm tm;
+    };
+    static Slot slots[4096];
+    if (t <= 0) return mtlocaltime(&t, out) != nullptr;
+    Slot& s = slots[static_cast<size_t>(t / 60) % 4096];
+    if (!s.valid || s.t != t) {
+        s.valid = mtlocaltime(&t, &s.tm) != nullptr;
+        s.t = t;
+    }
+    *out = s.tm;
+    return s.valid;
+}
+
 // "Sun 2023-11-05 01:30 -04:00 EDT", seconds only when asked for.
 void add_local_text(std::string& out, time_t t, bool seconds) {
     static const char kDays[7][5] = {"Sun ", "Mon ", "Tue ", "Wed ", "Thu ", "Fri ", "Sat "};
     struct tm tm;
-    if (!mtlocaltime(&t, &tm)) {
+    if (!local_fields(t, &tm)) {
         out += std::to_string(static_cast<long long>(t)) + " (not a local time)";
         return;
     }
@@ -241,7 +270,7 @@ std::string local_text(time_t t, bool seconds) {
 // "2023-11-05T01:30:00-04:00".
 void add_local_iso(std::string& out, time_t t) {
     struct tm tm;
-    if (!mtlocaltime(&t, &tm)) {
+    if (!local_fields(t, &tm)) {
         out += std::to_string(static_cast<long long>(t));
         return;
     }
@@ -341,7 +370,7 @@ struct Verdict {
     int field = -1;  // the refused field, 0-4
     int column = 0;  // 1-based, with field
     bool has_argv = false;
-    std::vector<std::string> argv;
+    std::vector<std::string> argv;  // valid with has_argv
     std::vector<time_t> runs;
     std::vector<std::string> warnings;
 };
@@ -363,16 +392,21 @@ void check_program(const char* program, std::vector<std::string>& warnings) {
 }
 
 // What a fresh start of the daemon does with this entry, the runs it
-// would make after ref, and the warnings about its line.
-Verdict check(const char* line, time_t ref, int runs) {
-    Verdict v;
+// would make after ref, and the warnings about its line. One Verdict is
+// reused from entry to entry, so that a large file does not allocate its
+// vectors anew for each.
+void check(const char* line, time_t ref, int runs, Verdict& v) {
+    v.argv.clear();
+    v.runs.clear();
+    v.warnings.clear();
+    v.has_argv = false;
     char reason[kSchReasonSize];
     v.rc = sch_explain(line, ref, reason, sizeof reason, &v.field, &v.column);
     v.reason = reason;
-    if (!line || v.field >= 0) return v;
+    if (!line || v.field >= 0) return;
     const char* cmd = nullptr;
     event* e = new_event(line, &cmd);
-    if (!e) return v;
+    if (!e) return;
     if (char** args = get_args(cmd)) {
         v.has_argv = true;
         for (char** a = args; *a; ++a)
@@ -386,7 +420,6 @@ Verdict check(const char* line, time_t ref, int runs) {
     free_event(e);
     sch_lint(line, add_warning, &v.warnings);
     if (v.has_argv) check_program(v.argv[0].c_str(), v.warnings);
-    return v;
 }
 
 // ---- output ----------------------------------------------------------------
@@ -425,35 +458,41 @@ void print_text(const char* name, const char* line, const Verdict& v) {
     fputs(out.c_str(), stdout);
 }
 
-void print_json(const char* name, const char* line, const Verdict& v) {
-    std::string out = "{\"name\":" + json_or_null(name) + ",\"schedule\":" + json_or_null(line) +
-                      ",\"scheduled\":" + (v.rc == SCH_SUCCESS ? "true" : "false") +
-                      ",\"rc\":" + std::to_string(v.rc) +
-                      ",\"reason\":" + (v.rc == SCH_SUCCESS ? "null" : json_string(v.reason));
-    if (v.field >= 0)
-        out += ",\"field\":" + json_string(sch_field_name(v.field)) +
-               ",\"column\":" + std::to_string(v.column);
-    else
-        out += ",\"field\":null,\"column\":null";
-    out += ",\"argv\":";
-    if (v.has_argv) {
-        out += "[";
-        for (size_t i = 0; i < v.argv.size(); ++i)
-            out += (i ? "," : "") + json_string(v.argv[i]);
-        out += "]";
-    } else {
-        out += "null";
+void add_json_array(std::string& out, const std::vector<std::string>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        add_json_string(out, items[i].c_str());
     }
+    out += ']';
+}
+
+void print_json(const char* name, const char* line, const Verdict& v) {
+    static std::string out;  // reused: its room outlives each entry
+    out = "{\"name\":";
+    add_json_string(out, name);
+    out += ",\"schedule\":";
+    add_json_string(out, line);
+    out += v.rc == SCH_SUCCESS ? ",\"scheduled\":true" : ",\"scheduled\":false";
+    out += ",\"rc\":" + std::to_string(v.rc) + ",\"reason\":";
+    add_json_string(out, v.rc == SCH_SUCCESS ? nullptr : v.reason.c_str());
+    out += ",\"field\":";
+    add_json_string(out, v.field >= 0 ? sch_field_name(v.field) : nullptr);
+    out += ",\"column\":" + (v.field >= 0 ? std::to_string(v.column) : "null");
+    out += ",\"argv\":";
+    if (v.has_argv)
+        add_json_array(out, v.argv);
+    else
+        out += "null";
     out += ",\"next\":[";
     for (size_t i = 0; i < v.runs.size(); ++i) {
         out += i ? ",\"" : "\"";
         add_local_iso(out, v.runs[i]);
         out += '"';
     }
-    out += "],\"warnings\":[";
-    for (size_t i = 0; i < v.warnings.size(); ++i)
-        out += (i ? "," : "") + json_string(v.warnings[i]);
-    out += "]}\n";
+    out += "],\"warnings\":";
+    add_json_array(out, v.warnings);
+    out += "}\n";
     fputs(out.c_str(), stdout);
 }
 
@@ -531,7 +570,8 @@ int verdict_status(int refused, int warned, const Options& o) {
 }
 
 int check_line(const Options& o, time_t ref) {
-    Verdict v = check(o.line, ref, o.next);
+    Verdict v;
+    check(o.line, ref, o.next, v);
     if (o.json) {
         print_json(nullptr, o.line, v);
     } else {
@@ -555,8 +595,9 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     if (!o.json) print_reference(ref);
 
     int refused = 0, warned = 0;
+    Verdict v;
     for (const Entry& e : g_entries) {
-        Verdict v = check(e.line, ref, o.next);
+        check(e.line, ref, o.next, v);
         refused += v.rc != SCH_SUCCESS;
         warned += !v.warnings.empty();
         if (o.json) {
