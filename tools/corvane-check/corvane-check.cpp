@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -92,14 +93,13 @@ int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp) {
 // escapes, so that nothing reaches the terminal that it would act on; with
 // `delimited` also backslashes and closing brackets, so that an argument's
 // bounds are unambiguous.
-std::string shown(const std::string& s, bool delimited) {
+void add_shown(std::string& out, std::string_view s, bool delimited) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t plain = 0;  // most texts are printable ASCII throughout
     while (plain < s.size() && p[plain] >= 0x20 && p[plain] < 0x7f &&
            !(delimited && (p[plain] == '\\' || p[plain] == ']')))
         ++plain;
-    if (plain == s.size()) return s;
-    std::string out(s, 0, plain);
+    out.append(s, 0, plain);
     for (size_t i = plain; i < s.size();) {
         unsigned char c = p[i];
         unsigned cp = c;
@@ -131,6 +131,11 @@ std::string shown(const std::string& s, bool delimited) {
         }
         ++i;
     }
+}
+
+std::string shown(std::string_view s, bool delimited) {
+    std::string out;
+    add_shown(out, s, delimited);
     return out;
 }
 
@@ -367,12 +372,16 @@ const char* parse_at(const char* text, time_t* out) {
 struct Verdict {
     int rc = SCH_SUCCESS;
     std::string reason;
-    int field = -1;  // the refused field, 0-4
-    int column = 0;  // 1-based, with field
-    bool has_argv = false;
-    std::vector<std::string> argv;  // valid with has_argv
+    int field = -1;         // the refused field, 0-4
+    int column = 0;         // 1-based, with field
+    char** argv = nullptr;  // from get_args; null when the line has no command
     std::vector<time_t> runs;
     std::vector<std::string> warnings;
+
+    Verdict() = default;
+    ~Verdict() { free_args(argv); }
+    Verdict(const Verdict&) = delete;
+    Verdict& operator=(const Verdict&) = delete;
 };
 
 void add_warning(const char* text, void* warnings) {
@@ -383,7 +392,9 @@ void add_warning(const char* text, void* warnings) {
 // look costs system calls.
 void check_program(const char* program, std::vector<std::string>& warnings) {
     static std::unordered_map<std::string, std::string> seen;
-    auto [it, fresh] = seen.try_emplace(program);
+    static std::string key;  // reused, so that a hit allocates nothing
+    key = program;
+    auto [it, fresh] = seen.try_emplace(key);
     if (fresh) {
         char text[kSchReasonSize];
         if (!sch_lint_program(program, text, sizeof text)) it->second = text;
@@ -396,10 +407,10 @@ void check_program(const char* program, std::vector<std::string>& warnings) {
 // reused from entry to entry, so that a large file does not allocate its
 // vectors anew for each.
 void check(const char* line, time_t ref, int runs, Verdict& v) {
-    v.argv.clear();
+    free_args(v.argv);
+    v.argv = nullptr;
     v.runs.clear();
     v.warnings.clear();
-    v.has_argv = false;
     char reason[kSchReasonSize];
     v.rc = sch_explain(line, ref, reason, sizeof reason, &v.field, &v.column);
     v.reason = reason;
@@ -407,45 +418,49 @@ void check(const char* line, time_t ref, int runs, Verdict& v) {
     const char* cmd = nullptr;
     event* e = new_event(line, &cmd);
     if (!e) return;
-    if (char** args = get_args(cmd)) {
-        v.has_argv = true;
-        for (char** a = args; *a; ++a)
-            v.argv.push_back(*a);
-        free_args(args);
-    }
+    v.argv = get_args(cmd);
     if (v.rc == SCH_SUCCESS) {
         for (time_t t = ref; static_cast<int>(v.runs.size()) < runs;)
             v.runs.push_back(t = next_time(e, t));
     }
     free_event(e);
     sch_lint(line, add_warning, &v.warnings);
-    if (v.has_argv) check_program(v.argv[0].c_str(), v.warnings);
+    if (v.argv) check_program(v.argv[0], v.warnings);
 }
 
 // ---- output ----------------------------------------------------------------
 
 void print_text(const char* name, const char* line, const Verdict& v) {
     static std::string out;  // reused: its room outlives each entry
-    out = shown(name, false) + ": ";
-    if (v.rc == SCH_SUCCESS)
-        out += "scheduled\n";
-    else
-        out += "refused (rc " + std::to_string(v.rc) + "): " + shown(v.reason, false) + "\n";
-    const std::string label = "  schedule ";
-    out += label + (line ? shown(line, false) : "(none)") + "\n";
+    out.clear();
+    add_shown(out, name, false);
+    if (v.rc == SCH_SUCCESS) {
+        out += ": scheduled\n";
+    } else {
+        out += ": refused (rc " + std::to_string(v.rc) + "): ";
+        add_shown(out, v.reason, false);
+        out += '\n';
+    }
+    const std::string_view label = "  schedule ";
+    out += label;
+    add_shown(out, line ? line : "(none)", false);
+    out += '\n';
     if (v.field >= 0) {
         // Only blanks and field characters come before the column.
-        std::string before = shown(std::string(line, v.column - 1), false);
-        out += std::string(label.size() + before.size(), ' ') + "^\n";
+        size_t before = shown(std::string_view(line, v.column - 1), false).size();
+        out.append(label.size() + before, ' ');
+        out += "^\n";
     }
     if (line && v.field < 0) {
-        out += "  argv    ";
-        if (!v.has_argv) out += " (none)";
-        for (const std::string& a : v.argv)
-            out += " [" + shown(a, true) + "]";
-        out += "\n";
+        out += v.argv ? "  argv    " : "  argv     (none)";
+        for (char** a = v.argv; a && *a; ++a) {
+            out += " [";
+            add_shown(out, *a, true);
+            out += ']';
+        }
+        out += '\n';
     }
-    if (v.has_argv) {
+    if (v.argv) {
         if (v.rc != SCH_SUCCESS) out += "  next     (never)\n";
         for (time_t t : v.runs) {
             out += "  next     ";
@@ -453,18 +468,12 @@ void print_text(const char* name, const char* line, const Verdict& v) {
             out += '\n';
         }
     }
-    for (const std::string& w : v.warnings)
-        out += "  warning  " + shown(w, false) + "\n";
-    fputs(out.c_str(), stdout);
-}
-
-void add_json_array(std::string& out, const std::vector<std::string>& items) {
-    out += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        add_json_string(out, items[i].c_str());
+    for (const std::string& w : v.warnings) {
+        out += "  warning  ";
+        add_shown(out, w, false);
+        out += '\n';
     }
-    out += ']';
+    fputs(out.c_str(), stdout);
 }
 
 void print_json(const char* name, const char* line, const Verdict& v) {
@@ -480,19 +489,28 @@ void print_json(const char* name, const char* line, const Verdict& v) {
     add_json_string(out, v.field >= 0 ? sch_field_name(v.field) : nullptr);
     out += ",\"column\":" + (v.field >= 0 ? std::to_string(v.column) : "null");
     out += ",\"argv\":";
-    if (v.has_argv)
-        add_json_array(out, v.argv);
-    else
+    if (v.argv) {
+        out += '[';
+        for (char** a = v.argv; *a; ++a) {
+            if (a != v.argv) out += ',';
+            add_json_string(out, *a);
+        }
+        out += ']';
+    } else {
         out += "null";
+    }
     out += ",\"next\":[";
     for (size_t i = 0; i < v.runs.size(); ++i) {
         out += i ? ",\"" : "\"";
         add_local_iso(out, v.runs[i]);
         out += '"';
     }
-    out += "],\"warnings\":";
-    add_json_array(out, v.warnings);
-    out += "}\n";
+    out += "],\"warnings\":[";
+    for (size_t i = 0; i < v.warnings.size(); ++i) {
+        if (i) out += ',';
+        add_json_string(out, v.warnings[i].c_str());
+    }
+    out += "]}\n";
     fputs(out.c_str(), stdout);
 }
 
