@@ -338,6 +338,8 @@ TEST_F(CheckTest, RefusedCronSyntaxNamesTheReplacement) {
          "day-of-week field, column 9: unexpected 'j'; there are no names: use numbers"},
         {"0 9 * * mond /bin/x",
          "day-of-week field, column 9: unexpected 'm'; there are no names: use numbers"},
+        {"0 9 * * mon- /bin/x",
+         "day-of-week field, column 9: unexpected 'm'; there are no names: use numbers"},
         {"0 mon * * * /bin/x", "hour field, column 3: unexpected 'm'"},
         {"@daily /bin/x",
          "minute field, column 1: unexpected '@'; there are no @ forms: write 0 0 * * * for "

@@ -2,6 +2,7 @@
 // corvane-check use. Texts are built in the caller's buffer: nothing here
 // allocates but the library calls that judge the line.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "corvane/lint.h"
@@ -162,6 +163,16 @@ void hint_names(const char* line, const char* bad, int field, Text& out) {
             return out.add("; there are no names: use numbers");
         }
     }
+    // Only a rewritten field that the parser takes is worth suggesting (a
+    // list must be followed by a blank).
+    size_t len = r.len;
+    r.add(" ");
+    const char* check = rewritten;
+    char* valid = next_field(&check, kSchFieldBounds[field].lower, kSchFieldBounds[field].upper);
+    free(valid);
+    if (!valid || *check != ' ' || r.len != len + 1)
+        return out.add("; there are no names: use numbers");
+    rewritten[len] = '\0';
     out.add("; there are no names: write ");
     out.add(rewritten);
     out.add(" for ");
