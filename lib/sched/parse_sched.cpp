@@ -4,7 +4,7 @@
 
 #include "mtlocaltime.h"
 #include "corvane/sched.h"
-#include "fields.h"
+#include "field_bounds.h"
 
 // Everything here allocates with malloc rather than new: the library is
 // built without exceptions, and running out of memory must come back as a

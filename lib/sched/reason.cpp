@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "corvane/lint.h"
-#include "fields.h"
+#include "field_bounds.h"
 
 const SchBounds kSchFieldBounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
 

@@ -1,7 +1,7 @@
 // The bounds of the five time fields: one table for the parser and for the
 // reasons given when it refuses a line.
-#ifndef CORVANE_FIELDS_H
-#define CORVANE_FIELDS_H
+#ifndef CORVANE_FIELD_BOUNDS_H
+#define CORVANE_FIELD_BOUNDS_H
 
 struct SchBounds {
     int lower, upper;
