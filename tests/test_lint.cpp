@@ -3,6 +3,7 @@
 // that decide what counts as shell syntax. corvane-check's tests show the
 // texts on the real binary.
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,59 +15,54 @@ namespace {
 
 // ---- sch_explain ----------------------------------------------------------
 
-TEST(Explain, StatusReasonFieldAndColumn) {
+TEST(Explain, StatusReasonFieldColumnAndFirstRun) {
     struct Case {
         const char* line;
         time_t ref;
         SchStatus status;
         const char* reason;
         int field, column;
+        time_t next;  // -1: any time after the reference
     };
-    const time_t k2024 = 1704067200;  // 2024-01-01T00:00:00Z
+    const time_t k2024 = 1704067200;  // Mon 2024-01-01T00:00:00Z
     const Case cases[] = {
-        {"0 0 * * * /bin/x", 0, SCH_SUCCESS, "", -1, 0},
-        {"0 0 29 2 * /bin/x", k2024, SCH_SUCCESS, "", -1, 0},
-        {"0 0 * * *", 0, SCH_ERR_TASK, "no command", -1, 0},
-        {"0 0 * * * \t ", 0, SCH_ERR_TASK, "no command", -1, 0},
-        {"0 0 * * * ''", 0, SCH_ERR_TASK, "no command", -1, 0},
+        {"0 0 * * * /bin/x", 0, SCH_SUCCESS, "", -1, 0, -1},
+        {"0 12 29 2 * /bin/x", k2024, SCH_SUCCESS, "", -1, 0, k2024 + 59 * 86400 + 12 * 3600},
+        {"0 0 * * *", 0, SCH_ERR_TASK, "no command", -1, 0, 0},
+        {"0 0 * * * \t ", 0, SCH_ERR_TASK, "no command", -1, 0, 0},
+        {"0 0 * * * ''", 0, SCH_ERR_TASK, "no command", -1, 0, 0},
         {"0 0 30 2 * /bin/x", 0, SCH_ERR_SCHEDULE,
-         "never runs: no listed day exists in the listed months", -1, 0},
+         "never runs: no listed day exists in the listed months", -1, 0, 0},
         {"0 0 31 4,6,9,11 * /bin/x", k2024, SCH_ERR_SCHEDULE,
-         "never runs: no listed day exists in the listed months", -1, 0},
-        {nullptr, 0, SCH_ERR_SCHEDULE, "no line (the value is not a string)", -1, 0},
+         "never runs: no listed day exists in the listed months", -1, 0, 0},
+        {nullptr, 0, SCH_ERR_SCHEDULE, "no line (the value is not a string)", -1, 0, 0},
         {"0 24 * * * /bin/x", 0, SCH_ERR_TASK, "hour field, column 3: 24 is out of range 0-23", 1,
-         3},
+         3, 0},
         {"0 0 * * \x01 /bin/x", 0, SCH_ERR_TASK, "day-of-week field, column 9: unexpected '\\x01'",
-         4, 9},
+         4, 9, 0},
         {"0 0 * * \xff /bin/x", 0, SCH_ERR_TASK, "day-of-week field, column 9: unexpected '\\xff'",
-         4, 9},
+         4, 9, 0},
     };
     for (const Case& c : cases) {
-        char reason[kSchReasonSize];
-        int field = 7, column = 7;
-        EXPECT_EQ(sch_explain(c.line, c.ref, reason, sizeof reason, &field, &column), c.status)
-            << (c.line ? c.line : "(null)");
-        EXPECT_STREQ(reason, c.reason);
-        EXPECT_EQ(field, c.field) << reason;
-        EXPECT_EQ(column, c.column) << reason;
+        SchReason r;
+        memset(&r, 'z', sizeof r);
+        const time_t before = time(nullptr);
+        EXPECT_EQ(sch_explain(c.line, c.ref, &r), c.status) << (c.line ? c.line : "(null)");
+        EXPECT_STREQ(r.text, c.reason);
+        EXPECT_EQ(r.field, c.field) << r.text;
+        EXPECT_EQ(r.column, c.column) << r.text;
+        if (c.next >= 0)
+            EXPECT_EQ(r.next, c.next) << r.text;
+        else
+            EXPECT_GT(r.next, before) << r.text;
     }
 }
 
-TEST(Explain, ReasonIsCutToTheBufferAndPointersMayBeNull) {
-    const char* line = "*/5 * * * * /bin/x";
-    char full[kSchReasonSize];
-    ASSERT_EQ(sch_explain(line, 0, full, sizeof full, nullptr, nullptr), SCH_ERR_TASK);
-    for (size_t n : {1, 2, 10, 60}) {
-        char reason[64];
-        memset(reason, 'z', sizeof reason);
-        int field = 7, column = 7;
-        EXPECT_EQ(sch_explain(line, 0, reason, n, &field, &column), SCH_ERR_TASK);
-        EXPECT_EQ(std::string(reason), std::string(full, n - 1)) << n;
-        EXPECT_EQ(reason[n], 'z') << "wrote past the buffer: " << n;
-        EXPECT_EQ(field, 0);
-        EXPECT_EQ(column, 2);
-    }
-    EXPECT_EQ(sch_explain(line, 0, nullptr, 0, nullptr, nullptr), SCH_ERR_TASK);
+// The longest reason there is (a step over every minute) still fits.
+TEST(Explain, LongestReasonFits) {
+    SchReason r;
+    ASSERT_EQ(sch_explain("*/1 * * * * /bin/x", 0, &r), SCH_ERR_TASK);
+    EXPECT_NE(strstr(r.text, ",58,59 for */1"), nullptr) << r.text;
     EXPECT_STREQ(sch_field_name(4), "day-of-week");
     EXPECT_STREQ(sch_field_name(5), "");
 }

@@ -230,12 +230,12 @@ void describe(const char* line, const char* bad, int field, Text& out) {
 
 const char* sch_field_name(int field) { return field >= 0 && field < 5 ? kFieldNames[field] : ""; }
 
-SchStatus sch_explain(const char* line, time_t ref, char* reason, size_t n, int* field,
-                      int* column) {
-    Text out{reason, n, 0};
-    if (n > 0) reason[0] = '\0';
-    if (field) *field = -1;
-    if (column) *column = 0;
+SchStatus sch_explain(const char* line, time_t ref, SchReason* r) {
+    Text out{r->text, sizeof r->text, 0};
+    r->text[0] = '\0';
+    r->field = -1;
+    r->column = 0;
+    r->next = 0;
     if (!line) {
         out.add("no line (the value is not a string)");
         return SCH_ERR_SCHEDULE;
@@ -249,12 +249,11 @@ SchStatus sch_explain(const char* line, time_t ref, char* reason, size_t n, int*
             out.add("out of memory");
             return SCH_ERR_NOMEM;
         }
-        int col = static_cast<int>(bad - line) + 1;
-        if (field) *field = f;
-        if (column) *column = col;
+        r->field = f;
+        r->column = static_cast<int>(bad - line) + 1;
         out.add(kFieldNames[f]);
         out.add(" field, column ");
-        out.number(col);
+        out.number(r->column);
         out.add(": ");
         describe(line, bad, f, out);
         return SCH_ERR_TASK;
@@ -272,5 +271,6 @@ SchStatus sch_explain(const char* line, time_t ref, char* reason, size_t n, int*
         out.add("never runs: no listed day exists in the listed months");
         return SCH_ERR_SCHEDULE;
     }
+    r->next = t;
     return SCH_SUCCESS;
 }

@@ -25,12 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* line = input.c_str();
     const size_t len = strlen(line);
 
-    char reason[kSchReasonSize];
-    int field = 0, column = 0;
     // A reference in 2024, so that the answer never depends on the clock.
-    const SchStatus rc = sch_explain(line, 1704067200, reason, sizeof reason, &field, &column);
-    require(strlen(reason) < sizeof reason, "the reason is not terminated");
-    require((rc == SCH_SUCCESS) == (reason[0] == '\0'), "a reason without a refusal, or none");
+    const time_t ref = 1704067200;
+    SchReason r;
+    const SchStatus rc = sch_explain(line, ref, &r);
+    require(strnlen(r.text, sizeof r.text) < sizeof r.text, "the reason is not terminated");
+    require((rc == SCH_SUCCESS) == (r.text[0] == '\0'), "a reason without a refusal, or none");
+    require((rc == SCH_SUCCESS) == (r.next > ref), "a first run without success, or none");
+    const int field = r.field, column = r.column;
+    const char* reason = r.text;
 
     const char* cmd = nullptr;
     event* e = new_event(line, &cmd);

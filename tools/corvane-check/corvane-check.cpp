@@ -411,17 +411,20 @@ void check(const char* line, time_t ref, int runs, Verdict& v) {
     v.argv = nullptr;
     v.runs.clear();
     v.warnings.clear();
-    char reason[kSchReasonSize];
-    v.rc = sch_explain(line, ref, reason, sizeof reason, &v.field, &v.column);
-    v.reason = reason;
+    SchReason r;
+    v.rc = sch_explain(line, ref, &r);
+    v.reason = r.text;
+    v.field = r.field;
+    v.column = r.column;
     if (!line || v.field >= 0) return;
     const char* cmd = nullptr;
     event* e = new_event(line, &cmd);
     if (!e) return;
     v.argv = get_args(cmd);
-    if (v.rc == SCH_SUCCESS) {
-        for (time_t t = ref; static_cast<int>(v.runs.size()) < runs;)
-            v.runs.push_back(t = next_time(e, t));
+    if (v.rc == SCH_SUCCESS && runs > 0) {
+        v.runs.push_back(r.next);
+        while (static_cast<int>(v.runs.size()) < runs)
+            v.runs.push_back(next_time(e, v.runs.back()));
     }
     free_event(e);
     sch_lint(line, add_warning, &v.warnings);

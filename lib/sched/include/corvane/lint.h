@@ -9,21 +9,23 @@
 
 #include "corvane/sched.h"
 
-// Room for any reason sch_explain writes (a longer one is cut).
+// Room for any reason sch_explain writes (a longer one would be cut).
 const size_t kSchReasonSize = 384;
+
+struct SchReason {
+    char text[kSchReasonSize];  // "" on success
+    int field;                  // 0 minute ... 4 day of week; -1 when no field is at fault
+    int column;                 // 1-based, of the first offending byte; 0 without a field
+    time_t next;                // the first run after the reference on success, else 0
+};
 
 // What a fresh start of the daemon makes of `line` as a new task:
 // SCH_SUCCESS, SCH_ERR_TASK for a malformed line or one without a command,
 // SCH_ERR_SCHEDULE for a line that never runs after `ref` (0: now) or a
-// null line, SCH_ERR_NOMEM. Except on success, `reason` (n bytes, not null
-// when n > 0) gets why, such as "hour field, column 3: 24 is out of range
-// 0-23"; for cron syntax the grammar lacks, the reason goes on to name what
-// to write instead. When the line fails in a field, *field gets that field
-// (0 minute ... 4 day of week) and *column the 1-based column of the first
-// offending byte; else -1 and 0. Either pointer may be null. On success
-// reason is "".
-SchStatus sch_explain(const char* line, time_t ref, char* reason, size_t n, int* field,
-                      int* column);
+// null line, SCH_ERR_NOMEM; `out` gets why, such as "hour field, column 3:
+// 24 is out of range 0-23". For cron syntax the grammar lacks, the reason
+// goes on to name what to write instead.
+SchStatus sch_explain(const char* line, time_t ref, SchReason* out);
 
 // The field names sch_explain's reasons use: "minute" ... "day-of-week".
 const char* sch_field_name(int field);
