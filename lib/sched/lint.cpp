@@ -95,6 +95,7 @@ void lint_program(char** args, SchWarnFn warn, void* arg) {
 // Where the command text means something to a shell that no shell will see.
 struct ShellScan {
     const char* word = nullptr;   // the word that holds the first such syntax
+    size_t word_length = 0;       // up to the blank that ends it
     const char* quote = nullptr;  // a quote still open at the end
 };
 
@@ -131,6 +132,7 @@ ShellScan scan_command(const char* cmd, bool shell) {
             dquoted = *p != '"';
             if (dquoted && !shell && !s.word && expansion(p)) s.word = word;
         } else if (is_blank(*p)) {
+            if (s.word && !s.word_length) s.word_length = p - s.word;
             word = p + 1;
         } else if (*p == '\'' || *p == '"') {
             (*p == '\'' ? squoted : dquoted) = true;
@@ -139,40 +141,18 @@ ShellScan scan_command(const char* cmd, bool shell) {
             s.word = word;
         }
     }
+    if (s.word && !s.word_length) s.word_length = strlen(s.word);
     if (!squoted && !dquoted) s.quote = nullptr;
     return s;
 }
 
-// Length of the word at w: up to a blank outside quotes, as get_args splits.
-size_t word_length(const char* w) {
-    size_t n = 0;
-    for (bool literal = false, squoted = false, dquoted = false; w[n]; ++n) {
-        char c = w[n];
-        if (literal)
-            literal = false;
-        else if (c == '\\')
-            literal = true;
-        else if (squoted)
-            squoted = c != '\'';
-        else if (dquoted)
-            dquoted = c != '"';
-        else if (is_blank(c))
-            break;
-        else if (c == '\'' || c == '"')
-            (c == '\'' ? squoted : dquoted) = true;
-    }
-    return n;
-}
-
 void lint_command(const char* line, const char* cmd, bool shell, SchWarnFn warn, void* arg) {
     ShellScan s = scan_command(cmd, shell);
-    if (s.word) {
-        size_t n = word_length(s.word);
+    if (s.word)
         warnf(warn, arg,
               "\"%.*s\" is shell syntax, but no shell reads the command; to use one, run "
               "/bin/sh -c '...'",
-              shown_length(s.word, n), s.word);
-    }
+              shown_length(s.word, s.word_length), s.word);
     size_t len = strlen(cmd);
     while (len > 0 && is_blank(cmd[len - 1]))
         --len;
