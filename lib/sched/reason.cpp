@@ -261,7 +261,11 @@ SchStatus sch_explain(const char* line, time_t ref, SchReason* r) {
     char** args = get_args(cmd);
     if (!args) {
         free_event(e);
-        out.add("no command");
+        while (is_blank(*cmd))
+            ++cmd;
+        // Past the blanks, only a first word that quote removal empties
+        // (or, rarely, a lack of memory) leaves no vector.
+        out.add(*cmd ? "no command: the program's name is empty" : "no command");
         return SCH_ERR_TASK;
     }
     free_args(args);
