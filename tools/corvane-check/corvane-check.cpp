@@ -4,6 +4,8 @@
 // Every answer comes from the scheduling library itself, as the daemon
 // gets it: sch_explain for the verdict and its reason, get_args for the
 // vector, next_time for the runs, sch_lint for the warnings.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -656,6 +658,8 @@ int main(int argc, char** argv) {
             return kStatusUsage;
         }
     }
+    // A large file's report is tens of megabytes: fewer, larger writes.
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::string zone_warn = zone_warning();
     if (!zone_warn.empty())
         fprintf(stderr, "%s: warning: %s\n", kName, shown(zone_warn, false).c_str());
