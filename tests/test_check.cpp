@@ -51,7 +51,11 @@ protected:
 
     // The configuration component refuses files that others can write.
     std::string write_config(const std::string& text, mode_t mode = 0600) {
-        const std::string path = dir_ + "/corvane.toml";
+        return write_file("corvane.toml", text, mode);
+    }
+
+    std::string write_file(const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = dir_ + "/" + name;
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0) << path;
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -370,11 +374,8 @@ TEST_F(CheckTest, RefusedCronSyntaxNamesTheReplacement) {
 // than meant. The verdict stays "scheduled": warnings alone exit 0, and 1
 // with --strict.
 TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
-    const std::string plain = dir_ + "/plain", bin = dir_ + "/bin";
-    write_config("#!/bin/sh\n", 0755);
-    ASSERT_EQ(rename((dir_ + "/corvane.toml").c_str(), bin.c_str()), 0);
-    write_config("data\n", 0644);
-    ASSERT_EQ(rename((dir_ + "/corvane.toml").c_str(), plain.c_str()), 0);
+    const std::string bin = write_file("bin", "#!/bin/sh\n", 0755);
+    const std::string plain = write_file("plain", "data\n", 0644);
     struct Case {
         std::string line;
         std::vector<std::string> warnings;
