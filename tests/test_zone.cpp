@@ -99,16 +99,13 @@ TEST_F(ZoneTest, WithoutTzTheZoneIsTheOneLocaltimeNames) {
     EXPECT_EQ(zone_warning(), "");
     const std::string name = zone_name();
     std::error_code ec;
-    if (!std::filesystem::exists("/etc/localtime")) {
+    if (!std::filesystem::exists("/etc/localtime", ec)) {
         EXPECT_EQ(name, "UTC");
-    } else if (std::filesystem::is_symlink("/etc/localtime", ec)) {
-        // The name is the zone file's below the zone directory.
-        EXPECT_TRUE(
-            std::filesystem::equivalent("/usr/share/zoneinfo/" + name, "/etc/localtime", ec))
-            << name;
-    } else {
-        EXPECT_EQ(name, "/etc/localtime");
+        return;
     }
+    // A name below the zone directory, or the path of a copied zone file.
+    const std::string path = name[0] == '/' ? name : "/usr/share/zoneinfo/" + name;
+    EXPECT_TRUE(std::filesystem::equivalent(path, "/etc/localtime", ec)) << name;
 }
 
 }  // namespace
