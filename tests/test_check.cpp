@@ -384,6 +384,9 @@ TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
         "is shell syntax, but no shell reads the command; to use one, "
         "run /bin/sh -c '...'";
     const std::string fields = "; a line has five time fields, then the program";
+    const std::string kept =
+        " stay in the argument: only a quote that begins a word is removed, "
+        "with the word's last character";
     const Case cases[] = {
         {"0 0 * * * " + bin + " --all", {}},
         {"0 0 * * * /bin/sh -c 'date >> /tmp/log 2>&1; echo $HOME | cat'", {}},
@@ -410,7 +413,9 @@ TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
         {"0 0 * * * " + bin + " x 2>&1", {"\"2>&1\" " + shell}},
         {"0 0 * * * " + bin + " a|b", {"\"a|b\" " + shell}},
         {"0 0 * * * " + bin + " $HOME/x", {"\"$HOME/x\" " + shell}},
-        {"0 0 * * * " + bin + " --dir=\"${HOME}\"", {"\"--dir=\"${HOME}\"\" " + shell}},
+        {"0 0 * * * " + bin + " --dir=\"${HOME}\"",
+         {"\"--dir=\"${HOME}\"\" " + shell, "quotes in \"--dir=\"${HOME}\"\"" + kept}},
+        {"0 0 * * * " + bin + " --title='a b'", {"quotes in \"--title='a b'\"" + kept}},
         {"0 0 * * * " + bin + " ~/backup", {"\"~/backup\" " + shell}},
         {"0 0 * * * " + bin + " x &", {"\"&\" " + shell}},
         {"0 0 * * * " + bin + " 'a b' c;d", {"\"c;d\" " + shell}},
@@ -418,8 +423,9 @@ TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
          {"the command ends in \"%\", which a crontab line would turn into standard input; "
           "here it is an ordinary character"}},
         {"0 0 * * * " + bin + " 'it's done'",
-         {"the quote (') at column " + std::to_string(10 + bin.size() + 12) +
-          " never closes, so the rest of the line is one argument"}},
+         {"quotes in \"'it's\"" + kept,
+          "the quote (') at column " + std::to_string(10 + bin.size() + 12) +
+              " never closes, so the rest of the line is one argument"}},
         {"0 0 * * * " + bin + " \"a b",
          {"the quote (\") at column " + std::to_string(10 + bin.size() + 2) +
           " never closes, so the rest of the line is one argument"}},

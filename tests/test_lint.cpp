@@ -89,37 +89,48 @@ TEST(Lint, LinesWithoutATaskGetNoWarnings) {
 
 // What a shell would act on, by how it is quoted: escaped and single-quoted
 // text is literal for a shell too; inside double quotes a shell still
-// expands $ and `, which matters only when the program is no shell.
-TEST(Lint, ShellSyntaxFollowsTheQuoting) {
+// expands $ and `, which matters only when the program is no shell. And
+// which quotes get_args leaves in an argument, where a shell removes them.
+TEST(Lint, ShellSyntaxAndKeptQuotesFollowTheQuoting) {
     struct Case {
         const char* command;
-        const char* word;  // shown in the warning; null: no warning
+        const char* shell;  // the word named as shell syntax, or null
+        const char* kept;   // the word named for its quotes, or null
     };
     const Case cases[] = {
-        {"/bin/x a\\>b a\\|b \\$HOME \\~", nullptr},
-        {"/bin/x 'a > b' '$HOME' '`date`'", nullptr},
-        {"/bin/x \"a > b; c | d && e\"", nullptr},
-        {"/bin/x \"$HOME\"", "\"$HOME\""},
-        {"/bin/x \"`date`\"", "\"`date`\""},
-        {"/bin/bash -c \"echo $HOME `date`\"", nullptr},
-        {"/usr/bin/zsh -c \"$X\"", nullptr},
-        {"/bin/bash -c echo $HOME", "$HOME"},
-        {"/bin/x $ a$ $. $-", nullptr},
-        {"/bin/x $1", "$1"},
-        {"/bin/x $(date) x", "$(date)"},
-        {"/bin/x a~b ~", "~"},
-        {"/bin/x a&b &x", nullptr},
-        {"/bin/x a 'b c'>log", "'b c'>log"},
-        {"/bin/x <in", "<in"},
-        {"/bin/x a b; /bin/y", "b;"},
+        {"/bin/x a\\>b a\\|b \\$HOME \\~", nullptr, nullptr},
+        {"/bin/x 'a > b' '$HOME' '`date`'", nullptr, nullptr},
+        {"/bin/x \"a > b; c | d && e\"", nullptr, nullptr},
+        {"/bin/x \"$HOME\"", "\"$HOME\"", nullptr},
+        {"/bin/x \"`date`\"", "\"`date`\"", nullptr},
+        {"/bin/bash -c \"echo $HOME `date`\"", nullptr, nullptr},
+        {"/usr/bin/zsh -c \"$X\"", nullptr, nullptr},
+        {"/bin/bash -c echo $HOME", "$HOME", nullptr},
+        {"/bin/x $ a$ $. $-", nullptr, nullptr},
+        {"/bin/x $1", "$1", nullptr},
+        {"/bin/x $(date) x", "$(date)", nullptr},
+        {"/bin/x a~b ~", "~", nullptr},
+        {"/bin/x a&b &x", nullptr, nullptr},
+        {"/bin/x a 'b c'>log", "'b c'>log", "'b c'>log"},
+        {"/bin/x <in", "<in", nullptr},
+        {"/bin/x a b; /bin/y", "b;", nullptr},
+        {"/bin/x 'a b' \"c d\" \"it's\" 'say \"hi\"' ''", nullptr, nullptr},
+        {"/bin/x --name='a b' c", nullptr, "--name='a b'"},
+        {"/bin/x 'abc'de", nullptr, "'abc'de"},
+        {"/bin/x a\"b\" c\"d\"", nullptr, "a\"b\""},
+        {"/bin/x it\\'s", nullptr, nullptr},
     };
     const std::string shell =
         " is shell syntax, but no shell reads the command; to use one, "
         "run /bin/sh -c '...'";
+    const std::string kept =
+        " stay in the argument: only a quote that begins a word is removed, with the word's "
+        "last character";
     for (const Case& c : cases) {
         const std::string line = std::string("0 0 * * * ") + c.command;
         std::vector<std::string> expect;
-        if (c.word) expect.push_back(std::string("\"") + c.word + "\"" + shell);
+        if (c.shell) expect.push_back(std::string("\"") + c.shell + "\"" + shell);
+        if (c.kept) expect.push_back(std::string("quotes in \"") + c.kept + "\"" + kept);
         EXPECT_EQ(lint(line.c_str()), expect) << line;
     }
 }

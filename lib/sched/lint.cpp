@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "corvane/lint.h"
 
@@ -93,11 +94,28 @@ void lint_program(char** args, SchWarnFn warn, void* arg) {
 }
 
 // Where the command text means something to a shell that no shell will see.
+struct Word {
+    const char* start = nullptr;
+    size_t length = 0;  // up to the blank that ends it
+};
+
+// What the command text means to a shell but not to get_args.
 struct ShellScan {
-    const char* word = nullptr;   // the word that holds the first such syntax
-    size_t word_length = 0;       // up to the blank that ends it
+    Word shell;                   // the first word with shell syntax that no shell will see
+    Word kept;                    // the first word whose quotes are not all removed
     const char* quote = nullptr;  // a quote still open at the end
 };
+
+// Marks the word at `word` unless one is marked already.
+void mark(Word& w, const char* word) {
+    if (!w.start) w.start = word;
+}
+
+// Ends the marked words still open at `end`.
+void end_words(ShellScan& s, const char* end) {
+    for (Word* w : {&s.shell, &s.kept})
+        if (w->start && !w->length) w->length = end - w->start;
+}
 
 // A shell would expand this at p, even inside double quotes.
 bool expansion(const char* p) {
@@ -116,43 +134,55 @@ bool shell_syntax(const char* p, const char* word) {
 
 // Follows the quoting of get_args: a backslash keeps the next character,
 // quotes group until their mate. Inside double quotes a shell would still
-// expand $ and `, which only matters when the program is not a shell.
+// expand $ and `, which only matters when the program is not a shell. Only
+// a quote that begins a word is removed, with the word's last character, so
+// a quote inside a word, or a leading one closed before the word's end,
+// stays in the argument.
 ShellScan scan_command(const char* cmd, bool shell) {
     ShellScan s;
     const char* word = cmd;
-    bool literal = false, squoted = false, dquoted = false;
+    bool literal = false, squoted = false, dquoted = false, leading = false;
     for (const char* p = cmd; *p; ++p) {
+        bool closes = (squoted && *p == '\'') || (dquoted && *p == '"');
         if (literal) {
             literal = false;
         } else if (*p == '\\') {
             literal = true;
-        } else if (squoted) {
-            squoted = *p != '\'';
-        } else if (dquoted) {
-            dquoted = *p != '"';
-            if (dquoted && !shell && !s.word && expansion(p)) s.word = word;
+        } else if (closes) {
+            squoted = dquoted = false;
+            if (leading && p[1] && !is_blank(p[1])) mark(s.kept, word);
+            leading = false;
+        } else if (squoted || dquoted) {
+            if (dquoted && !shell && expansion(p)) mark(s.shell, word);
         } else if (is_blank(*p)) {
-            if (s.word && !s.word_length) s.word_length = p - s.word;
+            end_words(s, p);
             word = p + 1;
         } else if (*p == '\'' || *p == '"') {
             (*p == '\'' ? squoted : dquoted) = true;
             s.quote = p;
-        } else if (!s.word && shell_syntax(p, word)) {
-            s.word = word;
+            leading = p == word;
+            if (!leading) mark(s.kept, word);
+        } else if (shell_syntax(p, word)) {
+            mark(s.shell, word);
         }
     }
-    if (s.word && !s.word_length) s.word_length = strlen(s.word);
+    end_words(s, cmd + strlen(cmd));
     if (!squoted && !dquoted) s.quote = nullptr;
     return s;
 }
 
 void lint_command(const char* line, const char* cmd, bool shell, SchWarnFn warn, void* arg) {
     ShellScan s = scan_command(cmd, shell);
-    if (s.word)
+    if (s.shell.start)
         warnf(warn, arg,
               "\"%.*s\" is shell syntax, but no shell reads the command; to use one, run "
               "/bin/sh -c '...'",
-              shown_length(s.word, s.word_length), s.word);
+              shown_length(s.shell.start, s.shell.length), s.shell.start);
+    if (s.kept.start)
+        warnf(warn, arg,
+              "quotes in \"%.*s\" stay in the argument: only a quote that begins a word is "
+              "removed, with the word's last character",
+              shown_length(s.kept.start, s.kept.length), s.kept.start);
     size_t len = strlen(cmd);
     while (len > 0 && is_blank(cmd[len - 1]))
         --len;

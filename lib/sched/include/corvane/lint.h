@@ -36,9 +36,9 @@ typedef void (*SchWarnFn)(const char* text, void* arg);
 // The warnings for a line the grammar accepts: a program that is not an
 // absolute path, a command that looks like a line with six or seven time
 // fields or a system crontab's user field, shell syntax that no shell will
-// read, a quote that never closes. Reads only the text: no file, no clock.
-// SCH_ERR_TASK, with nothing warned, when the line has no complete task or
-// its command cannot be split for want of memory; else SCH_SUCCESS.
+// read, quotes that stay in an argument, a quote that never closes. Reads only the text: no file,
+// no clock. SCH_ERR_TASK, with nothing warned, when the line has no complete task or its command
+// cannot be split for want of memory; else SCH_SUCCESS.
 SchStatus sch_lint(const char* line, SchWarnFn warn, void* arg);
 
 // Whether `program` can be started by the user this process runs as: on a
