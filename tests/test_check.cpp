@@ -243,6 +243,32 @@ TEST_F(CheckTest, EveryEntryScheduledExitsZero) {
         << none.out;
 }
 
+// Entries that share some or all of their time fields, spaced differently:
+// each gets the runs that it gets alone.
+TEST_F(CheckTest, RunsOfAnEntryDoNotDependOnTheEntriesBefore) {
+    const std::vector<std::string> lines = {
+        "0 12 * * * /bin/a",   "0 12 * * * /bin/b", "0  12 * * * /bin/c", "0 12 1 * * /bin/d",
+        "0 12 * * 1 /bin/e",   "0 12 1 * 1 /bin/f", "0 12 * 2 * /bin/g",  "0 12 * * * /bin/h",
+        "5 12 * * * /bin/i",   "0 13 * * * /bin/j", "0 12 31 * * /bin/k", "0 12 1 * 1 /bin/l",
+        "0 0 29 2 * /bin/true"};
+    std::string text = "[schedule]\n";
+    for (size_t i = 0; i < lines.size(); ++i)
+        text += "e" + std::to_string(i) + " = \"" + lines[i] + "\"\n";
+    const std::vector<std::string> at = {"--at", "2024-01-15T12:00:00Z", "--next", "4", "--json"};
+    std::vector<std::string> args = {"--config", write_config(text)};
+    args.insert(args.end(), at.begin(), at.end());
+    const std::vector<Json> all = json_lines(run(args).out);
+    ASSERT_EQ(all.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::vector<std::string> one = {"--line", lines[i]};
+        one.insert(one.end(), at.begin(), at.end());
+        const std::vector<Json> alone = json_lines(run(one).out);
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(strings(all[i].at("next")), strings(alone[0].at("next"))) << lines[i];
+        EXPECT_EQ(all[i].at("next").size(), 4u) << lines[i];
+    }
+}
+
 TEST_F(CheckTest, UnreadableConfigurationExitsTwoWithTheCause) {
     struct Case {
         const char* what;

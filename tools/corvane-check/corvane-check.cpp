@@ -405,6 +405,27 @@ void check_program(const char* program, std::vector<std::string>& warnings) {
     if (!it->second.empty()) warnings.push_back(it->second);
 }
 
+// The runs of a schedule's time fields from the one reference, the first
+// being `first`. Large files repeat a few schedules many times over, and
+// the runs cost more than all the rest of an entry; the schedules seen are
+// kept, up to a bound on the memory they take.
+void runs_of(event* e, time_t first, int runs, std::vector<time_t>& out) {
+    const size_t kMaxSchedules = 1 << 16;
+    static std::unordered_map<std::string, std::vector<time_t>> seen;
+    static std::string key;  // reused, so that a hit allocates nothing
+    key.clear();
+    for (const char* f : {e->minute, e->hour, e->daymon, e->month, e->dayweek})
+        key.append(f).push_back(' ');
+    if (seen.size() >= kMaxSchedules) seen.clear();
+    auto [it, fresh] = seen.try_emplace(key);
+    if (fresh) {
+        it->second.push_back(first);
+        while (static_cast<int>(it->second.size()) < runs)
+            it->second.push_back(next_time(e, it->second.back()));
+    }
+    out = it->second;
+}
+
 // What a fresh start of the daemon does with this entry, the runs it
 // would make after ref, and the warnings about its line. One Verdict is
 // reused from entry to entry, so that a large file does not allocate its
@@ -424,11 +445,7 @@ void check(const char* line, time_t ref, int runs, Verdict& v) {
     event* e = new_event(line, &cmd);
     if (!e) return;
     v.argv = get_args(cmd);
-    if (v.rc == SCH_SUCCESS && runs > 0) {
-        v.runs.push_back(r.next);
-        while (static_cast<int>(v.runs.size()) < runs)
-            v.runs.push_back(next_time(e, v.runs.back()));
-    }
+    if (v.rc == SCH_SUCCESS && runs > 0) runs_of(e, r.next, runs, v.runs);
     free_event(e);
     sch_lint(line, add_warning, &v.warnings);
     if (v.argv) check_program(v.argv[0], v.warnings);
