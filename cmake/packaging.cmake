@@ -15,14 +15,15 @@ set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR "the corvane developers")
 set(CPACK_PACKAGE_CONTACT "corvane developers <corvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "scheduling daemon for commands at named minutes")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "scheduling daemon for commands at named minutes
- corvane reads named schedule entries (five time fields and a command)
- from a TOML file and starts each command as a child process at second 0
- of the minutes its line names. SIGHUP re-reads the file and applies the
- changes; it runs as a systemd notify service.
- .
- corvane-check tells, before the daemon sees a change, whether each entry
- will be accepted, what exactly it will run and when.")
+# CPack indents the lines and writes the empty one as " .".
+set(CPACK_PACKAGE_DESCRIPTION "corvane reads named schedule entries (five time fields and a command)
+from a TOML file and starts each command as a child process at second 0
+of the minutes its line names. SIGHUP re-reads the file and applies the
+changes; it runs as a systemd notify service.
+
+corvane-check tells, before the daemon sees a change, whether each entry
+will be accepted, what exactly it will run and when; corvanectl asks the
+running daemon.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -35,6 +36,8 @@ set(CPACK_STRIP_FILES ON)
 # that the unit says /usr/bin and the configuration lands in /etc.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

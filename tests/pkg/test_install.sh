@@ -40,7 +40,8 @@ check_tree() {
   done
   for f in "$etc/corvane/corvane.toml:644" "$unitdir/corvane.service:644" \
            "$mandir/man8/corvane.8.gz:644" "$mandir/man1/corvane-check.1.gz:644" \
-           "$mandir/man5/corvane.toml.5.gz:644" "$docdir/copyright:644" \
+           "$mandir/man1/corvanectl.1.gz:644" "$mandir/man5/corvane.toml.5.gz:644" \
+           "$docdir/copyright:644" \
            "$docdir/changelog.Debian.gz:644"; do
     [ "$(stat -c %a "$root${f%:*}" 2>/dev/null)" = "${f##*:}" ] ||
       fail "$root${f%:*}: not installed with mode ${f##*:}"

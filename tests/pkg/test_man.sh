@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 # render FILE: the page as text; warnings go to stderr.
 render() { LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_FORMATTING= man --warnings=w -E UTF-8 -l "$1"; }
 
-for page in corvane.8 corvane-check.1 corvane.toml.5; do
+for page in corvane.8 corvane-check.1 corvanectl.1 corvane.toml.5; do
   for file in "$build/man/$page" "$build/man/$page.gz"; do
     warnings=$(render "$file" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man -l $file: $warnings"
