@@ -70,6 +70,30 @@ run_installed() {
   wait_for "$log" "shutting down"
 }
 
+# reload_check UNIT CONFIG: the unit's check before a reload, as systemd
+# runs it ($$ is a dollar sign), passes on the installed file and on one
+# with a refused entry, and fails on a broken or unsafe file.
+reload_check() {
+  local unit=$1 config=$2 saved=$work/saved.toml cmd
+  cmd=$(sed -n "s|^ExecReload=/bin/sh -c '\(.*\)'\$|\1|p" "$unit")
+  [ -n "$cmd" ] || fail "no checking ExecReload in $unit"
+  cmd=${cmd//\$\$/\$}
+  cp -p "$config" "$saved"
+  local c want rc
+  for c in "as installed:0" "refused entry:0" "broken TOML:1" "writable by others:1"; do
+    cp -p "$saved" "$config"
+    case ${c%:*} in
+      "refused entry") echo 'typo = "0 24 * * * /bin/true"' >>"$config" ;;
+      "broken TOML") echo '[schedule' >>"$config" ;;
+      "writable by others") chmod 666 "$config" ;;
+    esac
+    want=${c##*:} rc=0
+    sh -c "$cmd" 2>/dev/null || rc=$?
+    [ $((rc != 0)) -eq "$want" ] || fail "reload check on a file ${c%:*}: status $rc"
+  done
+  cp -p "$saved" "$config"
+}
+
 # verify_unit UNIT ROOT MANDIR: systemd's own check, with the installed
 # manual pages for the unit's Documentation=.
 verify_unit() {
@@ -86,6 +110,7 @@ p=$work/prefix
 cmake --install "$build" --prefix "$p" >/dev/null
 check_tree "" "$p/bin" "$p/etc" "$p/lib/systemd/system" "$p/share/man" "$p/share/doc/corvane"
 run_installed "$p/bin" "$p/etc/corvane/corvane.toml"
+reload_check "$p/lib/systemd/system/corvane.service" "$p/etc/corvane/corvane.toml"
 verify_unit "$p/lib/systemd/system/corvane.service" "" "$p/share/man"
 
 # A second install leaves an edited configuration alone.
