@@ -13,12 +13,14 @@ trap 'rm -rf "$work"' EXIT
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
+# Niced, so that the build does not hold back the timing of tests that run
+# beside it.
 flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" LDFLAGS=$(flags LDFLAGS) \
-  cmake -S "$src" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$work/log" ||
+  nice -n 10 cmake -S "$src" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$work/log" ||
   { cat "$work/log"; exit 1; }
-cmake --build "$work/build" -j 3 >>"$work/log" || { cat "$work/log"; exit 1; }
-(cd "$work/build" && cpack -G DEB) >>"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+nice -n 10 cmake --build "$work/build" -j 3 >>"$work/log" || { cat "$work/log"; exit 1; }
+(cd "$work/build" && nice -n 10 cpack -G DEB) >>"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
 
 # Without the tests, the test libraries are never looked for.
 grep -E '^(GTest|benchmark)_DIR' "$work/build/CMakeCache.txt" &&
