@@ -46,6 +46,13 @@ public:
     // Whether a datagram is waiting now. Sending is synchronous, so one
     // sent before this call is already queued.
     bool pending() { return !take(MSG_DONTWAIT).empty(); }
+    // Takes every waiting datagram; how many there were.
+    int drain() {
+        int n = 0;
+        while (pending())
+            n++;
+        return n;
+    }
 
 private:
     std::string take(int flags) {
@@ -165,6 +172,38 @@ TEST_F(NotifyTest, NothingWithoutNotifySocket) {
     EXPECT_EQ(notify_status("x"), 0);
     EXPECT_EQ(notify_stopping(), 0);
     EXPECT_FALSE(manager.pending());
+}
+
+// A manager that does not read (as while systemd reloads itself) fills its
+// queue; a notice then is lost with EAGAIN instead of holding the caller,
+// and once the queue drains the next one arrives. A blocking send would
+// hang this test.
+TEST_F(NotifyTest, FullQueueLosesTheNoticeWithoutWaiting) {
+    Manager manager(socket_path());
+    ASSERT_TRUE(manager.bound());
+    int rc = 1, sent = 0;
+    while (rc > 0 && sent < 100000) {
+        rc = notify_status("filling %d", sent);
+        if (rc > 0) sent++;
+    }
+    EXPECT_EQ(rc, -EAGAIN);
+    EXPECT_EQ(notify_stopping(), -EAGAIN);
+    EXPECT_EQ(manager.drain(), sent);
+    EXPECT_GT(notify_ready("after"), 0);
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=after");
+}
+
+// Addresses other than a path or an abstract name are refused, not
+// misread as a relative path.
+TEST_F(NotifyTest, UnsupportedAddressIsAnError) {
+    for (const char* where : {"vsock:2:1234", "relative/notify"}) {
+        setenv("NOTIFY_SOCKET", where, 1);
+        EXPECT_EQ(notify_ready(nullptr), -EAFNOSUPPORT) << where;
+    }
+    std::string too_long = "/" + std::string(200, 'x');
+    setenv("NOTIFY_SOCKET", too_long.c_str(), 1);
+    EXPECT_EQ(notify_ready(nullptr), -EAFNOSUPPORT);
+    unsetenv("NOTIFY_SOCKET");
 }
 
 // A manager that has gone away is reported, not fatal.

@@ -2,9 +2,10 @@
 // ready, reloading or stopping, and what it is doing. Each call sends one
 // datagram to $NOTIFY_SOCKET and does nothing when that is unset.
 //
-// Each returns what sd_notify does: above 0 sent, 0 no service manager,
-// below 0 a negative errno. The daemon may ignore the result: a lost notice
-// costs the manager's view of the state, never a job.
+// Each returns 1 sent, 0 no service manager, or a negative errno (-EAGAIN:
+// the manager's queue is full, the notice is lost; a send never waits). The
+// daemon may ignore the result: a lost notice costs the manager's view of
+// the state, never a job.
 #pragma once
 
 // The first intake or a refresh is done; status (may be null) becomes the
