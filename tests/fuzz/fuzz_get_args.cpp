@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(len > 0, "a vector for a blank text");
 
-    const char* copy = args[-1];  // the hidden slot
-    require(copy != nullptr && copy != text, "the hidden slot does not hold a copy");
+    // The copy of the text follows the vector's closing null.
+    size_t count = 0;
+    while (args[count])
+        ++count;
+    const char* copy = reinterpret_cast<const char*>(args + count + 1);
     size_t n = 0;
     const char* prev_end = nullptr;
     for (; args[n]; ++n) {

@@ -43,19 +43,6 @@ struct event {
 event* new_event(const char* buf, const char** opt);
 void free_event(event* e);
 
-// Reads one time field at *buf within [lower, upper]; on success returns a
-// heap copy of its text and moves *buf past it, else returns null.
-char* next_field(const char** buf, int lower, int upper);
-
-// Internal, for tools that report where a line fails: new_event(buf, opt)
-// is parse_event(buf, opt, nullptr, nullptr). On refusal, when non-null,
-// *errpos gets the first character of buf that makes the line invalid (the
-// end of the line when a field is missing) and *errfield the field being
-// read, 0 (minute) to 4 (dayweek); when memory ran out, which happens only
-// once all five fields are read, *errpos is null and *errfield 5. On
-// success neither is written.
-event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield);
-
 // ---- next run ------------------------------------------------------------
 
 // The earliest instant after the reference `tflag` (0: the current time) at
@@ -74,19 +61,6 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
 // it, 0 can be a run, and the reference itself is returned). So it is as
 // well for a reference that the local-time conversion refuses.
 time_t next_time(event* e, time_t tflag);
-
-// `current` when the field text `list` lists it, else the next listed
-// value, wrapping around to the smallest one.
-int next_ge(int current, char* list);
-// Length of month m (0-11) in year y (years since 1900).
-int days_in_mon(int m, int y);
-// Whole days strictly between two dates (0 for consecutive days). The
-// second is the next day d2 of month m2 after the first date, within a year;
-// only a later day of the same month reads y2, and one beyond the month's
-// length (29 February of a common year) counts on to the next leap year.
-int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2);
-// Decimal value of the digits at *ptr (0 when none); moves *ptr past them.
-long num(char** ptr);
 
 // ---- command vectors -----------------------------------------------------
 

@@ -1,0 +1,34 @@
+// Declarations of the scheduling library that only its own tests and the
+// checker use: the parser's error report and the calendar helpers under
+// next_time. Reached through the `sched_internal` target's include path.
+#ifndef CORVANE_SCHED_INTERNAL_H
+#define CORVANE_SCHED_INTERNAL_H
+
+#include "corvane/sched.h"
+
+// Reads one time field at *buf within [lower, upper]; on success returns a
+// heap copy of its text and moves *buf past it, else returns null.
+char* next_field(const char** buf, int lower, int upper);
+
+// new_event(buf, opt) is parse_event(buf, opt, nullptr, nullptr). On
+// refusal, when non-null, *errpos gets the first character of buf that
+// makes the line invalid (the end of the line when a field is missing) and
+// *errfield the field being read, 0 (minute) to 4 (dayweek); when memory
+// ran out, which happens only once all five fields are read, *errpos is
+// null and *errfield 5. On success neither is written.
+event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield);
+
+// `current` when the field text `list` lists it, else the next listed
+// value, wrapping around to the smallest one.
+int next_ge(int current, char* list);
+// Length of month m (0-11) in year y (years since 1900).
+int days_in_mon(int m, int y);
+// Whole days strictly between two dates (0 for consecutive days). The
+// second is the next day d2 of month m2 after the first date, within a year;
+// only a later day of the same month reads y2, and one beyond the month's
+// length (29 February of a common year) counts on to the next leap year.
+int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2);
+// Decimal value of the digits at *ptr (0 when none); moves *ptr past them.
+long num(char** ptr);
+
+#endif
