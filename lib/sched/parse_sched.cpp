@@ -85,38 +85,46 @@ char* next_field(const char** buf, int lower, int upper) {
     return text;
 }
 
-event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield) {
-    struct Bounds {
-        int lower, upper;
-    };
-    static const Bounds bounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
-
-    const char* start[5];
-    size_t len[5];
-    size_t size = sizeof(event);
+const char* find_fields(const char* buf, FieldSpans* f, int* errfield) {
+    static const int kLower[5] = {0, 0, 1, 1, 0};
+    static const int kUpper[5] = {59, 23, 31, 12, 6};
     const char* pos = buf;
-    int field = 0;
-    const char* bad = nullptr;
-    for (; field < 5; ++field) {
-        bad = find_field(&pos, bounds[field].lower, bounds[field].upper, &start[field]);
-        if (bad) break;
-        len[field] = pos - start[field];
-        size += len[field] + 1;
+    for (int i = 0; i < 5; ++i) {
+        if (const char* bad = find_field(&pos, kLower[i], kUpper[i], &f->start[i])) {
+            *errfield = i;
+            return bad;
+        }
+        f->len[i] = pos - f->start[i];
     }
-    if (field == 5) {
-        // The record and its five texts in one block: a task keeps one
-        // allocation for its line's fields instead of six.
-        event* e = static_cast<event*>(malloc(size));
+    f->end = pos;
+    return nullptr;
+}
+
+size_t field_texts_size(const FieldSpans& f) {
+    return f.len[0] + f.len[1] + f.len[2] + f.len[3] + f.len[4] + 5;
+}
+
+char* fill_event(event* e, char* text, const FieldSpans& f) {
+    char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
+    for (int i = 0; i < 5; ++i) {
+        memcpy(text, f.start[i], f.len[i]);
+        text[f.len[i]] = '\0';
+        *fields[i] = text;
+        text += f.len[i] + 1;
+    }
+    return text;
+}
+
+event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield) {
+    FieldSpans f;
+    int field = 5;
+    const char* bad = find_fields(buf, &f, &field);
+    if (!bad) {
+        // The record and its five texts in one block.
+        event* e = static_cast<event*>(malloc(sizeof(event) + field_texts_size(f)));
         if (e) {
-            char* text = reinterpret_cast<char*>(e + 1);
-            char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
-            for (int i = 0; i < 5; ++i) {
-                memcpy(text, start[i], len[i]);
-                text[len[i]] = '\0';
-                *fields[i] = text;
-                text += len[i] + 1;
-            }
-            if (opt) *opt = pos;
+            fill_event(e, reinterpret_cast<char*>(e + 1), f);
+            if (opt) *opt = f.end;
             return e;
         }
     }
@@ -198,25 +206,37 @@ void strip_quotes(char** args) {
 
 }  // namespace
 
-// The vector and the text it points into are one block, released by one free.
-char** get_args(const char* cmdline) {
-    if (!cmdline) return nullptr;
+const char* command_start(const char* cmdline) {
     while (is_blank(*cmdline))
         ++cmdline;
-    if (*cmdline == '\0') return nullptr;
-    size_t n = count_words(cmdline);
-    size_t len = strlen(cmdline);
-    char** args = static_cast<char**>(malloc((n + 1) * sizeof(char*) + len + 1));
-    if (!args) return nullptr;
+    return cmdline;
+}
+
+size_t args_size(const char* cmd, size_t* n) {
+    *n = count_words(cmd);
+    return (*n + 1) * sizeof(char*) + strlen(cmd) + 1;
+}
+
+char** fill_args(void* mem, const char* cmd, size_t n) {
+    char** args = static_cast<char**>(mem);
     char* copy = reinterpret_cast<char*>(args + n + 1);
-    memcpy(copy, cmdline, len + 1);
+    strcpy(copy, cmd);
     split_words(copy, args);
     args[n] = nullptr;
     strip_quotes(args);
-    if (args[0][0] == '\0') {
-        free_args(args);
-        return nullptr;
-    }
+    return args[0][0] != '\0' ? args : nullptr;
+}
+
+// The vector and the text it points into are one block, released by one free.
+char** get_args(const char* cmdline) {
+    if (!cmdline) return nullptr;
+    const char* cmd = command_start(cmdline);
+    if (*cmd == '\0') return nullptr;
+    size_t n;
+    void* mem = malloc(args_size(cmd, &n));
+    if (!mem) return nullptr;
+    char** args = fill_args(mem, cmd, n);
+    if (!args) free(mem);
     return args;
 }
 

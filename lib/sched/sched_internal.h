@@ -4,6 +4,8 @@
 #ifndef CORVANE_SCHED_INTERNAL_H
 #define CORVANE_SCHED_INTERNAL_H
 
+#include <cstddef>
+
 #include "corvane/sched.h"
 
 // Reads one time field at *buf within [lower, upper]; on success returns a
@@ -17,6 +19,33 @@ char* next_field(const char** buf, int lower, int upper);
 // ran out, which happens only once all five fields are read, *errpos is
 // null and *errfield 5. On success neither is written.
 event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield);
+
+// The pieces of new_event and get_args, for a caller that keeps a parsed
+// line and its vector in one block of its own (a Task).
+
+// Where the five time fields of a line lie.
+struct FieldSpans {
+    const char* start[5];
+    size_t len[5];
+    const char* end;  // after the fifth field, where the command text begins
+};
+// Null when the line's fields are valid, else the offending character, with
+// *errfield the field being read, as parse_event reports them.
+const char* find_fields(const char* buf, FieldSpans* f, int* errfield);
+// The bytes of the five texts, their NULs included.
+size_t field_texts_size(const FieldSpans& f);
+// Points e's fields at copies of their texts written from `text` on;
+// returns the end of what it wrote.
+char* fill_event(event* e, char* text, const FieldSpans& f);
+
+// The command text after the blanks at the start of cmdline.
+const char* command_start(const char* cmdline);
+// The bytes of the vector of cmd (which starts with a non-blank) and its
+// text; *n gets its number of elements.
+size_t args_size(const char* cmd, size_t* n);
+// Builds cmd's vector of n elements in mem (args_size bytes, aligned for a
+// pointer); null when its first element is empty.
+char** fill_args(void* mem, const char* cmd, size_t n);
 
 // `current` when the field text `list` lists it, else the next listed
 // value, wrapping around to the smallest one.

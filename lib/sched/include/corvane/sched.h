@@ -53,8 +53,8 @@ void free_event(event* e);
 // the jump as they lie past the time it jumped from (02:30, skipped from
 // 02:00 to 03:00, runs at 03:30); when it falls back, a minute shown for
 // the second time runs again only when the minute or hour field is a star.
-// Zones are taken to change offset by less than a day at a time and at most
-// once in two days, as real zones do.
+// Offsets may change by any amount (whole days skipped included), at most
+// once within two days, as every zone has since 1970.
 // A schedule that can never fire (it lists only days its months lack, such
 // as the 30th of February) has no next run: the result is then a time not
 // later than the reference, 0 for every reference after the epoch (before
@@ -75,11 +75,16 @@ void free_args(char** args);
 // ---- tasks and the scheduler ---------------------------------------------
 
 #include <cstddef>
+#include <cstdint>
+
+class Scheduler;
 
 // One named schedule entry: its parsed line, the function to call when it
 // fires, and the timer state that the Scheduler keeps for it. Made on the
 // heap by its creator, owned by the Scheduler once addTask accepts it.
-// Complete exactly when taskname is non-null.
+// Complete exactly when name() is non-null: its line parsed and, when it
+// owns its vector, has a command. Its name, line, parsed line and argument
+// vector are one allocation.
 class Task {
 public:
     // When cb_param is the very pointer sched, the callback parameter is the
@@ -94,44 +99,65 @@ public:
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
-    schedulerCallbackFn callback;
-    void* callback_param;
-    GDisp* handle;  // created and released by the Scheduler
-    event* schedule;
-    time_t time_remain;  // seconds still to arm after the pending chunk
-    bool armed;          // a chunk of the current wait is pending
-    void* user = nullptr;  // the owner's record for the task; the library never reads it
+    schedulerCallbackFn callback;  // null for a task that hands itself to its run
+    void* callback_param;          // the argument vector when the task owns one
+    GDisp* handle;                 // created and released by the Scheduler
+    event* schedule;               // null when the line is malformed or memory ran out
+    void* user = nullptr;          // the owner's record for the task; the library never reads it
 
-    const char* name() const { return taskname; }
+    const char* name() const;
     const char* line() const { return schedstring; }
-    char** command() const { return args; }  // null unless the task owns its vector
+    char** command() const;  // null unless the task owns its vector
     // The instant of the pending run (epoch seconds), 0 when none is armed.
-    time_t next_run() const;
+    time_t next_run() const { return armed ? target : 0; }
 
 private:
     friend class Scheduler;
+    friend struct TaskTimer;
 
-    // 0 when sched is null or the stored line byte for byte, else 1.
-    int compare(const char* sched) const;
+    // A new block holding the record, the name, the line and, when `own`,
+    // the vector split from its command; null for a malformed line
+    // (*rc SCH_ERR_PARSE), a line without a command when `own`
+    // (SCH_ERR_TASK), or no memory (SCH_ERR_NOMEM).
+    static event* make_block(const char* name, const char* sched, bool own, char** line,
+                             char*** args, SchStatus* rc);
+    void adopt(const char* name, const char* sched, bool own);
     // SCH_ERR_PARSE for a malformed line, SCH_ERR_TASK for a line without a
     // command when the task owns its vector, SCH_ERR_NOMEM when the line
     // cannot be copied; the task is then unchanged.
     SchStatus reschedule(const char* sched);
 
-    char* taskname;
-    char** args;
-    char* schedstring;
+    bool complete() const;
+
+    schedulerTaskFn run;
+    char* schedstring;  // in the block
+    Scheduler* owner;   // set by addTask
     Task* next;
-    unsigned long scan;  // the Scheduler's scan in which the task was last seen
+    time_t target;  // the pending run, epoch seconds
+    uint32_t scan;  // the Scheduler's scan in which the task was last seen
+    bool armed;     // a chunk of the wait toward target is pending
+    bool owns_args;
 };
 
 // Called by Scheduler::prune with each task it removes, just before the
 // task is destroyed.
 typedef void (*schedulerRemovedFn)(Task* task);
 
+// The next-run computation a Scheduler uses; next_time unless a test sets
+// another.
+typedef time_t (*schedulerNextTimeFn)(event* e, time_t ref);
+
 // Keeps the accepted tasks, one dispatcher timer each, and runs the
 // dispatch loop. Everything but shutdown and setwork runs in one thread:
 // before run, inside the loop (expiries, the work function) or after it.
+// Its wall clock is the dispatcher context's (GDispCx_Now), so a test clock
+// set there (GDispCx_SetClock) is the Scheduler's too.
+//
+// Each task keeps the absolute instant of its pending run. After the
+// dispatcher reports a step of the clock, a task whose minute or hour field
+// is a star follows the new clock at once; a task with both fields lists
+// keeps its instant when it is still to come, so that it never repeats a run
+// it made; a task whose instant was stepped over runs once at once.
 class Scheduler {
 public:
     Scheduler();
@@ -145,6 +171,10 @@ public:
     // scheduler may only be destroyed.
     bool valid() const { return context != nullptr; }
 
+    // For tests: the next-run computation (null: next_time). Set it before
+    // adding tasks.
+    void setNextTime(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
+
     // SCH_ERR_TASK for a null or incomplete task, SCH_ERR_NOMEM when no
     // timer can be made, SCH_ERR_SCHEDULE when the first wait is not in
     // the future. Only on SCH_SUCCESS does the Scheduler own the task.
@@ -157,8 +187,8 @@ public:
     // Removal of tasks whose entries left the configuration: startScan
     // begins a scan, every addTask and reschedule of a name during it marks
     // that task as seen (also when the line is refused), and prune then
-    // destroys every task not seen since, reporting each name to removed
-    // (may be null) before the task goes.
+    // destroys every task not seen since, reporting each to removed (may be
+    // null) before the task goes.
     void startScan();
     void prune(schedulerRemovedFn removed);
 
@@ -179,6 +209,8 @@ public:
     void unsetwork();
 
 private:
+    friend struct TaskTimer;
+
     // The name index maps each name to the latest added task of that name:
     // open addressing with linear probing over a power-of-two number of
     // slots, at most half of them used. A lookup reads one slot and then the
@@ -192,13 +224,15 @@ private:
     bool index_reserve();  // room for one more name; false when out of memory
     void index_put(Task* task);
     void index_remove(Task* task);
+    static void on_clock_change(void* self);
 
     GDispCx* context;
+    schedulerNextTimeFn next_fn = next_time;
     Task* taskList;  // the latest added first
     Slot* slots;
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;
-    unsigned long scan;
+    uint32_t scan;
 };
 
 #endif
