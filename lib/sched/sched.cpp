@@ -13,6 +13,9 @@ static const long long kNsPerS = 1000000000LL;
 
 // ---- Task ----------------------------------------------------------------
 
+// glibc's malloc gives 88 bytes a 96-byte chunk; 89 would take 112.
+static_assert(sizeof(Task) <= 88, "a Task grew past its malloc chunk");
+
 // Block layout: the record, the name, the line, the five field texts, then
 // (aligned) the vector and its text. *args is null when `own` and the line
 // has no command.
@@ -55,30 +58,32 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       callback_param(cb_param),
       handle(nullptr),
       schedule(nullptr),
-      run(nullptr),
       schedstring(nullptr),
       owner(nullptr),
       next(nullptr),
       target(0),
       scan(0),
+      hash(0),
       armed(false),
-      owns_args(false) {
+      owns_args(false),
+      hands_self(false) {
     if (cb) adopt(name, sched, cb_param == sched);
 }
 
 Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
-    : callback(nullptr),
+    : run(run_fn),
       callback_param(nullptr),
       handle(nullptr),
       schedule(nullptr),
-      run(run_fn),
       schedstring(nullptr),
       owner(nullptr),
       next(nullptr),
       target(0),
       scan(0),
+      hash(0),
       armed(false),
-      owns_args(false) {
+      owns_args(false),
+      hands_self(true) {
     if (run_fn) adopt(name, sched, true);
 }
 
@@ -147,7 +152,7 @@ struct TaskTimer {
             return;
         }
         t->armed = false;
-        if (t->run)
+        if (t->hands_self)
             t->run(t);
         else
             t->callback(t->callback_param);
@@ -174,13 +179,15 @@ struct TaskTimer {
 
 // ---- the name index ------------------------------------------------------
 
-static size_t name_hash(const char* name) { return std::hash<std::string_view>{}(name); }
+static uint32_t name_hash(const char* name) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+}
 
 // The slot that holds the name, or else the free slot that ends its probe.
-Scheduler::Slot* Scheduler::find_slot(const char* name, size_t hash) const {
+Task** Scheduler::find_slot(const char* name, uint32_t hash) const {
     for (size_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
-        Slot* s = &slots[i];
-        if (!s->task || (s->hash == hash && strcmp(s->task->name(), name) == 0)) return s;
+        Task* t = slots[i];
+        if (!t || (t->hash == hash && strcmp(t->name(), name) == 0)) return &slots[i];
     }
 }
 
@@ -188,15 +195,15 @@ bool Scheduler::index_reserve() {
     size_t count = slot_mask + 1;
     if (slots && 2 * (slots_used + 1) <= count) return true;
     size_t grown = slots ? 2 * count : 16;
-    Slot* fresh = static_cast<Slot*>(calloc(grown, sizeof(Slot)));
+    Task** fresh = static_cast<Task**>(calloc(grown, sizeof(Task*)));
     if (!fresh) return false;
-    Slot* old = slots;
+    Task** old = slots;
     slots = fresh;
     slot_mask = grown - 1;
     for (size_t i = 0; old && i < count; ++i) {
-        if (!old[i].task) continue;
-        size_t j = old[i].hash & slot_mask;
-        while (slots[j].task)
+        if (!old[i]) continue;
+        size_t j = old[i]->hash & slot_mask;
+        while (slots[j])
             j = (j + 1) & slot_mask;
         slots[j] = old[i];
     }
@@ -206,11 +213,10 @@ bool Scheduler::index_reserve() {
 
 // Needs the room index_reserve made.
 void Scheduler::index_put(Task* task) {
-    size_t hash = name_hash(task->name());
-    Slot* s = find_slot(task->name(), hash);
-    if (!s->task) ++slots_used;
-    s->hash = hash;
-    s->task = task;
+    task->hash = name_hash(task->name());
+    Task** s = find_slot(task->name(), task->hash);
+    if (!*s) ++slots_used;
+    *s = task;
 }
 
 // Drops the task's name when the index holds this task for it. Each later
@@ -218,17 +224,17 @@ void Scheduler::index_put(Task* task) {
 // so that every probe still ends at the first free slot.
 void Scheduler::index_remove(Task* task) {
     if (!slots) return;
-    Slot* s = find_slot(task->name(), name_hash(task->name()));
-    if (s->task != task) return;
+    Task** s = find_slot(task->name(), task->hash);
+    if (*s != task) return;
     size_t hole = s - slots;
-    for (size_t i = (hole + 1) & slot_mask; slots[i].task; i = (i + 1) & slot_mask) {
-        size_t home = slots[i].hash & slot_mask;
+    for (size_t i = (hole + 1) & slot_mask; slots[i]; i = (i + 1) & slot_mask) {
+        size_t home = slots[i]->hash & slot_mask;
         if (((i - home) & slot_mask) >= ((i - hole) & slot_mask)) {
             slots[hole] = slots[i];
             hole = i;
         }
     }
-    slots[hole].task = nullptr;
+    slots[hole] = nullptr;
     --slots_used;
 }
 
@@ -321,7 +327,7 @@ void Scheduler::prune(schedulerRemovedFn removed) {
 
 Task* Scheduler::find(const char* name) const {
     if (!name || !slots) return nullptr;
-    return find_slot(name, name_hash(name))->task;
+    return *find_slot(name, name_hash(name));
 }
 
 void Scheduler::forEach(void (*fn)(Task* task, void* arg), void* arg) const {

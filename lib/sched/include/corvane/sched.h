@@ -99,11 +99,14 @@ public:
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
-    schedulerCallbackFn callback;  // null for a task that hands itself to its run
-    void* callback_param;          // the argument vector when the task owns one
-    GDisp* handle;                 // created and released by the Scheduler
-    event* schedule;               // null when the line is malformed or memory ran out
-    void* user = nullptr;          // the owner's record for the task; the library never reads it
+    union {
+        schedulerCallbackFn callback;
+        schedulerTaskFn run;  // when hands_self
+    };
+    void* callback_param;  // the argument vector when the task owns one
+    GDisp* handle;         // created and released by the Scheduler
+    event* schedule;       // null when the line is malformed or memory ran out
+    void* user = nullptr;  // the owner's record for the task; the library never reads it
 
     const char* name() const;
     const char* line() const { return schedstring; }
@@ -129,14 +132,15 @@ private:
 
     bool complete() const;
 
-    schedulerTaskFn run;
     char* schedstring;  // in the block
     Scheduler* owner;   // set by addTask
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
+    uint32_t hash;  // of the name, for the Scheduler's index
     bool armed;     // a chunk of the wait toward target is pending
     bool owns_args;
+    bool hands_self;  // run(this), not callback(callback_param)
 };
 
 // Called by Scheduler::prune with each task it removes, just before the
@@ -213,14 +217,11 @@ private:
 
     // The name index maps each name to the latest added task of that name:
     // open addressing with linear probing over a power-of-two number of
-    // slots, at most half of them used. A lookup reads one slot and then the
-    // task, where a node-based map reads a bucket, the node before and the
-    // node, each likely a cache miss.
-    struct Slot {
-        size_t hash;  // of the task's name
-        Task* task;   // null: a free slot
-    };
-    Slot* find_slot(const char* name, size_t hash) const;
+    // slots (null: free), at most half of them used. A probe reads the slot
+    // and the task's hash; a node-based map reads a bucket, the node before
+    // and the node, each likely a cache miss. The hash lives in the task, so
+    // that a slot is one pointer.
+    Task** find_slot(const char* name, uint32_t hash) const;
     bool index_reserve();  // room for one more name; false when out of memory
     void index_put(Task* task);
     void index_remove(Task* task);
@@ -229,7 +230,7 @@ private:
     GDispCx* context;
     schedulerNextTimeFn next_fn = next_time;
     Task* taskList;  // the latest added first
-    Slot* slots;
+    Task** slots;
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;
     uint32_t scan;
