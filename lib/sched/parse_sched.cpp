@@ -389,10 +389,16 @@ bool offset_at(time_t t, time_t* off) {
     struct tm buf;
     struct tm* lt = mtlocaltime(&t, &buf);
     if (!lt) return false;
-    // A leap second counts as the last second of its minute.
+    // The clock shown, less t: tm_gmtoff, plus the leap seconds by which a
+    // zone that counts them shows less than t (found within the day, so no
+    // calendar arithmetic). A leap second counts as the last second of its
+    // minute.
     int sec = lt->tm_sec < 60 ? lt->tm_sec : 59;
-    *off = day_number(lt->tm_year, lt->tm_mon, lt->tm_mday) * kDaySecs + lt->tm_hour * 3600 +
-           lt->tm_min * 60 + sec - t;
+    time_t shown = lt->tm_hour * 3600 + lt->tm_min * 60 + sec;
+    time_t lag = shown - (t + lt->tm_gmtoff - floor_div(t + lt->tm_gmtoff, kDaySecs) * kDaySecs);
+    if (lag > kDaySecs / 2) lag -= kDaySecs;
+    if (lag <= -kDaySecs / 2) lag += kDaySecs;
+    *off = lt->tm_gmtoff + lag;
     return true;
 }
 
