@@ -202,7 +202,8 @@ public:
     // not add or remove tasks.
     void forEach(void (*fn)(Task* task, void* arg), void* arg) const;
     // The context the loop runs, for descriptor watchers and timers of the
-    // Scheduler's owner; null when not valid().
+    // Scheduler's owner; null when not valid(). Its clock-change function is
+    // the Scheduler's: the owner must not replace it.
     GDispCx* dispatcher() const { return context; }
 
     void run();
