@@ -261,8 +261,10 @@ TEST(GetArgs, VectorLayout) {
     std::string text = "  'a b' c\td";
     char** args = get_args(text.c_str());
     ASSERT_NE(args, nullptr);
-    const char* copy = reinterpret_cast<const char*>(args + 4);
-    EXPECT_EQ(args[0], copy + 1);  // past the leading quote
+    const char* copy = args[0] - 1;
+    EXPECT_GE(copy, reinterpret_cast<const char*>(args + 4));
+    EXPECT_LE(copy, reinterpret_cast<const char*>(args + 5));  // at most one spare slot here
+    EXPECT_EQ(args[0], copy + 1);                              // past the leading quote
     EXPECT_EQ(args[1], copy + 6);
     EXPECT_EQ(args[2], copy + 8);
     EXPECT_EQ(args[3], nullptr);

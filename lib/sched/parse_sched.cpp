@@ -169,29 +169,37 @@ bool separates(Quoting& q, char c) {
     return false;
 }
 
+// Elements text (which starts with a word) can split into, at most: each
+// run of blanks can start one more; quotes are ignored here, so this may
+// count more than the split uses. Up to kMaxArgs.
+size_t count_words(const char* text) {
+    size_t n = 1;
+    for (const char* p = text + 1; *p && n < kMaxArgs; ++p)
+        if (is_blank(*p) && !is_blank(p[-1])) ++n;
+    return n;
+}
+
 // Splits text (which starts with a word) at its separating blanks, writing
-// a NUL over each when `words` is non-null and pointing words[i] at the
-// i-th word. The count is what the split makes, up to kMaxArgs.
+// a NUL over each and pointing words[i] at the i-th word; returns the count,
+// up to kMaxArgs.
 size_t split_words(char* text, char** words) {
     size_t n = 1;
-    if (words) words[0] = text;
+    words[0] = text;
     Quoting q;
     bool space = false;
     for (char* p = text; *p; ++p) {
         if (space && !is_blank(*p)) {
             space = false;
-            if (words) words[n] = p;
+            words[n] = p;
             if (++n == kMaxArgs) break;  // the last element keeps the rest of the text as it is
         }
         if (separates(q, *p)) {
-            if (words) *p = '\0';
+            *p = '\0';
             space = true;
         }
     }
     return n;
 }
-
-size_t count_words(const char* text) { return split_words(const_cast<char*>(text), nullptr); }
 
 // A leading quote is taken to pair with the element's last character,
 // whatever that is; inner quotes stay.
@@ -212,17 +220,16 @@ const char* command_start(const char* cmdline) {
     return cmdline;
 }
 
-size_t args_size(const char* cmd, size_t* n) {
-    *n = count_words(cmd);
-    return (*n + 1) * sizeof(char*) + strlen(cmd) + 1;
+size_t args_size(const char* cmd, size_t* slots) {
+    *slots = count_words(cmd) + 1;
+    return *slots * sizeof(char*) + strlen(cmd) + 1;
 }
 
-char** fill_args(void* mem, const char* cmd, size_t n) {
+char** fill_args(void* mem, const char* cmd, size_t slots) {
     char** args = static_cast<char**>(mem);
-    char* copy = reinterpret_cast<char*>(args + n + 1);
+    char* copy = reinterpret_cast<char*>(args + slots);
     strcpy(copy, cmd);
-    split_words(copy, args);
-    args[n] = nullptr;
+    args[split_words(copy, args)] = nullptr;
     strip_quotes(args);
     return args[0][0] != '\0' ? args : nullptr;
 }
@@ -232,10 +239,10 @@ char** get_args(const char* cmdline) {
     if (!cmdline) return nullptr;
     const char* cmd = command_start(cmdline);
     if (*cmd == '\0') return nullptr;
-    size_t n;
-    void* mem = malloc(args_size(cmd, &n));
+    size_t slots;
+    void* mem = malloc(args_size(cmd, &slots));
     if (!mem) return nullptr;
-    char** args = fill_args(mem, cmd, n);
+    char** args = fill_args(mem, cmd, slots);
     if (!args) free(mem);
     return args;
 }

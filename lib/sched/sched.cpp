@@ -26,8 +26,8 @@ event* Task::make_block(const char* name, const char* sched, bool own, char** li
     *rc = SCH_ERR_PARSE;
     if (find_fields(sched, &f, &field)) return nullptr;
     const char* cmd = command_start(f.end);
-    size_t n = 0;
-    size_t vector = own && *cmd ? args_size(cmd, &n) : 0;
+    size_t slots = 0;
+    size_t vector = own && *cmd ? args_size(cmd, &slots) : 0;
     size_t name_len = strlen(name) + 1, line_len = strlen(sched) + 1;
     size_t texts = sizeof(event) + name_len + line_len + field_texts_size(f);
     size_t at = (texts + alignof(char*) - 1) / alignof(char*) * alignof(char*);
@@ -38,7 +38,7 @@ event* Task::make_block(const char* name, const char* sched, bool own, char** li
     memcpy(text, name, name_len);
     *line = static_cast<char*>(memcpy(text + name_len, sched, line_len));
     fill_event(e, *line + line_len, f);
-    *args = vector ? fill_args(reinterpret_cast<char*>(e) + at, cmd, n) : nullptr;
+    *args = vector ? fill_args(reinterpret_cast<char*>(e) + at, cmd, slots) : nullptr;
     *rc = SCH_SUCCESS;
     return e;
 }

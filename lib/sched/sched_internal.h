@@ -41,11 +41,12 @@ char* fill_event(event* e, char* text, const FieldSpans& f);
 // The command text after the blanks at the start of cmdline.
 const char* command_start(const char* cmdline);
 // The bytes of the vector of cmd (which starts with a non-blank) and its
-// text; *n gets its number of elements.
-size_t args_size(const char* cmd, size_t* n);
-// Builds cmd's vector of n elements in mem (args_size bytes, aligned for a
-// pointer); null when its first element is empty.
-char** fill_args(void* mem, const char* cmd, size_t n);
+// text; *slots gets the number of pointers to make room for.
+size_t args_size(const char* cmd, size_t* slots);
+// Builds cmd's vector in mem (args_size bytes, aligned for a pointer): the
+// slots, then the text they point into; null when its first element is
+// empty.
+char** fill_args(void* mem, const char* cmd, size_t slots);
 
 // `current` when the field text `list` lists it, else the next listed
 // value, wrapping around to the smallest one.

@@ -34,11 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(len > 0, "a vector for a blank text");
 
-    // The copy of the text follows the vector's closing null.
-    size_t count = 0;
-    while (args[count])
-        ++count;
-    const char* copy = reinterpret_cast<const char*>(args + count + 1);
+    // The copy of the text follows the vector: one slot for each element
+    // that the runs of blanks allow, and the closing null.
+    const size_t slots = (runs + 1 < 1022 ? runs + 1 : 1022) + 1;
+    const char* copy = reinterpret_cast<const char*>(args + slots);
     size_t n = 0;
     const char* prev_end = nullptr;
     for (; args[n]; ++n) {
