@@ -1,5 +1,6 @@
 #include "sched_internal.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -122,11 +123,17 @@ SchStatus Task::reschedule(const char* sched) {
 struct TaskTimer {
     static long long now(const Task* t) { return GDispCx_Now(t->owner->context); }
 
+    // The target in ns, saturated past 2262, where ns since 1970 end.
+    static long long target_ns(const Task* t) {
+        const time_t kLast = LLONG_MAX / kNsPerS;
+        return t->target > kLast ? LLONG_MAX : t->target * kNsPerS;
+    }
+
     // Arms the chunk of the wait that ends at the target or kMaxTimer from
     // now, whichever comes first. A target already past fires at once.
     static void arm(Task* t, long long now_ns) {
-        long long at = t->target * kNsPerS;
-        if (at - now_ns > kMaxTimer * kNsPerS) at = now_ns + kMaxTimer * kNsPerS;
+        long long at = target_ns(t);
+        if (at > now_ns + kMaxTimer * kNsPerS) at = now_ns + kMaxTimer * kNsPerS;
         GDisp_TimerAt(t->handle, at, expired, t);
         t->armed = true;
     }
@@ -144,10 +151,12 @@ struct TaskTimer {
         return SCH_SUCCESS;
     }
 
+    // An intermediate chunk re-arms; the last one runs the task and arms
+    // its next wait.
     static void expired(void* p) {
         Task* t = static_cast<Task*>(p);
         long long now_ns = now(t);
-        if (now_ns < t->target * kNsPerS) {
+        if (now_ns < target_ns(t)) {
             arm(t, now_ns);  // an intermediate chunk
             return;
         }
@@ -169,7 +178,7 @@ struct TaskTimer {
     // over fires at once.
     static void clock_changed(Task* t, long long now_ns) {
         if (!t->armed) return;
-        if (t->target * kNsPerS > now_ns && follows_clock(t->schedule)) {
+        if (target_ns(t) > now_ns && follows_clock(t->schedule)) {
             schedule(t, now_ns);
             return;
         }
