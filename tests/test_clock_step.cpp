@@ -52,7 +52,7 @@ struct Firing {
 };
 
 class ClockStep : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -90,6 +90,12 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         hold.lock();
         return runs;
+    }
+
+    // The clock was set without a notice: only the loop wakes.
+    void jump_to(time_t at) {
+        set_second(at);
+        sched.setwork([](void* p) { static_cast<Scheduler*>(p)->unsetwork(); });
     }
 
     std::vector<Firing> runs_now() {
@@ -177,6 +183,30 @@ TEST_F(ClockStep, StepBackFollowsTheClockOnlyForStars) {
     EXPECT_EQ(r[2].task, "every");
     EXPECT_EQ(second_of(r[2]), back + 2);
     EXPECT_EQ(sched.find("at-12:05")->next_run(), kNoon + 24 * 60 * kMinute + 5 * kMinute);
+}
+
+// A wait of a month is armed in chunks. A step forward past the first chunk,
+// told of or not, does not shift the run: it comes at its second.
+time_t run_after_step_past_a_chunk(ClockStep* test, bool notice) {
+    const time_t target = kNoon + 31 * 24 * 60 * kMinute;  // 1 February 2030 12:00
+    set_second(kNoon);
+    test->add("feb", "0 12 1 2 * /bin/true");
+    test->start();
+    if (notice)
+        test->step_to(target - 2);
+    else
+        test->jump_to(target - 2);
+    const std::vector<Firing> r = test->runs_after(1);
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? 0 : second_of(r[0]) - target;
+}
+
+TEST_F(ClockStep, StepPastAChunkKeepsTheRunOnItsSecond) {
+    EXPECT_EQ(run_after_step_past_a_chunk(this, true), 0);
+}
+
+TEST_F(ClockStep, UnreportedStepPastAChunkKeepsTheRunOnItsSecond) {
+    EXPECT_EQ(run_after_step_past_a_chunk(this, false), 0);
 }
 
 }  // namespace
