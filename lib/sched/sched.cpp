@@ -14,13 +14,13 @@ static const long long kNsPerS = 1000000000LL;
 
 // ---- Task ----------------------------------------------------------------
 
-// glibc's malloc gives 88 bytes a 96-byte chunk; 89 would take 112.
-static_assert(sizeof(Task) <= 88, "a Task grew past its malloc chunk");
+// glibc's malloc gives 72 bytes an 80-byte chunk; 73 would take 96.
+static_assert(sizeof(Task) <= 72, "a Task grew past its malloc chunk");
 
 // Block layout: the record, the name, the line, the five field texts, then
 // (aligned) the vector and its text. *args is null when `own` and the line
 // has no command.
-event* Task::make_block(const char* name, const char* sched, bool own, char** line, char*** args,
+event* Task::make_block(const char* name, const char* sched, bool own, char*** args,
                         SchStatus* rc) {
     FieldSpans f;
     int field;
@@ -37,8 +37,8 @@ event* Task::make_block(const char* name, const char* sched, bool own, char** li
     if (!e) return nullptr;
     char* text = reinterpret_cast<char*>(e + 1);
     memcpy(text, name, name_len);
-    *line = static_cast<char*>(memcpy(text + name_len, sched, line_len));
-    fill_event(e, *line + line_len, f);
+    memcpy(text + name_len, sched, line_len);
+    fill_event(e, text + name_len + line_len, f);
     *args = vector ? fill_args(reinterpret_cast<char*>(e) + at, cmd, slots) : nullptr;
     *rc = SCH_SUCCESS;
     return e;
@@ -50,7 +50,7 @@ void Task::adopt(const char* name, const char* sched, bool own) {
     if (!name || !sched) return;
     char** args;
     SchStatus rc;
-    schedule = make_block(name, sched, own, &schedstring, &args, &rc);
+    schedule = make_block(name, sched, own, &args, &rc);
     if (schedule && own) callback_param = args;
 }
 
@@ -59,7 +59,6 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       callback_param(cb_param),
       handle(nullptr),
       schedule(nullptr),
-      schedstring(nullptr),
       owner(nullptr),
       next(nullptr),
       target(0),
@@ -76,7 +75,6 @@ Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
       callback_param(nullptr),
       handle(nullptr),
       schedule(nullptr),
-      schedstring(nullptr),
       owner(nullptr),
       next(nullptr),
       target(0),
@@ -94,15 +92,21 @@ const char* Task::name() const {
     return complete() ? reinterpret_cast<const char*>(schedule + 1) : nullptr;
 }
 
+// The line follows the name in the block.
+const char* Task::line() const {
+    if (!schedule) return nullptr;
+    const char* block_name = reinterpret_cast<const char*>(schedule + 1);
+    return block_name + strlen(block_name) + 1;
+}
+
 bool Task::complete() const { return schedule && (!owns_args || callback_param); }
 
 char** Task::command() const { return owns_args ? static_cast<char**>(callback_param) : nullptr; }
 
 SchStatus Task::reschedule(const char* sched) {
-    char* line;
     char** args;
     SchStatus rc;
-    event* e = make_block(name(), sched, owns_args, &line, &args, &rc);
+    event* e = make_block(name(), sched, owns_args, &args, &rc);
     if (!e) return rc;
     // A task that launches its line's command keeps one: a line without a
     // command is refused rather than leaving it nothing to run.
@@ -112,7 +116,6 @@ SchStatus Task::reschedule(const char* sched) {
     }
     free(schedule);
     schedule = e;
-    schedstring = line;
     if (owns_args) callback_param = args;
     return SCH_SUCCESS;
 }
@@ -188,8 +191,9 @@ struct TaskTimer {
 
 // ---- the name index ------------------------------------------------------
 
+// As many bits as Task::hash keeps.
 static uint32_t name_hash(const char* name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 29) - 1);
 }
 
 // The slot that holds the name, or else the free slot that ends its probe.
@@ -306,7 +310,7 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     if (!task) return SCH_ERR_NOTFOUND;
     // An unarmed task would otherwise be reported as scheduled on every
     // refresh that brings its line again, while it never runs.
-    if (strcmp(task->schedstring, sch) == 0)
+    if (strcmp(task->line(), sch) == 0)
         return task->armed ? SCH_SUCCESS : TaskTimer::schedule(task, GDispCx_Now(context));
     SchStatus rc = task->reschedule(sch);
     if (rc != SCH_SUCCESS) return rc;

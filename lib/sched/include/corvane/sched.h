@@ -109,8 +109,8 @@ public:
     void* user = nullptr;  // the owner's record for the task; the library never reads it
 
     const char* name() const;
-    const char* line() const { return schedstring; }
-    char** command() const;  // null unless the task owns its vector
+    const char* line() const;  // null when the line is malformed or memory ran out
+    char** command() const;    // null unless the task owns its vector
     // The instant of the pending run (epoch seconds), 0 when none is armed.
     time_t next_run() const { return armed ? target : 0; }
 
@@ -119,28 +119,26 @@ private:
     friend struct TaskTimer;
 
     // A new block holding the record, the name, the line and, when `own`,
-    // the vector split from its command; null for a malformed line
-    // (*rc SCH_ERR_PARSE), a line without a command when `own`
-    // (SCH_ERR_TASK), or no memory (SCH_ERR_NOMEM).
-    static event* make_block(const char* name, const char* sched, bool own, char** line,
-                             char*** args, SchStatus* rc);
+    // the vector split from its command (*args, null when it has none); null
+    // for a malformed line (*rc SCH_ERR_PARSE) or no memory (SCH_ERR_NOMEM).
+    static event* make_block(const char* name, const char* sched, bool own, char*** args,
+                             SchStatus* rc);
     void adopt(const char* name, const char* sched, bool own);
+    bool complete() const;
     // SCH_ERR_PARSE for a malformed line, SCH_ERR_TASK for a line without a
     // command when the task owns its vector, SCH_ERR_NOMEM when the line
     // cannot be copied; the task is then unchanged.
     SchStatus reschedule(const char* sched);
 
-    bool complete() const;
-
-    char* schedstring;  // in the block
-    Scheduler* owner;   // set by addTask
+    Scheduler* owner;  // set by addTask
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
-    uint32_t hash;  // of the name, for the Scheduler's index
-    bool armed;     // a chunk of the wait toward target is pending
-    bool owns_args;
-    bool hands_self;  // run(this), not callback(callback_param)
+    // Bit-fields keep the task within 72 bytes, an 80-byte malloc chunk.
+    uint32_t hash : 29;       // of the name, for the Scheduler's index
+    uint32_t armed : 1;       // a chunk of the wait toward target is pending
+    uint32_t owns_args : 1;   // callback_param is the task's own vector
+    uint32_t hands_self : 1;  // run(this), not callback(callback_param)
 };
 
 // Called by Scheduler::prune with each task it removes, just before the
