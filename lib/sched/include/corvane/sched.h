@@ -101,7 +101,7 @@ public:
 
     union {
         schedulerCallbackFn callback;
-        schedulerTaskFn run;  // when hands_self
+        schedulerTaskFn run;  // for a task made with a run function
     };
     void* callback_param;  // the argument vector when the task owns one
     GDisp* handle;         // created and released by the Scheduler
