@@ -337,8 +337,8 @@ TEST_F(TavlogTest, JournalFields) {
             EXPECT_EQ(got.at("SYSLOG_IDENTIFIER"), "corvane-j");
             EXPECT_EQ(got.at("SYSLOG_PID"), std::to_string(getpid()));
             EXPECT_EQ(got.at("SYSLOG_FACILITY"), "3");
-            if (w.count("CORVANE_JOB_PID") == 0) EXPECT_EQ(got.count("CORVANE_JOB_PID"), 0u);
-            if (w.count("CORVANE_JOB") == 0) EXPECT_EQ(got.count("CORVANE_JOB"), 0u);
+            for (const char* key : {"CORVANE_JOB", "CORVANE_JOB_PID"})
+                EXPECT_EQ(got.count(key), w.count(key)) << key;
         }
         EXPECT_EQ(cap.text(), "");
         unsetenv("JOURNAL_STREAM");
@@ -382,7 +382,7 @@ TEST_F(TavlogTest, UnreachableSocketFallsBackToStderr) {
         tavlog_target target;
         const char* env;
         std::string path;
-        const char* what;
+        std::string what;
     } cases[] = {
         {TAVLOG_SYSLOG, "CORVANE_SYSLOG_SOCKET", "/nonexistent/log",
          "syslog at /nonexistent/log: No such file or directory"},
@@ -432,7 +432,7 @@ private:
 
 // stderr a pipe nobody reads: the calls return at once, a drain at exit
 // gives up, and once the pipe is read every record is there in order but
-// for the dropped ones, which one record counts.
+// for the dropped ones, which the records after each gap count.
 TEST_F(TavlogTest, StuckPipeNeverHoldsTheCaller) {
     constexpr int kRecords = 10000;
     int p[2];
@@ -457,15 +457,17 @@ TEST_F(TavlogTest, StuckPipeNeverHoldsTheCaller) {
     close(p[0]);
 
     int next = 0, seen = 0;
-    long dropped = -1;
+    long dropped = 0, told = 0;
     for (size_t b = 0, e; b < text.size(); b = e + 1) {
         e = text.find('\n', b);
         ASSERT_NE(e, std::string::npos);
         const Parsed r = parse(text.substr(b, e - b));
         ASSERT_TRUE(r.ok) << text.substr(b, e - b);
         if (r.message.rfind(kDropped, 0) == 0) {
-            EXPECT_EQ(dropped, -1) << "told twice";
-            dropped = dropped_count(r.message);
+            const long n = dropped_count(r.message);
+            EXPECT_GT(n, 0) << r.message;
+            dropped += n;
+            ++told;
             EXPECT_EQ(r.severity, "warning");
             continue;
         }
@@ -475,7 +477,7 @@ TEST_F(TavlogTest, StuckPipeNeverHoldsTheCaller) {
         next = i + 1;
         ++seen;
     }
-    EXPECT_GT(dropped, 0);
+    EXPECT_GT(told, 0);
     EXPECT_EQ(seen + dropped, kRecords);
 }
 
@@ -522,6 +524,7 @@ TEST_F(TavlogTest, ReconfigureWhileLogging) {
                 datagrams.push_back(d);
     });
     CaptureStderr cap;
+    tavlog_setup("a", TAVLOG_STDERR, 7);
     std::vector<std::thread> loggers;
     for (int t = 0; t < kThreads; ++t)
         loggers.emplace_back([t] {
@@ -550,8 +553,11 @@ TEST_F(TavlogTest, ReconfigureWhileLogging) {
     for (const auto& d : datagrams) {
         const auto f = parse_native(d);
         ASSERT_EQ(f.count(""), 0u) << d;
-        EXPECT_EQ(f.at("SYSLOG_IDENTIFIER"), "b");
         const long n = dropped_count(f.at("MESSAGE"));
+        // A count carries the name in force when it is written.
+        if (n < 0) {
+            EXPECT_EQ(f.at("SYSLOG_IDENTIFIER"), "b");
+        }
         records += n >= 0 ? n : 1;
     }
     EXPECT_EQ(records, long(kThreads) * kEach);
