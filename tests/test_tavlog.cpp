@@ -140,6 +140,12 @@ Parsed parse(const std::string& line) {
     return p;
 }
 
+time_t now_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 // The count a "records dropped" record gives, or -1 for any other record.
 long dropped_count(const std::string& message) {
     unsigned long n = 0;
@@ -164,9 +170,10 @@ TEST_F(TavlogTest, RecordFormatAndLocalTime) {
         use_zone(z.tz);
         CaptureStderr cap;
         tavlog_setup("corvane", TAVLOG_STDERR, 7);
-        const time_t before = time(nullptr);
+        // The record's clock: time() reads a coarser one that may lag it.
+        const time_t before = now_s();
         tavlog(nullptr, 3, "cannot exec %s", "/bin/nope");
-        const time_t after = time(nullptr);
+        const time_t after = now_s();
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 1u);
         const Parsed p = parse(lines[0]);
