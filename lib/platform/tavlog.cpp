@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -34,6 +36,9 @@ constexpr size_t kJobMax = 1024;  // a longer job name is cut in CORVANE_JOB
 // About 100 KiB of typical records; beyond that, a stuck destination costs
 // records rather than memory.
 constexpr size_t kQueueSlots = 1024;
+// Records the writer takes at once. Lines go out together up to PIPE_BUF
+// bytes, so that a pipe shared with the jobs never splits one.
+constexpr size_t kBatch = 64;
 // The bound on the drain at exit: a stop must not wait on a stuck reader.
 constexpr int kExitFlushMs = 300;
 
@@ -49,6 +54,7 @@ enum class Sink : unsigned char { kStderr, kSyslog, kJournal };
 // How a record is formatted; a copy is taken for each record.
 struct Style {
     char name[64] = "corvane";
+    long pid = 0;  // of the process that set the log up
     Sink sink = Sink::kStderr;
     bool journal_stream = false;  // stderr is the journal's: "<N>" lines
 };
@@ -178,7 +184,7 @@ size_t format_journal(const Style& st, const Entry& e, char* out) {
     pos = put_field(out, pos, "PRIORITY", num, strlen(num));
     pos = put_field(out, pos, "SYSLOG_FACILITY", "3", 1);
     pos = put_field(out, pos, "SYSLOG_IDENTIFIER", st.name, strlen(st.name));
-    snprintf(num, sizeof num, "%ld", static_cast<long>(getpid()));
+    snprintf(num, sizeof num, "%ld", st.pid);
     pos = put_field(out, pos, "SYSLOG_PID", num, strlen(num));
     if (e.job != nullptr) {
         pos = put_field(out, pos, "CORVANE_JOB", e.job, strnlen(e.job, kJobMax));
@@ -202,7 +208,7 @@ size_t format(const Style& st, const Entry& e, char* out) {
     clock_gettime(CLOCK_REALTIME, &now);  // a record carries its civil time
     struct tm tm;
     if (mtlocaltime(&now.tv_sec, &tm) == nullptr) gmtime_r(&now.tv_sec, &tm);
-    const long pid = static_cast<long>(getpid());
+    const long pid = st.pid;
     int head;
     if (st.sink == Sink::kSyslog) {
         head =
@@ -237,6 +243,7 @@ public:
     int configure(const char* name, tavlog_target target, int level) {
         Style st;
         snprintf(st.name, sizeof st.name, "%s", name != nullptr && *name ? name : "corvane");
+        st.pid = static_cast<long>(getpid());
         const bool stream = stderr_is_journal();
         const sockaddr_un journal = socket_address("CORVANE_JOURNAL_SOCKET", kJournalSocket);
         const sockaddr_un syslog = socket_address("CORVANE_SYSLOG_SOCKET", kSyslogSocket);
@@ -304,62 +311,98 @@ private:
         return nullptr;
     }
 
-    bool deliver(Sink sink, const std::string& rec, const sockaddr_un& addr) {
-        const char* p = rec.data();
-        size_t left = rec.size();
-        if (sink == Sink::kStderr) {
-            while (left > 0) {
-                const ssize_t n = write(STDERR_FILENO, p, left);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return false;
-                p += n;
-                left -= size_t(n);
+    // writev until every byte is out; false on the first failure.
+    static bool write_all(iovec* iov, int count) {
+        while (count > 0) {
+            ssize_t n = writev(STDERR_FILENO, iov, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            for (; count > 0 && size_t(n) >= iov->iov_len; ++iov, --count)
+                n -= ssize_t(iov->iov_len);
+            if (count > 0) {
+                iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+                iov->iov_len -= size_t(n);
             }
-            return true;
         }
-        if (sock_ < 0) sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ssize_t n;
-        while ((n = sendto(sock_, p, left, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                           sizeof addr)) < 0 &&
-               errno == EINTR) {}
-        return n == ssize_t(left);
+        return true;
     }
 
-    // After records were lost, the first one the destination takes again
+    // Writes the lines from batch[i] on, as many as fit one PIPE_BUF;
+    // returns how many it took, and adds those lost to *lost.
+    static size_t write_lines(Slot* batch, size_t i, size_t n, size_t* lost) {
+        iovec iov[kBatch];
+        size_t k = 0, bytes = 0;
+        for (; i + k < n && batch[i + k].sink == Sink::kStderr; ++k) {
+            const std::string& rec = batch[i + k].bytes;
+            if (k > 0 && bytes + rec.size() > PIPE_BUF) break;
+            iov[k] = {const_cast<char*>(rec.data()), rec.size()};
+            bytes += rec.size();
+        }
+        if (!write_all(iov, int(k))) *lost += k;
+        return k;
+    }
+
+    bool send(const std::string& rec, const sockaddr_un& addr) {
+        if (sock_ < 0) sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ssize_t n;
+        while ((n = sendto(sock_, rec.data(), rec.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) < 0 &&
+               errno == EINTR) {}
+        return n == ssize_t(rec.size());
+    }
+
+    // Writes batch[0..n); returns how many were lost.
+    size_t deliver(Slot* batch, size_t n, const sockaddr_un& syslog, const sockaddr_un& journal) {
+        size_t lost = 0;
+        for (size_t i = 0; i < n;) {
+            if (batch[i].sink == Sink::kStderr) {
+                i += write_lines(batch, i, n, &lost);
+                continue;
+            }
+            if (!send(batch[i].bytes, batch[i].sink == Sink::kSyslog ? syslog : journal)) ++lost;
+            ++i;
+        }
+        return lost;
+    }
+
+    // After records were lost, the first batch the destination takes again
     // is followed by the count. Called and returns under hold.
-    void tell_dropped(std::unique_lock<std::mutex>& hold, Sink sink, const sockaddr_un& addr) {
+    void tell_dropped(std::unique_lock<std::mutex>& hold, Sink sink) {
         const unsigned long lost = dropped_;
         dropped_ = 0;
         Style st = style_;
         st.sink = sink;
+        const sockaddr_un syslog = syslog_, journal = journal_;
         hold.unlock();
         char msg[128], rec[kRecordMax];
         snprintf(msg, sizeof msg,
                  "log: %lu records dropped while the destination was not taking them", lost);
         const Entry e = {4, nullptr, 0, msg, false};
-        notice_.assign(rec, format(st, e, rec));
-        const bool ok = deliver(sink, notice_, addr);
+        notice_.sink = sink;
+        notice_.bytes.assign(rec, format(st, e, rec));
+        const bool ok = deliver(&notice_, 1, syslog, journal) == 0;
         hold.lock();
         if (!ok) dropped_ += lost;
     }
 
     void run() {
-        std::string rec;  // swapped with the slot's, so that buffers are reused
+        // Swapped with the queue's slots, so that their buffers are reused.
+        std::vector<Slot> batch(kBatch);
         std::unique_lock<std::mutex> hold(mu_);
         for (;;) {
             wake_.wait(hold, [this] { return count_ > 0; });
-            Slot& slot = slots_[head_];
-            rec.swap(slot.bytes);
-            const Sink sink = slot.sink;
-            head_ = (head_ + 1) % slots_.size();
-            --count_;
-            const sockaddr_un addr = sink == Sink::kSyslog ? syslog_ : journal_;
+            size_t n = 0;
+            for (; n < kBatch && count_ > 0; ++n, --count_) {
+                std::swap(batch[n], slots_[head_]);
+                head_ = (head_ + 1) % slots_.size();
+            }
+            const sockaddr_un syslog = syslog_, journal = journal_;
             busy_ = true;
             hold.unlock();
-            const bool ok = deliver(sink, rec, addr);
+            const size_t lost = deliver(batch.data(), n, syslog, journal);
             hold.lock();
-            if (!ok) ++dropped_;
-            if (ok && dropped_ > 0) tell_dropped(hold, sink, addr);
+            dropped_ += lost;
+            if (lost < n && dropped_ > 0) tell_dropped(hold, batch[n - 1].sink);
             busy_ = false;
             if (count_ == 0) drained_.notify_all();
         }
@@ -377,7 +420,7 @@ private:
     std::atomic<int> level_{7};
     // The writer's own.
     int sock_ = -1;
-    std::string notice_;
+    Slot notice_;
 };
 
 Log& the_log() {
