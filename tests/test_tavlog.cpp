@@ -13,12 +13,22 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The log's pthread_create, wrapped so that a test can refuse the writer
+// its thread (a real limit on threads does not bind root).
+std::atomic<bool> g_refuse_threads{false};
+extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+extern "C" int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*),
+                                     void* arg) {
+    return g_refuse_threads ? EAGAIN : __real_pthread_create(t, a, f, arg);
+}
 
 namespace {
 
@@ -592,6 +602,28 @@ TEST(TavlogExit, QueuedRecordsAreWrittenAtExit) {
             exit(4);
         },
         ::testing::ExitedWithCode(4), "");
+}
+
+// Without a thread for the writer the caller writes, until a thread can
+// be had again. In a fresh process, whose log has no writer yet.
+TEST(TavlogExit, NoThreadForTheWriter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CaptureStderr cap;
+            g_refuse_threads = true;
+            for (int i = 0; i < 3; ++i)
+                tavlog(nullptr, 6, "record %d", i);
+            const auto lines = cap.lines();
+            g_refuse_threads = false;
+            tavlog(nullptr, 6, "record %d", 3);
+            const auto after = cap.lines();
+            bool ok = lines.size() == 3 && after.size() == 4;
+            for (size_t i = 0; ok && i < after.size(); ++i)
+                ok = parse(after[i]).message == "record " + std::to_string(i);
+            exit(ok ? 5 : 6);
+        },
+        ::testing::ExitedWithCode(5), "");
 }
 
 }  // namespace

@@ -265,10 +265,14 @@ public:
         return err;
     }
 
-    // Never waits for the writer: a full queue costs the record.
+    // Never waits for the writer: a full queue costs the record. Without a
+    // writer (no thread could be had) the caller writes.
     void push(Sink sink, const char* rec, size_t len) {
         std::lock_guard<std::mutex> hold(mu_);
-        if (!running_) start();
+        if (!running_ && !start()) {
+            if (!write_now(sink, rec, len)) ++dropped_;
+            return;
+        }
         if (count_ == slots_.size()) {
             ++dropped_;
             return;
@@ -294,16 +298,17 @@ public:
 private:
     // With every signal blocked, so that none is delivered here (a SIGPIPE
     // from a closed pipe is an EPIPE and nothing else). Called under mu_.
-    void start() {
+    bool start() {
         sigset_t all, saved;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &saved);
         pthread_t thread;
         running_ = pthread_create(&thread, nullptr, &Log::main, this) == 0;
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        if (!running_) return;  // the records wait; the next call tries again
+        if (!running_) return false;  // the next record tries again
         pthread_detach(thread);
         atexit([] { tavlog_flush(kExitFlushMs); });
+        return true;
     }
 
     static void* main(void* self) {
@@ -342,13 +347,21 @@ private:
         return k;
     }
 
-    bool send(const std::string& rec, const sockaddr_un& addr) {
+    bool send(const char* rec, size_t len, const sockaddr_un& addr) {
         if (sock_ < 0) sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ssize_t n;
-        while ((n = sendto(sock_, rec.data(), rec.size(), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) < 0 &&
+        while ((n = sendto(sock_, rec, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                           sizeof addr)) < 0 &&
                errno == EINTR) {}
-        return n == ssize_t(rec.size());
+        return n == ssize_t(len);
+    }
+
+    // Called under mu_, by a caller when there is no writer.
+    bool write_now(Sink sink, const char* rec, size_t len) {
+        if (sink != Sink::kStderr)
+            return send(rec, len, sink == Sink::kSyslog ? syslog_ : journal_);
+        iovec iov = {const_cast<char*>(rec), len};
+        return write_all(&iov, 1);
     }
 
     // Writes batch[0..n); returns how many were lost.
@@ -359,7 +372,9 @@ private:
                 i += write_lines(batch, i, n, &lost);
                 continue;
             }
-            if (!send(batch[i].bytes, batch[i].sink == Sink::kSyslog ? syslog : journal)) ++lost;
+            const std::string& rec = batch[i].bytes;
+            if (!send(rec.data(), rec.size(), batch[i].sink == Sink::kSyslog ? syslog : journal))
+                ++lost;
             ++i;
         }
         return lost;
