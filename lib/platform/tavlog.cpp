@@ -229,73 +229,6 @@ size_t format(const Style& st, const Entry& e, char* out) {
 // destroyed: the writer may still be blocked in a write while the process
 // exits.
 class Log {
-public:
-    Log() : slots_(kQueueSlots) { configure("corvane", TAVLOG_STDERR, 7); }
-
-    int level() const { return level_.load(std::memory_order_relaxed); }
-
-    Style style() {
-        std::lock_guard<std::mutex> hold(mu_);
-        return style_;
-    }
-
-    // Returns the errno that made the target fall back to stderr, or 0.
-    int configure(const char* name, tavlog_target target, int level) {
-        Style st;
-        snprintf(st.name, sizeof st.name, "%s", name != nullptr && *name ? name : "corvane");
-        st.pid = static_cast<long>(getpid());
-        const bool stream = stderr_is_journal();
-        const sockaddr_un journal = socket_address("CORVANE_JOURNAL_SOCKET", kJournalSocket);
-        const sockaddr_un syslog = socket_address("CORVANE_SYSLOG_SOCKET", kSyslogSocket);
-        int err = 0;
-        if (target == TAVLOG_SYSLOG) {
-            err = reachable(syslog);
-            st.sink = err == 0 ? Sink::kSyslog : Sink::kStderr;
-        } else if (target == TAVLOG_JOURNAL || stream) {
-            const int e = reachable(journal);
-            st.sink = e == 0 ? Sink::kJournal : Sink::kStderr;
-            if (target == TAVLOG_JOURNAL) err = e;
-        }
-        st.journal_stream = st.sink == Sink::kStderr && stream;
-        std::lock_guard<std::mutex> hold(mu_);
-        style_ = st;
-        journal_ = journal;
-        syslog_ = syslog;
-        level_.store(level, std::memory_order_relaxed);
-        return err;
-    }
-
-    // Never waits for the writer: a full queue costs the record. Without a
-    // writer (no thread could be had) the caller writes.
-    void push(Sink sink, const char* rec, size_t len) {
-        std::lock_guard<std::mutex> hold(mu_);
-        if (!running_ && !start()) {
-            if (!write_now(sink, rec, len)) ++dropped_;
-            return;
-        }
-        if (count_ == slots_.size()) {
-            ++dropped_;
-            return;
-        }
-        Slot& slot = slots_[(head_ + count_) % slots_.size()];
-        try {
-            slot.bytes.assign(rec, len);
-        } catch (const std::bad_alloc&) {
-            ++dropped_;
-            return;
-        }
-        slot.sink = sink;
-        ++count_;
-        wake_.notify_one();
-    }
-
-    bool flush(int timeout_ms) {
-        std::unique_lock<std::mutex> hold(mu_);
-        return drained_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                                 [this] { return count_ == 0 && !busy_; });
-    }
-
-private:
     // With every signal blocked, so that none is delivered here (a SIGPIPE
     // from a closed pipe is an EPIPE and nothing else). Called under mu_.
     bool start() {
@@ -423,6 +356,73 @@ private:
         }
     }
 
+public:
+    Log() : slots_(kQueueSlots) { configure("corvane", TAVLOG_STDERR, 7); }
+
+    int level() const { return level_.load(std::memory_order_relaxed); }
+
+    Style style() {
+        std::lock_guard<std::mutex> hold(mu_);
+        return style_;
+    }
+
+    // Returns the errno that made the target fall back to stderr, or 0.
+    int configure(const char* name, tavlog_target target, int level) {
+        Style st;
+        snprintf(st.name, sizeof st.name, "%s", name != nullptr && *name ? name : "corvane");
+        st.pid = static_cast<long>(getpid());
+        const bool stream = stderr_is_journal();
+        const sockaddr_un journal = socket_address("CORVANE_JOURNAL_SOCKET", kJournalSocket);
+        const sockaddr_un syslog = socket_address("CORVANE_SYSLOG_SOCKET", kSyslogSocket);
+        int err = 0;
+        if (target == TAVLOG_SYSLOG) {
+            err = reachable(syslog);
+            st.sink = err == 0 ? Sink::kSyslog : Sink::kStderr;
+        } else if (target == TAVLOG_JOURNAL || stream) {
+            const int e = reachable(journal);
+            st.sink = e == 0 ? Sink::kJournal : Sink::kStderr;
+            if (target == TAVLOG_JOURNAL) err = e;
+        }
+        st.journal_stream = st.sink == Sink::kStderr && stream;
+        std::lock_guard<std::mutex> hold(mu_);
+        style_ = st;
+        journal_ = journal;
+        syslog_ = syslog;
+        level_.store(level, std::memory_order_relaxed);
+        return err;
+    }
+
+    // Never waits for the writer: a full queue costs the record. Without a
+    // writer (no thread could be had) the caller writes.
+    void push(Sink sink, const char* rec, size_t len) {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (!running_ && !start()) {
+            if (!write_now(sink, rec, len)) ++dropped_;
+            return;
+        }
+        if (count_ == slots_.size()) {
+            ++dropped_;
+            return;
+        }
+        Slot& slot = slots_[(head_ + count_) % slots_.size()];
+        try {
+            slot.bytes.assign(rec, len);
+        } catch (const std::bad_alloc&) {
+            ++dropped_;
+            return;
+        }
+        slot.sink = sink;
+        ++count_;
+        wake_.notify_one();
+    }
+
+    bool flush(int timeout_ms) {
+        std::unique_lock<std::mutex> hold(mu_);
+        return drained_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                 [this] { return count_ == 0 && !busy_; });
+    }
+
+private:
     std::mutex mu_;
     std::condition_variable wake_;     // the writer waits for records
     std::condition_variable drained_;  // flush waits for the writer
