@@ -12,10 +12,10 @@
 //
 // The caller only formats: a thread of the log's own writes, so a
 // destination that does not take records (a pipe nobody reads) never
-// holds the caller. While the queue is full, records are dropped and
-// counted, and once the destination takes records again one record says
-// how many were lost. Not for a forked child: its records stay in its
-// copy of the queue.
+// holds the caller; only while no thread can be had does the caller
+// write. While the queue is full, records are dropped and counted, and
+// once the destination takes records again one record says how many were
+// lost. Not for a forked child: its records stay in its copy of the queue.
 #ifndef CORVANE_TAVLOG_H
 #define CORVANE_TAVLOG_H
 
