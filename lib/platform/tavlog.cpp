@@ -450,10 +450,8 @@ void vlog(bool always, int severity, const char* job, long pid, const char* fmt,
     char msg[kLineMax];
     const int n = vsnprintf(msg, sizeof msg, fmt, ap);
     if (n < 0) msg[0] = '\0';
-    const Entry e = {severity < 0   ? 0
-                     : severity > 7 ? 7
-                                    : severity,
-                     job, pid, msg, n >= static_cast<int>(sizeof msg)};
+    const int sev = severity < 0 ? 0 : severity > 7 ? 7 : severity;
+    const Entry e = {sev, job, pid, msg, n >= static_cast<int>(sizeof msg)};
     const Style st = log.style();
     char rec[kRecordMax];
     log.push(st.sink, rec, format(st, e, rec));
