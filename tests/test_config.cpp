@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -374,6 +376,13 @@ TEST_F(ConfigTest, InitLog) {
         {"[log]\ntarget = 1\n", 7, true, "log.target"},
         {"[log]\ntarget = \"syslog\"\nlevel = 0\n", 0, false, nullptr},
     };
+    // A syslog socket of the test's, whether or not the machine has one.
+    const int syslogd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("log").c_str());
+    ASSERT_EQ(bind(syslogd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    setenv("CORVANE_SYSLOG_SOCKET", addr.sun_path, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         ASSERT_EQ(init(write("c.toml", c.log)), 0);
@@ -398,6 +407,8 @@ TEST_F(ConfigTest, InitLog) {
         configmsg_free();
         tavlog_setup("corvane", TAVLOG_STDERR, 7);
     }
+    unsetenv("CORVANE_SYSLOG_SOCKET");
+    close(syslogd);
 }
 
 // Without a loaded configuration every call is harmless: defaults, no
