@@ -40,6 +40,14 @@ std::pair<std::string, std::string> record(const std::string& line) {
     return {line.substr(b + 3, e - b - 3), line.substr(e + 2)};
 }
 
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,14 +66,20 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // Replaces the file by rename, as an operator should: a refresh never
+    // waits for such a file.
     std::string write(const std::string& name, const std::string& body, mode_t mode = 0600) const {
         const std::string p = path(name);
+        write_in_place(p + ".new", body, mode);
+        EXPECT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+        return p;
+    }
+    static void write_in_place(const std::string& p, const std::string& body, mode_t mode = 0600) {
         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
         close(fd);
         chmod(p.c_str(), mode);
-        return p;
     }
     static int init(const std::string& file) {
         configmsg_setfile(file.c_str());
@@ -150,7 +164,6 @@ TEST_F(ConfigTest, ScheduleEntries) {
     const struct {
         const char* body;
         Entries want;
-        bool warns;
     } cases[] = {
         {R"([log]
 level = 7
@@ -163,15 +176,13 @@ inline = { a = 1 }
 mid = "1 2 3 4 5 /bin/mid"
 [schedule.sub]
 x = 1
-[other]
-y = 2
+[service]
+listenaddr = "x"
 )",
-         mixed, false},
+         mixed},
         {"schedule = { b = \"1 * * * * /b\", a = \"2 * * * * /a\" }\n",
-         {{"b", "1 * * * * /b"}, {"a", "2 * * * * /a"}},
-         false},
-        {"[other]\nx = 1\n", {}, false},
-        {"schedule = \"* * * * * /bin/x\"\n", {}, true},
+         {{"b", "1 * * * * /b"}, {"a", "2 * * * * /a"}}},
+        {"[log]\nlevel = 1\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -179,7 +190,7 @@ y = 2
         ASSERT_EQ(init(write("c.toml", c.body)), 0);
         EXPECT_EQ(scan(), c.want);
         EXPECT_EQ(scan(), c.want);
-        EXPECT_EQ(cap.lines().size(), c.warns ? 1u : 0u) << cap.text();
+        EXPECT_EQ(cap.text(), "");
         configmsg_free();
     }
 }
@@ -206,6 +217,27 @@ TEST_F(ConfigTest, RefusedFiles) {
          "line 2, column 1: NUL character in key \"schedule.a\\0b\""},
         {"nul-array", "[t]\nl = [\"a\", \"b\\u0000\"]\n", 0600,
          "line 2, column 11: NUL character in the string of \"t.l[1]\""},
+        {"schedule-string", "schedule = \"* * * * * /bin/x\"\n", 0600,
+         "line 1, column 1: \"schedule\" is a string, not a table: refused"},
+        {"schedule-array", "[[schedule]]\na = \"* * * * * /bin/x\"\n", 0600,
+         "line 1, column 3: \"schedule\" is an array, not a table: refused"},
+        // The parser would recurse once per level: 100,000 levels overflow
+        // its stack. The 64th dot, bracket or brace is one too many.
+        {"deep-key", repeat("a.", 100'000) + "a = 1\n", 0600,
+         "line 1, column 128: nested more than 64 levels deep: refused"},
+        {"deep-key-utf8", "\"\u00e9\xc3\xa9\"." + repeat("a.", 100'000) + "a = 1\n", 0600,
+         "line 1, column 131: nested more than 64 levels deep: refused"},
+        {"deep-header", "[" + repeat("a.", 100'000) + "a]\n", 0600,
+         "line 1, column 129: nested more than 64 levels deep: refused"},
+        {"deep-table-array", "[[" + repeat("a.", 100'000) + "a]]\n", 0600,
+         "line 1, column 128: nested more than 64 levels deep: refused"},
+        {"deep-array", "x = " + repeat("[", 100'000) + "\n", 0600,
+         "line 1, column 69: nested more than 64 levels deep: refused"},
+        {"deep-inline", "x = " + repeat("{a = ", 100'000) + "\n", 0600,
+         "line 1, column 325: nested more than 64 levels deep: refused"},
+        {"deep-mixed",
+         "[" + repeat("a.", 39) + "a]\nb = [{c = [{" + repeat("d.", 30) + "e = 1}]}]\n", 0600,
+         "line 2, column 52: nested more than 64 levels deep: refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,10 +354,11 @@ a = "1 * * * * /bin/a"
 // configmsg_setfile, then $CORVANE_CONFIG, then the fixed path; a refresh
 // re-reads the file that init chose.
 TEST_F(ConfigTest, FileLookupOrder) {
-    const std::string from_env = write("env.toml", "which = \"env\"\n");
-    const std::string from_set = write("set.toml", "which = \"setfile\"\n");
+    const std::string from_env = write("env.toml", "[service]\nlistenaddr = \"env\"\n");
+    const std::string from_set = write("set.toml", "[service]\nlistenaddr = \"setfile\"\n");
     const auto which = [] {
-        return std::string(config_get_string(config_getdefaultcache(), "which", "none"));
+        return std::string(
+            config_get_string(config_getdefaultcache(), "service.listenaddr", "none"));
     };
 
     setenv("CORVANE_CONFIG", from_env.c_str(), 1);
@@ -337,7 +370,7 @@ TEST_F(ConfigTest, FileLookupOrder) {
     ASSERT_EQ(configmsg_init(nullptr, 16, "corvane"), 0);
     EXPECT_EQ(which(), "env");
     setenv("CORVANE_CONFIG", from_set.c_str(), 1);
-    ASSERT_EQ(configmsg_refresh(), 0);
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_UNCHANGED);
     EXPECT_EQ(which(), "env");
     configmsg_free();
 
