@@ -6,12 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -325,13 +330,23 @@ a = "1 * * * * /bin/a"
          "writable by group or others (mode 666): refused"},
         {"nul", [&] { write("c.toml", "[schedule]\nb = \"\\u0000\"\n"); },
          "line 2, column 5: NUL character in the string of \"schedule.b\""},
+        {"deep", [&] { write("c.toml", "[schedule]\n" + repeat("a.", 100'000) + "a = \"\"\n"); },
+         "line 2, column 126: nested more than 64 levels deep: refused"},
+        {"schedule string", [&] { write("c.toml", "schedule = \"* * * * * /bin/x\"\n"); },
+         "line 1, column 1: \"schedule\" is a string, not a table: refused"},
+        {"too large",
+         [&] {
+             write("c.toml", "");
+             ASSERT_EQ(truncate(file.c_str(), off_t(CONFIG_MAX_SIZE) + 1), 0);
+         },
+         "268435457 bytes, more than the limit of 268435456: refused"},
         {"removed", [&] { unlink(file.c_str()); }, "cannot open: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.spoil();
         CaptureStderr cap;
-        EXPECT_NE(configmsg_refresh(), 0);
+        EXPECT_EQ(configmsg_refresh(), CONFIGMSG_REFUSED);
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 2u) << cap.text();
         EXPECT_EQ(record(lines[0]).first, "err");
@@ -344,7 +359,7 @@ a = "1 * * * * /bin/a"
     }
 
     write("c.toml", "[service]\nlistenaddr = \"new.example\"\n[schedule]\nc = \"2 * * * * /c\"\n");
-    ASSERT_EQ(configmsg_refresh(), 0);
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
     EXPECT_EQ(config_getdefaultcache(), cache);
     EXPECT_EQ(scan(), (Entries{{"c", "2 * * * * /c"}}));
     EXPECT_STREQ(config_get_string(cache, "service.listenaddr", "def"), "new.example");
@@ -446,6 +461,333 @@ TEST_F(ConfigTest, NothingLoaded) {
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(record(lines[0]).first, "err");
+}
+
+// Texts whose brackets, dots and quotes stand where they nest nothing, and
+// nesting up to the bound: all load.
+TEST_F(ConfigTest, NestingWithinTheBound) {
+    const std::string dots = repeat("a.", 100'000);
+    const struct {
+        const char* name;
+        std::string body;
+        Entries want;
+    } cases[] = {
+        {"key of 64 parts", "schedule." + repeat("a.", 62) + "a = 1\n", {{"a", std::nullopt}}},
+        {"header of 63 parts",
+         "[schedule." + repeat("a.", 61) + "a]\nx = 1\n",
+         {{"a", std::nullopt}}},
+        {"64 arrays",
+         "[schedule]\nx = " + repeat("[", 63) + repeat("]", 63) + "\n",
+         {{"x", std::nullopt}}},
+        {"inline tables",
+         "schedule = " + repeat("{a = ", 63) + "1" + repeat("}", 63) + "\n",
+         {{"a", std::nullopt}}},
+        {"strings and comments",
+         "[schedule]\n\"" + dots + "\" = '" + dots + "[{'\n" + "b = \"[{\\\"[{" + dots +
+             "\"  # [[{{" + dots + "\n" + "c = \"\"\"[{\n" + dots + "\"\"\"\"\"\nd = '''[{\n" +
+             dots + "'''''\n" + "e = [\"]\", '}', 1.5, 2.5, 1979-05-27T07:32:00.999, # ]]\n" +
+             repeat("1.5, ", 100'000) + "]\n",
+         {{dots, dots + "[{"},
+          {"b", "[{\"[{" + dots},
+          {"c", "[{\n" + dots + "\"\""},
+          {"d", "[{\n" + dots + "''"},
+          {"e", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureStderr cap;
+        ASSERT_EQ(init(write("c.toml", c.body)), 0) << cap.text();
+        EXPECT_EQ(scan(), c.want);
+        EXPECT_EQ(cap.text(), "");
+        configmsg_free();
+    }
+}
+
+// Every key and table outside what the daemon reads is warned about once,
+// in file order, with a suggestion when a known name is close; the file
+// still loads.
+TEST_F(ConfigTest, UnknownKeysAndTables) {
+    const std::string file = write("c.toml", R"(service = 5
+colour = "red"
+job.nojob = 1
+[log]
+levle = 7
+target = "stderr"
+[shedule]
+a = "* * * * * /x"
+[local.watchr]
+enable = true
+[local.watcher]
+prot = 1
+enable = true
+[schedule]
+anything = { goes = 1 }
+[schedule.here]
+too = 1
+[job.backup]
+timeout = 5
+tmeout = 5
+env = { ANY = "x" }
+[job."a.b"]
+bogus = 1
+[cluster]
+endpoint = ["x"]
+[[launch]]
+threads = 2
+)");
+    CaptureStderr cap;
+    ASSERT_EQ(init(file), 0);
+    const std::string at = "configuration " + file + ": ";
+    const std::vector<std::string> want = {
+        "line 1, column 1: key \"service\": expected a table, found an integer; ignored",
+        "line 2, column 1: unknown key \"colour\"",
+        "line 3, column 5: key \"job.nojob\": expected a table, found an integer; ignored",
+        "line 5, column 1: unknown key \"log.levle\"; did you mean \"log.level\"?",
+        "line 7, column 2: unknown table [shedule]; did you mean [schedule]?",
+        "line 9, column 8: unknown table [local.watchr]; did you mean [local.watcher]?",
+        "line 12, column 1: unknown key \"local.watcher.prot\"; did you mean "
+        "\"local.watcher.port\"?",
+        "line 20, column 1: unknown key \"job.backup.tmeout\"; did you mean "
+        "\"job.backup.timeout\"?",
+        "line 23, column 1: unknown key \"job.\"a.b\".bogus\"",
+        "line 25, column 1: unknown key \"cluster.endpoint\"; did you mean \"cluster.endpoints\"?",
+        "line 26, column 3: key \"launch\": expected a table, found an array; ignored",
+    };
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), want.size()) << cap.text();
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(record(lines[i]).first, "warning");
+        EXPECT_EQ(record(lines[i]).second, at + want[i]);
+    }
+    EXPECT_EQ(scan(), (Entries{{"anything", std::nullopt}, {"here", std::nullopt}}));
+}
+
+// A refresh that finds exactly the text in force parses nothing and says
+// so by its result, whatever happened to the file's time stamps or inode;
+// any other byte, or a refused file, counts as a change.
+TEST_F(ConfigTest, UnchangedFile) {
+    const std::string text = "[service]\nlistenaddr = \"a\"\n[schedule]\nx = \"* * * * * /x\"\n";
+    const std::string file = write("c.toml", text);
+    ASSERT_EQ(init(file), 0);
+    config_cache* const cache = config_getdefaultcache();
+    const char* addr = config_get_string(cache, "service.listenaddr", "def");
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        int want;
+    } steps[] = {
+        {"untouched", [] {}, CONFIGMSG_UNCHANGED},
+        {"touched", [&] { ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); },
+         CONFIGMSG_UNCHANGED},
+        {"same text by rename", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED},
+        {"same text in place", [&] { write_in_place(file, text); }, CONFIGMSG_UNCHANGED},
+        {"group-writable", [&] { chmod(file.c_str(), 0620); }, CONFIGMSG_REFUSED},
+        {"mode restored", [&] { chmod(file.c_str(), 0600); }, CONFIGMSG_UNCHANGED},
+        {"refused text", [&] { write("c.toml", text + "= 1\n"); }, CONFIGMSG_REFUSED},
+        {"text in force again", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED},
+        {"one byte more", [&] { write("c.toml", text + "\n"); }, CONFIGMSG_REFRESHED},
+        {"and again", [] {}, CONFIGMSG_UNCHANGED},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.act();
+        CaptureStderr cap;
+        EXPECT_EQ(configmsg_refresh(), s.want);
+        if (s.want != CONFIGMSG_REFUSED) {
+            EXPECT_EQ(cap.text(), "");
+        }
+        EXPECT_EQ(scan(), (Entries{{"x", "* * * * * /x"}}));
+        EXPECT_STREQ(addr, "a");
+        EXPECT_EQ(config_getdefaultcache(), cache);
+    }
+}
+
+// Appends text to the file; in place, as `>>` would.
+void append(const std::string& file, const std::string& text) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+}
+
+// Waits until the file is read, at most 10 s; false on timeout.
+bool wait_for_read(int inotify) {
+    pollfd p = {inotify, POLLIN, 0};
+    if (poll(&p, 1, 10'000) != 1) return false;
+    char buf[4096];
+    return read(inotify, buf, sizeof buf) > 0;
+}
+
+// A file rewritten in place in two halves, with a refresh between them: the
+// refresh waits until the file has been left alone, and takes the whole of
+// it; a writer that never stops gets the refresh refused. Half a file is
+// never taken.
+TEST_F(ConfigTest, InPlaceRewrite) {
+    std::string first = "[schedule]\n", second;
+    Entries all;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "job" + std::to_string(i);
+        (i < 50 ? first : second) += name + " = \"* * * * * /bin/" + name + "\"\n";
+        all.push_back({name, "* * * * * /bin/" + name});
+    }
+    const std::string file = path("c.toml");
+    for (const bool endless : {false, true}) {
+        SCOPED_TRACE(endless ? "endless writer" : "two halves");
+        write_in_place(file, first + second + "# v1\n");
+        ASSERT_EQ(init(file), 0);
+        const int inotify = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(inotify_add_watch(inotify, file.c_str(), IN_ACCESS), 0);
+        write_in_place(file, first);  // truncates, then the first half
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            if (!wait_for_read(inotify)) return;
+            append(file, second);
+            while (endless && !done) {
+                append(file, "# more\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        CaptureStderr cap;
+        const int rc = configmsg_refresh();
+        done = true;
+        writer.join();
+        close(inotify);
+        EXPECT_EQ(rc, endless ? CONFIGMSG_REFUSED : CONFIGMSG_REFRESHED) << cap.text();
+        EXPECT_EQ(scan(), all);
+        if (endless) {
+            EXPECT_EQ(record(cap.lines().at(0)).second,
+                      "configuration " + file + ": still being written after 3 seconds: refused");
+        }
+        configmsg_free();
+    }
+}
+
+struct JobOption {
+    std::string job, key, value;  // value: type letter, then the value
+    unsigned line, column;
+    bool operator==(const JobOption& o) const {
+        return job == o.job && key == o.key && value == o.value && line == o.line &&
+               column == o.column;
+    }
+};
+std::vector<JobOption> g_options;
+void collect_option(const char* job, const char* key, const config_value* v) {
+    std::string value;
+    switch (v->type) {
+        case CONFIG_STRING:
+            value = std::string("s") + v->str;
+            break;
+        case CONFIG_INT:
+            value = "i" + std::to_string(v->num);
+            break;
+        case CONFIG_BOOL:
+            value = "b" + std::to_string(v->num);
+            break;
+        case CONFIG_TABLE:
+            value = "t";
+            for (const char* const* p = v->pairs; *p != nullptr; p += 2)
+                value += std::string(p[0]) + "=" + (p[1] != nullptr ? p[1] : "(null)") + ";";
+            break;
+        case CONFIG_OTHER:
+            value = std::string("o") + v->what;
+            break;
+    }
+    g_options.push_back({job, key, value, v->line, v->column});
+}
+
+// The options of [job.NAME] tables, jobs and keys in file order, each with
+// its type and position; a job that is not a table is left out.
+TEST_F(ConfigTest, JobOptions) {
+    ASSERT_EQ(init(write("c.toml", R"([schedule]
+zz = "* * * * * /bin/zz"
+[job.zz]
+timeout = 30
+overlap = "skip"
+[job."a.b"]
+workdir = "/srv"
+env = { PATH = "/bin", N = 1 }
+kill_after = 1.5
+user = true
+[job]
+plain = 1
+)")),
+              0);
+    g_options.clear();
+    configmsg_scanjobs(collect_option);
+    const std::vector<JobOption> want = {
+        {"zz", "timeout", "i30", 4, 11},
+        {"zz", "overlap", "sskip", 5, 11},
+        {"a.b", "workdir", "s/srv", 7, 11},
+        {"a.b", "env", "tN=(null);PATH=/bin;", 8, 7},
+        {"a.b", "kill_after", "oa floating-point number", 9, 14},
+        {"a.b", "user", "b1", 10, 8},
+    };
+    EXPECT_EQ(g_options.size(), want.size());
+    for (size_t i = 0; i < std::min(want.size(), g_options.size()); ++i) {
+        EXPECT_TRUE(g_options[i] == want[i])
+            << i << ": " << g_options[i].job << " " << g_options[i].key << " " << g_options[i].value
+            << " " << g_options[i].line << ":" << g_options[i].column;
+    }
+}
+
+// Arrays of strings: present, empty, absent and wrong; the same array is
+// handed out once and outlives refreshes.
+TEST_F(ConfigTest, StringArrays) {
+    const std::string file = write("c.toml", R"([cluster]
+endpoints = ["http://127.0.0.1:2379", "http://[::1]:2379"]
+prefix = []
+node = "n1"
+user = [1, "a"]
+)");
+    ASSERT_EQ(init(file), 0);
+    config_cache* const cache = config_getdefaultcache();
+    const auto strings = [](const char* const* a) {
+        std::vector<std::string> out;
+        for (; a != nullptr && *a != nullptr; ++a)
+            out.push_back(*a);
+        return out;
+    };
+    const char* const* endpoints = config_get_strings(cache, "cluster.endpoints");
+    ASSERT_NE(endpoints, nullptr);
+    EXPECT_EQ(strings(endpoints),
+              (std::vector<std::string>{"http://127.0.0.1:2379", "http://[::1]:2379"}));
+    const char* const* empty = config_get_strings(cache, "cluster.prefix");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(*empty, nullptr);
+    EXPECT_EQ(config_get_strings(cache, "cluster.absent"), nullptr);
+    for (const char* wrong : {"cluster.node", "cluster.user"}) {
+        CaptureStderr cap;
+        EXPECT_EQ(config_get_strings(cache, wrong), nullptr);
+        EXPECT_EQ(record(cap.text()).first, "warning");
+        EXPECT_NE(
+            cap.text().find(std::string("key \"") + wrong + "\": expected an array of strings"),
+            std::string::npos);
+    }
+    write("c.toml", "[cluster]\nendpoints = [\"http://127.0.0.1:2379\", \"http://[::1]:2379\"]\n");
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
+    EXPECT_EQ(config_get_strings(cache, "cluster.endpoints"), endpoints);
+    write("c.toml", "[cluster]\nendpoints = [\"other\"]\n");
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
+    EXPECT_EQ(strings(config_get_strings(cache, "cluster.endpoints")),
+              std::vector<std::string>{"other"});
+    EXPECT_EQ(strings(endpoints),
+              (std::vector<std::string>{"http://127.0.0.1:2379", "http://[::1]:2379"}));
+}
+
+// After a refresh, initlog again applies the new level.
+TEST_F(ConfigTest, InitLogAfterRefresh) {
+    ASSERT_EQ(init(write("c.toml", "[log]\nlevel = 3\n")), 0);
+    ASSERT_EQ(configmsg_initlog(nullptr, "corvane"), 0);
+    write("c.toml", "[log]\nlevel = 6\n");
+    CaptureStderr cap;
+    tavlog(nullptr, 6, "before");
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
+    ASSERT_EQ(configmsg_initlog(nullptr, "corvane"), 0);
+    tavlog(nullptr, 6, "after");
+    tavlog(nullptr, 7, "above");
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u) << cap.text();
+    EXPECT_EQ(record(lines[0]).second, "after");
 }
 
 }  // namespace
