@@ -3,6 +3,7 @@
 #include "capture_stderr.h"
 #include "tavlog.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +45,17 @@ std::pair<std::string, std::string> record(const std::string& line) {
     const size_t e = line.find(": ", b + 3);
     if (e == std::string::npos) return {};
     return {line.substr(b + 3, e - b - 3), line.substr(e + 2)};
+}
+
+// The process's address space in bytes.
+size_t vm_size() {
+    FILE* f = fopen("/proc/self/statm", "re");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    return pages * size_t(sysconf(_SC_PAGESIZE));
 }
 
 std::string repeat(const std::string& s, size_t n) {
@@ -788,6 +801,32 @@ TEST_F(ConfigTest, InitLogAfterRefresh) {
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u) << cap.text();
     EXPECT_EQ(record(lines[0]).second, "after");
+}
+
+// Running out of memory while reading or parsing refuses the file and
+// keeps the previous one. The address space is capped in a child, which
+// the sanitizers' shadow memory would not survive.
+TEST_F(ConfigTest, OutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the cap leaves";
+#endif
+    std::string big = "[schedule]\n";
+    for (int i = 0; i < 200'000; ++i)
+        big += "job" + std::to_string(i) + " = \"* * * * * /bin/true\"\n";
+    const std::string file = write("c.toml", "[schedule]\nold = \"* * * * * /bin/old\"\n");
+    ASSERT_EQ(init(file), 0);
+    write("c.toml", big);
+    const auto child = [&] {
+        struct rlimit cap;
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = rlim_t(vm_size() + (32 << 20));
+        setrlimit(RLIMIT_AS, &cap);
+        const int rc = configmsg_refresh();
+        std::exit(rc == CONFIGMSG_REFUSED && scan() == Entries{{"old", "* * * * * /bin/old"}} ? 0
+                                                                                              : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                "configuration .*: out of memory while reading it: refused");
 }
 
 }  // namespace
