@@ -805,7 +805,8 @@ TEST_F(ConfigTest, InitLogAfterRefresh) {
 
 // Running out of memory while reading or parsing refuses the file and
 // keeps the previous one. The address space is capped in a child, which
-// the sanitizers' shadow memory would not survive.
+// the sanitizers' shadow memory would not survive; a fresh child (style
+// "threadsafe"), so that no heap freed by earlier tests lies within the cap.
 TEST_F(ConfigTest, OutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the cap leaves";
@@ -825,6 +826,7 @@ TEST_F(ConfigTest, OutOfMemory) {
         std::exit(rc == CONFIGMSG_REFUSED && scan() == Entries{{"old", "* * * * * /bin/old"}} ? 0
                                                                                               : 1);
     };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
                 "configuration .*: out of memory while reading it: refused");
 }

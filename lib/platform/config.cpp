@@ -203,6 +203,22 @@ bool read_settled(const char* path, const config_cache* in_force, std::string& t
 
 // ---- the pre-scan: nesting and NULs, before the parser sees the text ----
 
+// The characters each part of the pre-scan stops at; it steps over the
+// rest, most of the text, one table look-up each.
+struct Stops {
+    bool text[256], basic[256], literal[256];
+};
+constexpr Stops kStops = [] {
+    Stops s{};
+    for (const unsigned char c : std::string_view("\"'#.=[]{},\n"))
+        s.text[c] = true;
+    s.basic[size_t('"')] = s.basic[size_t('\\')] = s.basic[size_t('\n')] = true;
+    s.literal[size_t('\'')] = s.literal[size_t('\n')] = true;
+    return s;
+}();
+
+bool stops(const bool (&table)[256], char c) { return table[static_cast<unsigned char>(c)]; }
+
 // From the quote that opens a string at t[i] to just past its end (or to the
 // end of its line when it has none: the parser refuses it there). Sets nul
 // at an escape that stands for NUL.
@@ -211,9 +227,12 @@ size_t skip_string(std::string_view t, size_t i, bool& nul) {
     const char triple[] = {q, q, q, '\0'};
     const bool multi = t.substr(i, 3) == triple;
     i += multi ? 3 : 1;
+    const bool(&table)[256] = q == '"' ? kStops.basic : kStops.literal;
     while (i < t.size()) {
         const char c = t[i];
-        if (c == '\\' && q == '"') {
+        if (!stops(table, c)) {
+            ++i;
+        } else if (c == '\\') {
             const std::string_view esc = t.substr(i + 1, 9);
             if (esc.substr(0, 5) == "u0000" || esc == "U00000000" || esc.substr(0, 3) == "x00") {
                 nul = true;
@@ -260,6 +279,7 @@ Nesting scan_nesting(std::string_view t) {
     bool aot = false;        // the header is [[...]]
     for (size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
+        if (!stops(kStops.text, c)) continue;
         const unsigned here = open.empty() ? base : open.back().depth;
         if (c == '"' || c == '\'') {
             i = skip_string(t, i, n.nul) - 1;
@@ -544,8 +564,14 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
-// Moves [schedule] out of the document into c.text and c.entries, ordered
-// by where each key stands in the file (a toml++ table is sorted by key).
+struct Item {
+    toml::source_position pos;
+    std::string_view name;
+    const std::string* line;
+};
+
+// Moves [schedule] out of the document into c.text and c.entries, in file
+// order (a toml++ table is sorted by key).
 bool take_schedule(const char* path, config_cache& c) {
     const toml::node* n = c.doc.get("schedule");
     if (n == nullptr) return true;
@@ -557,11 +583,6 @@ bool take_schedule(const char* path, config_cache& c) {
                path, unsigned(at.line), unsigned(at.column), type_name(*n));
         return false;
     }
-    struct Item {
-        toml::source_position pos;
-        std::string_view name;
-        const std::string* line;
-    };
     std::vector<Item> items;
     items.reserve(t->size());
     size_t size = 0;
