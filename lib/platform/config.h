@@ -18,7 +18,7 @@
 
 #include <stddef.h>
 
-// Generous: a million schedule entries take about 60 MB.
+// Generous: a million schedule entries take about 50 MB.
 #define CONFIG_MAX_SIZE (256u << 20)
 #define CONFIG_MAX_DEPTH 64
 
