@@ -409,9 +409,14 @@ TEST_F(ConfigTest, FileLookupOrder) {
             unsetenv("CORVANE_CONFIG");
         }
         CaptureStderr cap;
-        if (configmsg_init(nullptr, 16, "corvane") != 0) {
-            EXPECT_EQ(
-                record(cap.text()).second.rfind("configuration /etc/corvane/corvane.toml: ", 0), 0u)
+        const int rc = configmsg_init(nullptr, 16, "corvane");
+        // The build names the default; /etc/corvane/corvane.toml unless set.
+        const std::string chosen = configmsg_getfile();
+        ASSERT_FALSE(chosen.empty());
+        EXPECT_EQ(chosen.front(), '/');
+        EXPECT_EQ(chosen.substr(chosen.rfind('/')), "/corvane.toml");
+        if (rc != 0) {
+            EXPECT_EQ(record(cap.text()).second.rfind("configuration " + chosen + ": ", 0), 0u)
                 << cap.text();
         }
         configmsg_free();
