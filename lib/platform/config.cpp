@@ -169,12 +169,14 @@ void sleep_ns(long long n) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-// Reads a file that holds still: one changed during the read, or (when a
-// text is in force) rewritten in place within kQuietNs, is read again once
-// it has been quiet that long. This waits in the caller, which for the
-// daemon is its loop: at most kSettleLimitNs, and only for in-place
-// rewrites, which the README advises against; a reading thread would
-// lift the cost.
+// Reads a file that holds still. One that changed during the read is read
+// again at once; one whose text differs from the text in force although it
+// is the file read last (rewritten in place) and was modified within
+// kQuietNs is read again once it has been left alone that long, since the
+// writer may not be done. A file replaced by rename never waits. The wait
+// blocks the caller, which for the daemon is its loop, so no job starts
+// meanwhile: at most kSettleLimitNs, only for in-place rewrites, which the
+// README advises against; reading on a thread of its own would lift it.
 bool read_settled(const char* path, const config_cache* in_force, std::string& text,
                   struct stat& st, Fd& file) {
     const long long deadline = now_ns(CLOCK_MONOTONIC) + kSettleLimitNs;
@@ -264,78 +266,102 @@ struct Nesting {
 // deep as it has parts: bound the depth of every value the text defines
 // (header parts, key parts, arrays and inline tables) before it is parsed.
 // This only follows valid TOML; on anything else the parser stops first.
-Nesting scan_nesting(std::string_view t) {
-    Nesting n;
-    n.nul = t.find('\0') != std::string_view::npos;
-    enum { kKey, kHeader, kValue } ctx = kKey;
+class NestingScan {
+public:
+    explicit NestingScan(std::string_view t) : t_(t) {}
+
+    Nesting run() {
+        Nesting n;
+        n.nul = t_.find('\0') != std::string_view::npos;
+        for (size_t i = 0; i < t_.size(); ++i) {
+            const char c = t_[i];
+            if (!stops(kStops.text, c)) continue;
+            bool fits = true;
+            if (c == '"' || c == '\'') {
+                i = skip_string(t_, i, n.nul) - 1;
+            } else if (c == '#') {
+                i = t_.find('\n', i) - 1;  // npos - 1 ends the loop too
+            } else {
+                fits = ctx_ == kKey ? key(i) : ctx_ == kHeader ? header(i) : value(i);
+            }
+            if (!fits) {
+                n.too_deep = i;
+                break;
+            }
+        }
+        return n;
+    }
+
+private:
     struct Open {
         unsigned depth;
         char kind;
     };
-    std::vector<Open> open;  // arrays and inline tables, never past the bound
-    unsigned base = 0;       // depth of the table the last header opened
-    unsigned dots = 0;       // of the key or header being read
-    unsigned element = 0;    // depth of a value that starts here
-    bool aot = false;        // the header is [[...]]
-    for (size_t i = 0; i < t.size(); ++i) {
-        const char c = t[i];
-        if (!stops(kStops.text, c)) continue;
-        const unsigned here = open.empty() ? base : open.back().depth;
-        if (c == '"' || c == '\'') {
-            i = skip_string(t, i, n.nul) - 1;
-        } else if (c == '#') {
-            i = t.find('\n', i) - 1;  // npos - 1 ends the loop too
-        } else if (ctx == kKey) {
-            if (c == '.' && here + ++dots + 1 > CONFIG_MAX_DEPTH) {
-                n.too_deep = i;
-                break;
-            } else if (c == '=') {
-                element = here + dots + 1;
-                ctx = kValue;
-            } else if (c == '[' && open.empty()) {
-                aot = i + 1 < t.size() && t[i + 1] == '[';
-                i += aot;
-                ctx = kHeader;
-                dots = 0;
-            } else if (c == '}' && !open.empty()) {
-                open.pop_back();
-                ctx = kValue;
-            } else if (c == '\n') {
-                dots = 0;
-            }
-        } else if (ctx == kHeader) {
-            if (c == '.' && ++dots + 1 + aot > CONFIG_MAX_DEPTH) {
-                n.too_deep = i;
-                break;
-            } else if (c == ']' || c == '\n') {
-                base = dots + 1 + aot;
-                i += aot && i + 1 < t.size() && t[i + 1] == ']';
-                ctx = c == '\n' ? kKey : kValue;
-                dots = 0;
-            }
-        } else if (c == '[' || c == '{') {
-            if (element > CONFIG_MAX_DEPTH) {
-                n.too_deep = i;
-                break;
-            }
-            open.push_back({element, c});
-            element += 1;
-            if (c == '{') ctx = kKey;
-            dots = 0;
-        } else if (c == ']' || c == '}' || c == ',') {
-            if (c != ',' && !open.empty()) open.pop_back();
-            if (c == ',' && !open.empty() && open.back().kind == '{') {
-                ctx = kKey;
-                dots = 0;
-            }
-            element = (open.empty() ? base : open.back().depth) + 1;
-        } else if (c == '\n' && open.empty()) {
-            ctx = kKey;
-            dots = 0;
-        }
+
+    unsigned here() const { return open_.empty() ? base_ : open_.back().depth; }
+    bool next_is(size_t i, char c) const { return i + 1 < t_.size() && t_[i + 1] == c; }
+    void expect_key() {
+        ctx_ = kKey;
+        dots_ = 0;
     }
-    return n;
-}
+
+    bool key(size_t& i) {
+        const char c = t_[i];
+        if (c == '.') return here() + ++dots_ + 1 <= CONFIG_MAX_DEPTH;
+        if (c == '=') {
+            element_ = here() + dots_ + 1;
+            ctx_ = kValue;
+        } else if (c == '[' && open_.empty()) {
+            aot_ = next_is(i, '[');
+            i += aot_;
+            ctx_ = kHeader;
+            dots_ = 0;
+        } else if (c == '}' && !open_.empty()) {
+            open_.pop_back();
+            ctx_ = kValue;
+        } else if (c == '\n') {
+            dots_ = 0;
+        }
+        return true;
+    }
+
+    bool header(size_t& i) {
+        const char c = t_[i];
+        if (c == '.') return ++dots_ + 1 + aot_ <= CONFIG_MAX_DEPTH;
+        if (c == ']' || c == '\n') {
+            base_ = dots_ + 1 + aot_;
+            i += aot_ && next_is(i, ']');
+            expect_key();
+            if (c == ']') ctx_ = kValue;  // the rest of the header's line
+        }
+        return true;
+    }
+
+    bool value(size_t i) {
+        const char c = t_[i];
+        if (c == '[' || c == '{') {
+            if (element_ > CONFIG_MAX_DEPTH) return false;
+            open_.push_back({element_, c});
+            element_ += 1;
+            if (c == '{') expect_key();
+        } else if (c == ']' || c == '}' || c == ',') {
+            if (c != ',' && !open_.empty()) open_.pop_back();
+            if (c == ',' && !open_.empty() && open_.back().kind == '{') expect_key();
+            element_ = here() + 1;
+        } else if (c == '\n' && open_.empty()) {
+            expect_key();
+        }
+        return true;
+    }
+
+    std::string_view t_;
+    enum { kKey, kHeader, kValue } ctx_ = kKey;
+    std::vector<Open> open_;  // arrays and inline tables, never past the bound
+    unsigned base_ = 0;       // depth of the table the last header opened
+    unsigned dots_ = 0;       // of the key or header being read
+    unsigned element_ = 0;    // depth of a value that starts here
+    bool aot_ = false;        // the header is [[...]]
+};
 
 // Line and column (in characters, as the parser counts them) of t[at].
 std::pair<unsigned, unsigned> position(std::string_view t, size_t at) {
@@ -609,7 +635,7 @@ bool take_schedule(const char* path, config_cache& c) {
 }
 
 bool parse(const char* path, const std::string& text, config_cache& c) {
-    const Nesting n = scan_nesting(text);
+    const Nesting n = NestingScan(text).run();
     if (n.too_deep != std::string_view::npos) {
         const auto [line, column] = position(text, n.too_deep);
         tavlog(nullptr, 3,
