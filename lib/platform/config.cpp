@@ -3,6 +3,7 @@
 #include "tavlog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
