@@ -62,7 +62,8 @@ typedef void configmsg_jobproc_t(const char* job, const char* key, const struct 
 // (a build setting, /etc/corvane/corvane.toml unless set); a null path
 // returns to that.
 void configmsg_setfile(const char* path);
-// The file init chose (or read last); "" before init.
+// The file init chose, for records such as "configuration FILE unchanged";
+// "" before init.
 const char* configmsg_getfile(void);
 
 // Loads the file. 0 on success; otherwise the cause is logged.
@@ -79,9 +80,10 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
 void configmsg_scanjobs(configmsg_jobproc_t* proc);
 // Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
 // (the cause is logged) or CONFIGMSG_UNCHANGED. A file rewritten in place
-// (the same inode as the text in force) and modified less than two
-// seconds ago is waited for until it has been quiet that long, at most
-// three seconds in all; the caller is blocked meanwhile.
+// (the inode read last, held open for that) with a new text, modified
+// less than two seconds ago, is waited for until it has been left alone
+// that long, at most three seconds in all; the caller is blocked meanwhile.
+// A file replaced by rename is never waited for.
 int configmsg_refresh(void);
 // Releases the configuration; every string it handed out goes with it.
 void configmsg_free(void);
