@@ -637,9 +637,10 @@ bool wait_for_read(int inotify) {
 }
 
 // A file rewritten in place in two halves, with a refresh between them: the
-// refresh waits until the file has been left alone, and takes the whole of
-// it; a writer that never stops gets the refresh refused. Half a file is
-// never taken.
+// refresh waits until the file has been left alone for 2 s, and takes the
+// whole of it; when the second half comes more than a second after the
+// refresh began, or the writer never stops, the 3 s run out and the
+// refresh is refused. Half a file is never taken.
 TEST_F(ConfigTest, InPlaceRewrite) {
     std::string first = "[schedule]\n", second;
     Entries all;
@@ -649,8 +650,18 @@ TEST_F(ConfigTest, InPlaceRewrite) {
         all.push_back({name, "* * * * * /bin/" + name});
     }
     const std::string file = path("c.toml");
-    for (const bool endless : {false, true}) {
-        SCOPED_TRACE(endless ? "endless writer" : "two halves");
+    const struct {
+        const char* name;
+        int gap_ms;  // from the refresh's first read to the second half
+        bool endless;
+        int want;
+    } cases[] = {
+        {"second half at once", 0, false, CONFIGMSG_REFRESHED},
+        {"second half 1.2 s later", 1200, false, CONFIGMSG_REFUSED},
+        {"endless writer", 0, true, CONFIGMSG_REFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         write_in_place(file, first + second + "# v1\n");
         ASSERT_EQ(init(file), 0);
         const int inotify = inotify_init1(IN_CLOEXEC);
@@ -659,8 +670,9 @@ TEST_F(ConfigTest, InPlaceRewrite) {
         std::atomic<bool> done{false};
         std::thread writer([&] {
             if (!wait_for_read(inotify)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
             append(file, second);
-            while (endless && !done) {
+            while (c.endless && !done) {
                 append(file, "# more\n");
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
@@ -670,9 +682,9 @@ TEST_F(ConfigTest, InPlaceRewrite) {
         done = true;
         writer.join();
         close(inotify);
-        EXPECT_EQ(rc, endless ? CONFIGMSG_REFUSED : CONFIGMSG_REFRESHED) << cap.text();
+        EXPECT_EQ(rc, c.want) << cap.text();
         EXPECT_EQ(scan(), all);
-        if (endless) {
+        if (c.want == CONFIGMSG_REFUSED) {
             EXPECT_EQ(record(cap.lines().at(0)).second,
                       "configuration " + file + ": still being written after 3 seconds: refused");
         }
