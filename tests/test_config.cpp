@@ -491,13 +491,13 @@ TEST_F(ConfigTest, NestingWithinTheBound) {
         Entries want;
     } cases[] = {
         {"key of 64 parts", "schedule." + repeat("a.", 62) + "a = 1\n", {{"a", std::nullopt}}},
-        {"header of 63 parts",
+        {"header of 63 parts, then a key",
          "[schedule." + repeat("a.", 61) + "a]\nx = 1\n",
          {{"a", std::nullopt}}},
-        {"64 arrays",
+        {"arrays to depth 64",
          "[schedule]\nx = " + repeat("[", 63) + repeat("]", 63) + "\n",
          {{"x", std::nullopt}}},
-        {"inline tables",
+        {"inline tables to depth 64",
          "schedule = " + repeat("{a = ", 63) + "1" + repeat("}", 63) + "\n",
          {{"a", std::nullopt}}},
         {"strings and comments",
