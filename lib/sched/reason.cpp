@@ -7,6 +7,7 @@
 
 #include "corvane/lint.h"
 #include "field_bounds.h"
+#include "sched_internal.h"
 
 const SchBounds kSchFieldBounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
 

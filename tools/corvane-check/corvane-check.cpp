@@ -18,8 +18,8 @@
 
 #include "config.h"
 #include "corvane/lint.h"
-#include "corvane/sched.h"
 #include "mtlocaltime.h"
+#include "sched_internal.h"
 #include "tavlog.h"
 #include "zone.h"
 
@@ -628,7 +628,9 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     // stderr under this program's name, whatever the file says of the log.
     tavlog_setup(kName, TAVLOG_STDERR, 7);
     if (o.config) configmsg_setfile(o.config);
-    if (configmsg_init(nullptr, 16, argv0) != 0) {
+    const int loaded = configmsg_init(nullptr, 16, argv0);
+    tavlog_flush(1000);  // the reader's records come before this program's lines
+    if (loaded != 0) {
         fprintf(stderr, "%s: cannot read the configuration\n", kName);
         return kStatusConfig;
     }
