@@ -304,6 +304,8 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc) {
     }
 }
 
+const char* configmsg_path(void) { return g_path.c_str(); }
+
 int configmsg_refresh(void) {
     if (!g_cache) {
         tavlog(nullptr, 3, "configuration: refresh before the configuration was loaded");

@@ -29,6 +29,8 @@ int configmsg_init(const char* reserved, int flags, const char* argv0);
 int configmsg_initlog(const char* reserved, const char* name);
 // Reports every schedule entry of the loaded configuration, in file order.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
+// The file that init read (as named, not resolved); empty before init.
+const char* configmsg_path(void);
 // Re-reads the file that init read. 0 on success; otherwise the previous
 // configuration stays in force and the cause is logged.
 int configmsg_refresh(void);
