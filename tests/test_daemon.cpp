@@ -1,8 +1,7 @@
 // The daemon's control commands against its start function, called
 // directly: sch_main runs in a thread as the framework's start context
-// would, and the test thread plays the control thread. The daemon's state
-// is static and a stop is for good, so each test needs a process of its own
-// (CTest runs every test alone; run one at a time with --gtest_filter).
+// would, and the test thread plays the control thread. Each test starts the
+// daemon afresh, so they run in one process in any order.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,20 +23,19 @@
 
 using namespace std::chrono_literals;
 
-// configmsg_refresh is wrapped (a link option; mangled name) so that a test
-// can hold a refresh in progress: while gating, each call re-reads the file
-// and then waits until the test has let that many calls go.
 namespace {
+
+// The daemon's refresh reader, so that a test can hold a refresh in
+// progress: while gating, each call re-reads the file and then waits until
+// the test has let that many calls go.
 std::mutex gate_lock;
 std::condition_variable gate_moved;
 bool gating = false;
 int refreshes = 0;  // calls so far
 int let_go = 0;     // calls allowed to return
-}  // namespace
 
-extern "C" int __real__Z17configmsg_refreshv();
-extern "C" int __wrap__Z17configmsg_refreshv() {
-    const int rc = __real__Z17configmsg_refreshv();
+int gated_refresh() {
+    const int rc = configmsg_refresh();
     std::unique_lock<std::mutex> hold(gate_lock);
     ++refreshes;
     gate_moved.notify_all();
@@ -45,7 +43,11 @@ extern "C" int __wrap__Z17configmsg_refreshv() {
     return rc;
 }
 
-namespace {
+void reset_gate() {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    gating = false;
+    refreshes = let_go = 0;
+}
 
 void start_gating() {
     std::lock_guard<std::mutex> hold(gate_lock);
@@ -85,8 +87,11 @@ std::string far_line(const char* command) {
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-daemon-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        reset_gate();
+        sch_set_refresh_reader(gated_refresh);
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-daemon-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         config_ = dir_ + "/corvane.toml";
         log_ = dir_ + "/log";
@@ -108,6 +113,7 @@ protected:
             let_refreshes_go(1 << 30);
             if (wait_return(5s) < 0) std::abort();
         }
+        sch_set_refresh_reader(nullptr);
         dup2(saved_stderr_, STDERR_FILENO);
         close(saved_stderr_);
         if (HasFailure()) printf("---- log ----\n%s----\n", log().c_str());
@@ -167,6 +173,11 @@ protected:
 
     bool running() const { return !returned_; }
 
+    std::string started_record(unsigned tasks) const {
+        return "running corvane " CORVANE_VERSION " on configuration " + config_ + ": " +
+               std::to_string(tasks) + " tasks";
+    }
+
     std::string dir_, config_, log_;
 
 private:
@@ -180,7 +191,7 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     const std::string line = far_line("/bin/true");
     write_config("[schedule]\na = \"" + line + "\"\n");
     start();
-    ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + line));
+    ASSERT_TRUE(wait_record(started_record(1)));
 
     const std::string before = log();
     service_ctrl(YASR_SERVICE_START);
@@ -196,13 +207,13 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     service_ctrl(YASR_SERVICE_STOP);
     service_ctrl(YASR_SERVICE_STOP);
     EXPECT_EQ(wait_return(), 0);
-    // With the scheduler gone, commands reach nothing.
-    service_ctrl(YASR_SERVICE_STOP);
-    service_ctrl(YASR_SERVICE_REFRESH);
 
     const std::string after = log().substr(before.size());
-    EXPECT_EQ(count(after, "\n"), 2u) << after;
+    EXPECT_EQ(count(after, "\n"), 3u) << after;
     EXPECT_EQ(count(after, "scheduled task: a, schedule: " + line + "\n"), 1u);
+    EXPECT_EQ(count(after, "refreshed configuration " + config_ +
+                               ": 0 added, 0 changed, 1 unchanged, 0 removed, 0 refused\n"),
+              1u);
     EXPECT_EQ(count(after, "shutting down\n"), 1u);
     EXPECT_EQ(refresh_count(), 1);
 }
@@ -263,6 +274,27 @@ TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
     const std::string after = log().substr(from);
     EXPECT_EQ(count(after, "scheduled task: late, schedule: " + late + "\n"), 1u);
     EXPECT_EQ(count(after, "shutting down\n"), 1u);
+}
+
+TEST_F(DaemonTest, RefreshRecordCountsEachKindOfChange) {
+    const std::string same = far_line("/bin/true"), moved = far_line("/bin/false");
+    write_config("[schedule]\nsame = \"" + same + "\"\nmoved = \"" + same + "\"\ngone = \"" + same +
+                 "\"\nbroken = \"" + same + "\"\n");
+    start();
+    ASSERT_TRUE(wait_record(started_record(4)));
+
+    // One entry of each kind; the refused ones are a new entry that never
+    // runs and a changed line without a command.
+    write_config("[schedule]\nsame = \"" + same + "\"\nmoved = \"" + moved +
+                 "\"\nbroken = \"0 0 * * *\"\nnew = \"" + same +
+                 "\"\nfeb30 = \"0 0 30 2 * /bin/true\"\n");
+    const size_t from = log().size();
+    service_ctrl(YASR_SERVICE_REFRESH);
+    EXPECT_TRUE(wait_record("refreshed configuration " + config_ +
+                                ": 1 added, 1 changed, 1 unchanged, 1 removed, 2 refused",
+                            from));
+    service_ctrl(YASR_SERVICE_STOP);
+    EXPECT_EQ(wait_return(), 0);
 }
 
 }  // namespace
