@@ -18,6 +18,10 @@
 
 #include "tavlog.h"
 
+// A record about one run of a job. The log is to carry the job's name and
+// pid as fields of their own; until then they are only in the text.
+#define tavlog_job(log, severity, job, pid, ...) tavlog(log, severity, __VA_ARGS__)
+
 namespace {
 
 constexpr size_t kLineMax = 1024;           // bytes of one output line per record
@@ -423,7 +427,7 @@ void Runs::note_waiting() {
         }
     }
     if (fresh) {
-        tavlog(nullptr, 4, "all %d launchers are busy; waiting to start: %s", pool_->threads,
+        tavlog(nullptr, 4, "every launcher is busy (%d); waiting to start: %s", pool_->threads,
                names);
     }
     if (waiting) {
@@ -459,8 +463,8 @@ void Runs::take(Run* run) {
             started(run);
             return;
         case Outcome::kExecFailed:
-            tavlog(nullptr, 3, "cannot exec %s for job %s: %s", run->argv[0], run->name,
-                   strerror(run->err));
+            tavlog_job(nullptr, 3, run->name, 0L, "cannot exec %s for job %s: %s", run->argv[0],
+                       run->name, strerror(run->err));
             run->job->last_code = -1;
             run->job->last_status = run->err;
             break;
@@ -472,7 +476,8 @@ void Runs::take(Run* run) {
 }
 
 void Runs::started(Run* run) {
-    tavlog(nullptr, 7, "starting %s (job %s, pid %ld)", run->argv[0], run->name, long(run->pid));
+    tavlog_job(nullptr, 7, run->name, long(run->pid), "starting %s (job %s, pid %ld)", run->argv[0],
+               run->name, long(run->pid));
     run->job->last_start_ns = run->start_wall_ns;
     ++run->job->running;
     run->listed = true;
@@ -500,7 +505,8 @@ void Runs::each_running(void (*fn)(const Job*, long, void*), void* arg) const {
 namespace {
 
 void emit_line(Run* run) {
-    tavlog(nullptr, 6, "%s[%ld]: %.*s", run->name, long(run->pid), int(run->line_len), run->line);
+    tavlog_job(nullptr, 6, run->name, long(run->pid), "%s[%ld]: %.*s", run->name, long(run->pid),
+               int(run->line_len), run->line);
     run->line_len = 0;
 }
 
@@ -577,13 +583,14 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     }
     const long long ms = (clock_ns(CLOCK_MONOTONIC) - run->start_mono_ns) / 1000000;
     if (info.si_code == CLD_EXITED) {
-        tavlog(nullptr, info.si_status == 0 ? 7 : 4,
-               "finished %s (pid %ld): exit status %d after %lld ms", run->name, long(run->pid),
-               info.si_status, ms);
+        tavlog_job(nullptr, info.si_status == 0 ? 7 : 4, run->name, long(run->pid),
+                   "finished %s (pid %ld): exit status %d after %lld ms", run->name, long(run->pid),
+                   info.si_status, ms);
     } else {
         const char* abbrev = sigabbrev_np(info.si_status);
-        tavlog(nullptr, 4, "finished %s (pid %ld): killed by signal SIG%s after %lld ms", run->name,
-               long(run->pid), abbrev ? abbrev : "UNKNOWN", ms);
+        tavlog_job(nullptr, 4, run->name, long(run->pid),
+                   "finished %s (pid %ld): killed by signal SIG%s after %lld ms", run->name,
+                   long(run->pid), abbrev ? abbrev : "UNKNOWN", ms);
     }
     run->job->last_code = info.si_code;
     run->job->last_status = info.si_status;
