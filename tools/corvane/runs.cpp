@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,9 +108,11 @@ void close_fd(int& fd) {
 
 // ---- the child, between clone and exec -----------------------------------
 
-// The child runs on the launcher's memory and thread-local state, and its
-// calls never return: ThreadSanitizer must not record them in that
-// thread's state, which would grow with every launch.
+// The child runs on the launcher's memory and thread-local state, and never
+// returns. So it makes raw system calls only: a libc wrapper may be a
+// sanitizer's interceptor, which would record the calls in that thread's
+// state, and glibc's sigaction refuses the signals it keeps for itself.
+// Not instrumented by ThreadSanitizer for the same reason.
 #define CHILD_CODE __attribute__((no_sanitize("thread")))
 
 struct ChildArgs {
@@ -117,37 +121,55 @@ struct ChildArgs {
     int err;  // errno of a failed exec, written by the child
 };
 
+// The kernel's own struct sigaction; all zero is SIG_DFL with no flags.
+struct KernelSigaction {
+    unsigned long handler, flags, restorer, mask;
+};
+constexpr int kKernelSignals = 64;
+
 CHILD_CODE void move_fd(int fd, int target) {
     if (fd == target) {
-        fcntl(fd, F_SETFD, 0);
+        syscall(SYS_fcntl, fd, F_SETFD, 0);
     } else {
-        dup2(fd, target);
+        syscall(SYS_dup3, fd, target, 0);
     }
 }
 
-// Only async-signal-safe calls: the child shares the daemon's memory.
-// Signals stay blocked (the launcher blocks them all) until the
-// dispositions are back to their defaults, so no handler of the daemon's
-// can run here.
+// Signals stay blocked (the launcher blocks them all) until every
+// disposition is back to its default, so no handler of the daemon's can
+// run here.
 CHILD_CODE int child_main(void* p) {
     ChildArgs* args = static_cast<ChildArgs*>(p);
     if (args->out >= 0) {
         move_fd(args->out, 1);
         move_fd(args->out, 2);
     }
-    close_range(3, ~0U, 0);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(args->argv[0], args->argv);
-    args->err = errno;
-    _exit(127);
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    const KernelSigaction dfl = {0, 0, 0, 0};
+    for (int sig = 1; sig <= kKernelSignals; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    const long rc = syscall(SYS_execve, args->argv[0], args->argv, environ);
+    args->err = rc < 0 ? errno : ENOEXEC;
+    syscall(SYS_exit_group, 127);
+    return 127;
 }
+
+// ThreadSanitizer's interceptor of clone takes every clone for a fork and
+// starts the child by resetting the sanitizer's state, which under
+// CLONE_VM is the daemon's own: it would forget every other thread. Its
+// builds call glibc's clone itself.
+#if defined(__SANITIZE_THREAD__)
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFn libc_clone() {
+    static const CloneFn fn =
+        reinterpret_cast<CloneFn>(dlsym(dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD), "clone"));
+    return fn;
+}
+#define clone libc_clone()
+#endif
 
 // On a launcher. CLONE_VM: fork would copy the page tables and then make
 // the daemon fault in a copy of every page it writes next. CLONE_VFORK
