@@ -25,6 +25,7 @@
 #include "config.h"
 #include "corvane/sched.h"
 #include "intake.h"
+#include "rundir.h"
 #include "runs.h"
 #include "tavlog.h"
 #include "watch.h"
@@ -56,18 +57,11 @@ struct Lock {
     char path[4096] = "";
 };
 
-// /run/corvane for root, else the user's runtime directory; made when
-// missing, and refused when someone else could have put a lock in it.
+// The runtime directory, made when missing, and refused when someone else
+// could have put a lock in it.
 bool lock_dir(char* dir, size_t size) {
-    const char* xdg = getenv("XDG_RUNTIME_DIR");
-    if (geteuid() == 0) {
-        snprintf(dir, size, "/run/corvane");
-    } else if (xdg && *xdg) {
-        snprintf(dir, size, "%s/corvane", xdg);
-    } else {
-        snprintf(dir, size, "/tmp/corvane-%u", unsigned(geteuid()));
-    }
-    if (mkdir(dir, geteuid() == 0 ? 0755 : 0700) < 0 && errno != EEXIST) return false;
+    snprintf(dir, size, "%s", rundir_path().c_str());
+    if (mkdir(dir, 0755) < 0 && errno != EEXIST) return false;
     struct stat st;
     if (lstat(dir, &st) < 0) return false;
     errno = EPERM;
