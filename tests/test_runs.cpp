@@ -120,6 +120,8 @@ protected:
 
     std::string log() const { return capture_.text(); }
 
+    bool drop_tasks_ = false;  // the tasks go right after their runs are queued
+
     // "NAME[PID]: " of the one run of name.
     std::string output_prefix(const std::string& name) const {
         const std::string text = log(), key = "(job " + name + ", pid ";
@@ -143,6 +145,14 @@ private:
             for (int i = 0; i < d->times; ++i)
                 for (const std::unique_ptr<Task>& t : d->test->tasks_)
                     d->runs->start(t.get());
+            // As a refresh that removes them would, while their runs wait.
+            if (d->test->drop_tasks_) {
+                for (std::unique_ptr<Task>& t : d->test->tasks_) {
+                    Runs::forget(t.get());
+                    t.reset();
+                }
+                d->test->tasks_.clear();
+            }
             GDisp_Timer(d->timer, 10, &Drive::check, d);
         }
         // Waits for the runs' own events; this only notices the end.
@@ -318,6 +328,25 @@ TEST_F(RunsTest, AChildInheritsNoDescriptorAndNoIgnoredSignal) {
     EXPECT_EQ(sigign, "0000000000000000");
     EXPECT_EQ(sigblk, "0000000000000000");
     EXPECT_EQ(fds, "0,1,2");
+}
+
+// A run copies what it needs when it is queued: its task may go before it
+// starts (a refresh while every launcher is busy) and while it runs.
+TEST_F(RunsTest, RunsOutliveTheirTasks) {
+    task("first", "/bin/sh -c 'echo one two'");
+    task("second", "/bin/sh -c 'exit 4'");
+    drop_tasks_ = true;
+    Runs::Options options;
+    options.log_output = true;
+    options.threads = 1;
+    ASSERT_TRUE(run(options, 20));
+
+    const std::string text = log();
+    EXPECT_EQ(count(text, "starting /bin/sh (job first, pid "), 20u);
+    EXPECT_EQ(count(text, "starting /bin/sh (job second, pid "), 20u);
+    EXPECT_EQ(count(text, "]: one two\n"), 20u);
+    EXPECT_EQ(count(text, "finished second (pid "), 20u);
+    EXPECT_EQ(count(text, "): exit status 4 after "), 20u);
 }
 
 }  // namespace
