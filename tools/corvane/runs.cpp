@@ -337,8 +337,15 @@ bool Runs::open() {
         if (slot.started) ++pool_->threads;
     }
     pthread_attr_destroy(&attr);
-    if (rc != 0) tavlog(nullptr, 3, "cannot start the launchers: %s", strerror(rc));
-    return rc == 0;
+    // Fewer launchers (a tight process limit) still launch, one at a time
+    // if need be.
+    if (rc != 0 && pool_->threads == 0) {
+        tavlog(nullptr, 3, "cannot start the launchers: %s", strerror(rc));
+    } else if (rc != 0) {
+        tavlog(nullptr, 4, "started %d of %d launchers: %s", pool_->threads, options_.threads,
+               strerror(rc));
+    }
+    return pool_->threads > 0;
 }
 
 Runs::~Runs() {
