@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_stderr.h"
@@ -64,6 +66,15 @@ Children children() {
     }
     if (d) closedir(d);
     return c;
+}
+
+int open_fds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (const dirent* e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d) closedir(d);
+    return n;
 }
 
 std::string temp_dir() {
@@ -120,7 +131,8 @@ protected:
 
     std::string log() const { return capture_.text(); }
 
-    bool drop_tasks_ = false;  // the tasks go right after their runs are queued
+    bool drop_tasks_ = false;    // the tasks go right after their runs are queued
+    bool stop_at_once_ = false;  // the loop ends right after the runs are queued
 
     // "NAME[PID]: " of the one run of name.
     std::string output_prefix(const std::string& name) const {
@@ -152,6 +164,10 @@ private:
                     t.reset();
                 }
                 d->test->tasks_.clear();
+            }
+            if (d->test->stop_at_once_) {
+                GDispCx_Shutdown(d->cx);
+                return;
             }
             GDisp_Timer(d->timer, 10, &Drive::check, d);
         }
@@ -347,6 +363,28 @@ TEST_F(RunsTest, RunsOutliveTheirTasks) {
     EXPECT_EQ(count(text, "]: one two\n"), 20u);
     EXPECT_EQ(count(text, "finished second (pid "), 20u);
     EXPECT_EQ(count(text, "): exit status 4 after "), 20u);
+}
+
+// A stop with runs queued, being launched, started but not yet seen by
+// the loop: every descriptor and record goes (LeakSanitizer checks the
+// memory), only the children go on.
+TEST_F(RunsTest, AStopWithRunsInFlightLeavesNothingBehind) {
+    const int before = open_fds();
+    task("t", "/bin/sh -c 'echo out'");
+    stop_at_once_ = true;
+    Runs::Options options;
+    options.log_output = true;
+    run(options, 200);
+    // Launchers left inside a clone finish it on their own.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int now = open_fds();
+    while (now != before && std::chrono::steady_clock::now() < limit) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = open_fds();
+    }
+    EXPECT_EQ(now, before);
+    while (waitpid(-1, nullptr, 0) > 0) {}
 }
 
 }  // namespace

@@ -33,10 +33,6 @@ constexpr unsigned long kWaitCheckMs = 1000;
 constexpr size_t kChildStack = 64 * 1024;
 constexpr size_t kLauncherStack = 256 * 1024;
 
-// A pool left to a launcher stuck in exec at the stop: kept reachable for
-// the process's exit, never freed under that launcher.
-void* g_left_behind = nullptr;
-
 enum class Outcome { kQueued, kForkFailed, kExecFailed, kStarted };
 
 long long clock_ns(clockid_t id) {
@@ -239,9 +235,11 @@ struct Runs::Pool {
     Run** results_end = &results;
     int results_fd = -1;  // an eventfd, written once results wait
     bool stopping = false;
+    bool orphaned = false;  // the loop has gone: the last launcher out frees the pool
     bool log_output = false;
     int busy = 0;
     int threads = 0;
+    int alive = 0;  // launchers not yet returned
     Slot* slots = nullptr;
 
     ~Pool() {
@@ -268,7 +266,14 @@ struct Runs::Pool {
 
     static void* main(void* p) {
         Slot* slot = static_cast<Slot*>(p);
-        slot->pool->serve(slot);
+        Pool* pool = slot->pool;
+        pool->serve(slot);
+        bool last;
+        {
+            std::lock_guard<std::mutex> hold(pool->lock);
+            last = --pool->alive == 0 && pool->orphaned;
+        }
+        if (last) delete pool;
         return nullptr;
     }
 
@@ -334,7 +339,11 @@ bool Runs::open() {
         slot.pool = pool_;
         rc = pthread_create(&slot.thread, &attr, &Pool::main, &slot);
         slot.started = rc == 0;
-        if (slot.started) ++pool_->threads;
+        if (slot.started) {
+            std::lock_guard<std::mutex> hold(pool_->lock);
+            ++pool_->threads;
+            ++pool_->alive;
+        }
     }
     pthread_attr_destroy(&attr);
     // Fewer launchers (a tight process limit) still launch, one at a time
@@ -348,26 +357,21 @@ bool Runs::open() {
     return pool_->threads > 0;
 }
 
-Runs::~Runs() {
-    GDispFd_Free(results_watch_);
-    GDisp_Free(wait_timer_);
-    while (running_)
-        release(running_);
-    if (!pool_ || !pool_->slots) {
-        delete pool_;
-        return;
-    }
-    Run* left = nullptr;
-    bool abandoned = false;
+// Stops the launchers and hands back the runs that they never took or
+// whose results the loop never saw. A launcher still inside a clone keeps
+// its run, without the job, and is not waited for: abandoned then says that
+// the pool is the launchers' to free.
+Run* Runs::stop_launchers(bool& abandoned) {
+    Run* left;
+    abandoned = false;
     {
         std::lock_guard<std::mutex> hold(pool_->lock);
         pool_->stopping = true;
-        left = pool_->queue;
         *pool_->queue_end = pool_->results;
+        left = pool_->queue;
         for (int i = 0; i < options_.threads; ++i) {
             Run* current = pool_->slots[i].current;
             if (!current) continue;
-            // Its launcher frees it, if ever it comes back.
             if (--current->job->refs == 0 && !current->job->task) delete current->job;
             current->job = nullptr;
             abandoned = true;
@@ -383,16 +387,31 @@ Runs::~Runs() {
             pthread_join(slot.thread, nullptr);
         }
     }
-    while (left) {
+    return left;
+}
+
+Runs::~Runs() {
+    GDispFd_Free(results_watch_);
+    GDisp_Free(wait_timer_);
+    while (running_)
+        release(running_);
+    if (!pool_ || !pool_->slots) {
+        delete pool_;
+        return;
+    }
+    bool abandoned;
+    for (Run* left = stop_launchers(abandoned); left;) {
         Run* run = left;
         left = run->next;
         release(run);
     }
+    bool free_now = true;
     if (abandoned) {
-        g_left_behind = pool_;
-    } else {
-        delete pool_;
+        std::lock_guard<std::mutex> hold(pool_->lock);
+        pool_->orphaned = true;
+        free_now = pool_->alive == 0;
     }
+    if (free_now) delete pool_;
 }
 
 // ---- queueing ------------------------------------------------------------

@@ -61,6 +61,7 @@ private:
     struct Pool;
     Runs(GDispCx* cx, const Options& options) : cx_(cx), options_(options) {}
     bool open();
+    Run* stop_launchers(bool& abandoned);
     static void on_results(void* self, int fd, unsigned events);
     static void on_exit(void* run, int fd, unsigned events);
     static void on_output(void* run, int fd, unsigned events);
