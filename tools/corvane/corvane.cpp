@@ -39,6 +39,7 @@ constexpr int kStatusLocked = 73;       // sysexits EX_CANTCREAT: the lock is ta
 constexpr int kStatusWatcher = 75;      // sysexits EX_TEMPFAIL
 constexpr int kDefaultThreads = 4;
 constexpr int kMaxThreads = 64;
+constexpr int kLockTries = 8;  // each lost to a daemon that was just stopping
 
 const char* const kName = "corvane";
 
@@ -88,9 +89,22 @@ void log_holder(const Lock& lock, int fd, const char* config) {
            *pid ? pid : "unknown", lock.path);
 }
 
-// The lock file is removed at the stop, so a file opened before that
-// removal may be a dead one: locked, it must still be the one the path
-// names.
+// The held lock file must still be the one the path names: the file is
+// removed at the stop, so one opened just before that removal is a dead
+// one, and the lock must be taken again.
+bool still_named(int fd, const char* path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
+}
+
+void write_pid(const Lock& lock) {
+    char pid[32];
+    const int len = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+    if (ftruncate(lock.fd, 0) < 0 || pwrite(lock.fd, pid, size_t(len), 0) != len)
+        tavlog(nullptr, 4, "cannot write the pid into the lock %s: %s", lock.path, strerror(errno));
+}
+
 bool take_lock(Lock& lock, const char* config) {
     char dir[3800];
     if (!lock_dir(dir, sizeof dir)) {
@@ -98,32 +112,26 @@ bool take_lock(Lock& lock, const char* config) {
         return false;
     }
     lock_path(lock, dir, config);
-    for (;;) {
+    for (int tries = 0; tries < kLockTries; ++tries) {
         const int fd = open(lock.path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            tavlog(nullptr, 3, "cannot open the lock %s: %s", lock.path, strerror(errno));
-            return false;
-        }
+        if (fd < 0) break;
         if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
-            if (errno == EWOULDBLOCK) log_holder(lock, fd, config);
-            if (errno != EWOULDBLOCK)
-                tavlog(nullptr, 3, "cannot lock %s: %s", lock.path, strerror(errno));
+            const int err = errno;
+            if (err == EWOULDBLOCK) log_holder(lock, fd, config);
             close(fd);
-            return false;
+            if (err == EWOULDBLOCK) return false;
+            errno = err;
+            break;
         }
-        struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(lock.path, &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev) {
-            char pid[32];
-            const int len = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
-            if (ftruncate(fd, 0) < 0 || pwrite(fd, pid, size_t(len), 0) != len)
-                tavlog(nullptr, 4, "cannot write the pid into the lock %s: %s", lock.path,
-                       strerror(errno));
+        if (still_named(fd, lock.path)) {
             lock.fd = fd;
+            write_pid(lock);
             return true;
         }
         close(fd);
     }
+    tavlog(nullptr, 3, "cannot lock %s: %s", lock.path, strerror(errno));
+    return false;
 }
 
 void drop_lock(Lock& lock) {
