@@ -151,6 +151,7 @@ protected:
     }
 
     void start() {
+        returned_ = false;
         runner_ = std::thread([this] {
             static char name[] = "corvane";
             static char* argv[] = {name, nullptr};
@@ -295,6 +296,33 @@ TEST_F(DaemonTest, RefreshRecordCountsEachKindOfChange) {
                             from));
     service_ctrl(YASR_SERVICE_STOP);
     EXPECT_EQ(wait_return(), 0);
+}
+
+// A bad value of a run setting is warned about and its default used; the
+// daemon runs on.
+TEST_F(DaemonTest, BadRunSettingsFallBackToTheirDefaults) {
+    const struct {
+        const char* table;
+        const char* warning;
+    } cases[] = {
+        {"[launch]\nthreads = 0\n",
+         "configuration key \"launch.threads\": expected an integer from 1 to 64; using 4"},
+        {"[launch]\nthreads = 65\n",
+         "configuration key \"launch.threads\": expected an integer from 1 to 64; using 4"},
+        {"[log]\njob_output = \"loud\"\n",
+         "configuration key \"log.job_output\": expected \"inherit\" or \"log\"; using "
+         "\"inherit\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        write_config(std::string(c.table) + "[schedule]\n");
+        const size_t from = log().size();
+        start();
+        EXPECT_TRUE(wait_record(c.warning, from));
+        EXPECT_TRUE(wait_record(started_record(0), from));
+        service_ctrl(YASR_SERVICE_STOP);
+        EXPECT_EQ(wait_return(), 0);
+    }
 }
 
 }  // namespace
