@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +114,9 @@ void close_fd(int& fd) {
 
 struct ChildArgs {
     char** argv;
-    int out;  // the write end of the output pipe, or -1
-    int err;  // errno of a failed exec, written by the child
+    int out;               // the write end of the output pipe, or -1
+    const rlimit* nofile;  // the descriptor limit the daemon was given
+    int err;               // errno of a failed exec, written by the child
 };
 
 // The kernel's own struct sigaction; all zero is SIG_DFL with no flags.
@@ -141,6 +143,7 @@ CHILD_CODE int child_main(void* p) {
         move_fd(args->out, 2);
     }
     syscall(SYS_close_range, 3U, ~0U, 0U);
+    syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, args->nofile, nullptr);
     const KernelSigaction dfl = {0, 0, 0, 0};
     for (int sig = 1; sig <= kKernelSignals; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
@@ -172,14 +175,14 @@ CloneFn libc_clone() {
 // holds this thread (never the loop) until the child has exec'd or exited,
 // so the child's stack and ChildArgs can live in this frame, and err is
 // known when clone returns.
-void launch(Run* run, bool log_output) {
+void launch(Run* run, bool log_output, const rlimit* nofile) {
     int pipefd[2] = {-1, -1};
     if (log_output && pipe2(pipefd, O_CLOEXEC) < 0) {
         run->outcome = Outcome::kForkFailed;
         run->err = errno;
         return;
     }
-    ChildArgs args = {run->argv, pipefd[1], 0};
+    ChildArgs args = {run->argv, pipefd[1], nofile, 0};
     alignas(16) char stack[kChildStack];
     int pidfd = -1;
     run->start_mono_ns = clock_ns(CLOCK_MONOTONIC);
@@ -237,6 +240,7 @@ struct Runs::Pool {
     bool stopping = false;
     bool orphaned = false;  // the loop has gone: the last launcher out frees the pool
     bool log_output = false;
+    rlimit nofile = {};  // for the children
     int busy = 0;
     int threads = 0;
     int alive = 0;  // launchers not yet returned
@@ -289,7 +293,7 @@ struct Runs::Pool {
             slot->current = run;
             ++busy;
             hold.unlock();
-            launch(run, log_output);
+            launch(run, log_output, &nofile);
             hold.lock();
             slot->current = nullptr;
             --busy;
@@ -305,6 +309,23 @@ struct Runs::Pool {
     }
 };
 
+namespace {
+
+// Every running child holds a pidfd, and a pipe with logged output: the
+// usual soft limit of 1,024 descriptors would refuse runs long before
+// memory does. Children get the limit the daemon was given, as a program
+// that uses select() needs.
+void raise_nofile(rlimit& given) {
+    getrlimit(RLIMIT_NOFILE, &given);
+    rlimit raised = given;
+    raised.rlim_cur = given.rlim_max;
+    if (raised.rlim_cur != given.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) < 0)
+        tavlog(nullptr, 4, "cannot raise the descriptor limit to %llu: %s",
+               static_cast<unsigned long long>(raised.rlim_cur), strerror(errno));
+}
+
+}  // namespace
+
 Runs* Runs::create(GDispCx* cx, const Options& options) {
     Runs* runs = new (std::nothrow) Runs(cx, options);
     if (runs && !runs->open()) {
@@ -318,6 +339,7 @@ bool Runs::open() {
     pool_ = new (std::nothrow) Pool();
     if (!pool_) return false;
     pool_->log_output = options_.log_output;
+    raise_nofile(pool_->nofile);
     pool_->results_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pool_->slots = new (std::nothrow) Pool::Slot[options_.threads]();
     wait_timer_ = GDisp_New(cx_);
