@@ -102,12 +102,19 @@ void service_refresh(void* p) {
     if (!need_refresh) return;
     notify_reloading();
     char result[160] = "refresh failed, the previous configuration stays";
-    if (g_reader() == 0) {
+    const int read = g_reader();
+    if (read == CONFIGMSG_UNCHANGED) {
+        // The text in force, not scanned again: every task as it was, and
+        // the entries refused before are still refused.
+        g_counts = Counts{0, 0, g_tasks, 0, g_counts.refused};
+    } else if (read == CONFIGMSG_REFRESHED) {
         sched->startScan();
         scan_all();
         sched->prune(removed);
+        g_tasks += g_counts.added - g_counts.removed;
+    }
+    if (read != CONFIGMSG_REFUSED) {
         const Counts& n = g_counts;
-        g_tasks += n.added - n.removed;
         snprintf(result, sizeof result,
                  "%u added, %u changed, %u unchanged, %u removed, %u refused", n.added, n.changed,
                  n.unchanged, n.removed, n.refused);
