@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -409,12 +411,12 @@ TEST(DispatcherDescriptors, FewAndCloseOnExecWhateverTheTimers) {
     EXPECT_EQ(open_fds(), before);
 }
 
-// With room for no descriptor, or for one of the two, creation fails
-// cleanly: null, and nothing left open.
+// With room for none of its three descriptors, or for some of them,
+// creation fails cleanly: null, and nothing left open.
 TEST(DispatcherDescriptors, NewReturnsNullWhenDescriptorsRunOut) {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (int room : {0, 1}) {
+    for (int room : {0, 1, 2}) {
         int lowest = dup(0);  // new descriptors take the lowest free number
         ASSERT_GE(lowest, 0);
         close(lowest);
@@ -442,6 +444,178 @@ TEST(DispatcherNull, EveryCallAcceptsANullHandle) {
     GDispCx_SetClock(nullptr, test_clock);
     GDispCx_DispatchLoop(nullptr);
     GDispCx_Free(nullptr);
+    EXPECT_EQ(GDispFd_New(nullptr, 0, GDISP_READABLE, nullptr, nullptr), nullptr);
+    GDispFd_Modify(nullptr, GDISP_READABLE);
+    GDispFd_Free(nullptr);
+    GDisp_TimerAt(nullptr, 0, invoke, nullptr);
+    GDispCx_SetClockChange(nullptr, invoke, nullptr);
+    GDispCx_ClockChanged(nullptr);
+}
+
+// ---- descriptors ----
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) r = fds[0], w = fds[1];
+    }
+    ~Pipe() {
+        if (r >= 0) close(r);
+        if (w >= 0) close(w);
+    }
+    void close_writer() {
+        close(w);
+        w = -1;
+    }
+};
+
+using FdAction = std::function<void(int fd, unsigned events)>;
+void invoke_fd(void* action, int fd, unsigned events) {
+    (*static_cast<FdAction*>(action))(fd, events);
+}
+
+// Data written from a timer reaches the watch in the same loop; the writer's
+// close is a hang-up; a watch freed from its own callback is never called
+// again.
+TEST_F(Dispatcher, WatchSeesDataThenHangUpAndMayFreeItself) {
+    Pipe p;
+    GDisp* writer = timer();
+    std::string got;
+    bool hung_up = false;
+    GDispFd* w = nullptr;
+    FdAction on_read = [&](int fd, unsigned events) {
+        char buf[64];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, size_t(n));
+        if (n == 0 && (events & GDISP_HANGUP)) {
+            hung_up = true;
+            GDispFd_Free(w);
+            GDispCx_Shutdown(cx);
+        }
+    };
+    Action write_then_close = [&] {
+        ASSERT_EQ(write(p.w, "hello", 5), 5);
+        p.close_writer();
+    };
+    w = GDispFd_New(cx, p.r, GDISP_READABLE, invoke_fd, &on_read);
+    ASSERT_NE(w, nullptr);
+    GDisp_Timer(writer, 1, invoke, &write_then_close);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(got, "hello");
+    EXPECT_TRUE(hung_up);
+}
+
+// Two descriptors ready in one turn: the first callback frees the other
+// watch, which is then not called, though epoll had already reported it.
+TEST_F(Dispatcher, WatchFreedByAnotherCallbackOfTheSameTurnIsNotCalled) {
+    Pipe a, b;
+    ASSERT_EQ(write(a.w, "x", 1), 1);
+    ASSERT_EQ(write(b.w, "x", 1), 1);
+    GDispFd *wa = nullptr, *wb = nullptr;
+    int calls = 0;
+    FdAction free_other = [&](int fd, unsigned) {
+        ++calls;
+        GDispFd_Free(fd == a.r ? wb : wa);
+        GDispFd_Free(fd == a.r ? wa : wb);
+        GDispCx_Shutdown(cx);
+    };
+    wa = GDispFd_New(cx, a.r, GDISP_READABLE, invoke_fd, &free_other);
+    wb = GDispFd_New(cx, b.r, GDISP_READABLE, invoke_fd, &free_other);
+    ASSERT_TRUE(wa && wb);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(calls, 1);
+}
+
+// A paused watch on a descriptor that has hung up costs no call: epoll
+// would report the hang-up to an entry that asks for nothing. Resumed, it
+// is called again; a writable socket is reported as writable.
+TEST_F(Dispatcher, PausedWatchIsSilentAndResumes) {
+    Pipe p;
+    p.close_writer();
+    int calls = 0;
+    GDispFd* w = nullptr;
+    FdAction count = [&](int, unsigned events) {
+        ++calls;
+        EXPECT_TRUE(events & GDISP_HANGUP);
+        GDispFd_Modify(w, 0);
+    };
+    w = GDispFd_New(cx, p.r, GDISP_READABLE, invoke_fd, &count);
+    ASSERT_NE(w, nullptr);
+    GDisp *resume = timer(), *stop = timer();
+    Action fresume = [&] { GDispFd_Modify(w, GDISP_READABLE); };
+    Action fstop = [&] { GDispCx_Shutdown(cx); };
+    GDisp_Timer(resume, 20, invoke, &fresume);
+    GDisp_Timer(stop, 40, invoke, &fstop);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(calls, 2);  // once at the start, once after the resume
+    GDispFd_Free(w);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    unsigned seen = 0;
+    FdAction writable = [&](int, unsigned events) {
+        seen = events;
+        GDispCx_Shutdown(cx);
+    };
+    GDispFd* ws = GDispFd_New(cx, sv[0], GDISP_WRITABLE, invoke_fd, &writable);
+    ASSERT_NE(ws, nullptr);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(seen, unsigned(GDISP_WRITABLE));
+    GDispFd_Free(ws);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(DispatcherDescriptors, WatchOfARegularFileIsRefused) {
+    GDispCx* cx = GDispCx_New(0, 0, 0);
+    ASSERT_NE(cx, nullptr);
+    const char* tmpdir = getenv("TMPDIR");
+    std::string templ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/gdisp-XXXXXX";
+    int fd = mkstemp(templ.data());
+    ASSERT_GE(fd, 0);
+    unlink(templ.c_str());
+    errno = 0;
+    EXPECT_EQ(GDispFd_New(cx, fd, GDISP_READABLE, invoke_fd, nullptr), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    close(fd);
+    GDispCx_Free(cx);
+}
+
+// ---- clock changes and absolute deadlines ----
+
+// A notice of a clock step reaches the change function in the loop, from
+// another thread too; the function may move timers, which then fire by
+// their new deadlines. An absolute deadline on the test clock fires once
+// that clock reaches it.
+TEST_F(Dispatcher, ClockChangeNoticeCallsTheChangeFunctionInTheLoop) {
+    use_test_clock();
+    const std::thread::id loop_thread = std::this_thread::get_id();
+    GDisp* t = timer();
+    int changes = 0;
+    bool in_loop = true, fired = false;
+    Action fire = [&] {
+        fired = true;
+        GDispCx_Shutdown(cx);
+    };
+    Action on_change = [&] {
+        ++changes;
+        in_loop = in_loop && std::this_thread::get_id() == loop_thread;
+        // The clock moved an hour back: re-arm for 5 ms on the new clock.
+        GDisp_TimerAt(t, GDispCx_Now(cx) + 5 * ms_ns, invoke, &fire);
+    };
+    GDispCx_SetClockChange(cx, invoke, &on_change);
+    GDisp_TimerAt(t, GDispCx_Now(cx) + hour_ns, invoke, &fire);
+    std::thread stepper([&] {
+        offset = -hour_ns;
+        GDispCx_ClockChanged(cx);
+    });
+    GDispCx_DispatchLoop(cx);
+    stepper.join();
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(in_loop);
+    EXPECT_TRUE(fired);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void record(void* p) {
     fired_at.push_back(fake_now);
 }
 
-void collect_removed(const char* name) { removed_names.push_back(name); }
+void collect_removed(Task* task) { removed_names.push_back(task->name()); }
 
 void set_clock(time_t sec, long nsec) {
     fake_now.tv_sec = sec;

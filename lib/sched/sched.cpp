@@ -258,7 +258,7 @@ void Scheduler::prune(schedulerRemovedFn removed) {
         *link = task->next;
         index_remove(task);
         GDisp_Free(task->handle);
-        if (removed) removed(task->taskname);
+        if (removed) removed(task);
         delete task;
     }
 }

@@ -46,7 +46,7 @@ static void release(Scheduler* sched) {
     configmsg_free();
 }
 
-static void log_removed(const char* name) { tavlog(nullptr, 7, "removed task: %s", name); }
+static void log_removed(Task* task) { tavlog(nullptr, 7, "removed task: %s", task->name()); }
 
 int sch_main(int argc, char** argv) {
     (void)argc;

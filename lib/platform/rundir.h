@@ -1,0 +1,15 @@
+// The daemon's runtime directory, where its control socket and its lock
+// live: $RUNTIME_DIRECTORY (systemd's RuntimeDirectory=; the first when it
+// lists several), else /run/corvane for root, else $XDG_RUNTIME_DIR/corvane,
+// else corvane-UID under $TMPDIR (default /tmp). The daemon and its client
+// name the same place this way.
+#ifndef CORVANE_RUNDIR_H
+#define CORVANE_RUNDIR_H
+
+#include <string>
+
+std::string rundir_path();
+// The control socket's default path: rundir_path() + "/control".
+std::string rundir_control_socket();
+
+#endif
