@@ -48,4 +48,3 @@ private:
     int fd_;
     int saved_;
 };
-

@@ -21,8 +21,7 @@ Ns mono_ns() { return read_clock(CLOCK_MONOTONIC); }
 void nap(Ns ns) {
     if (ns <= 0) return;
     timespec ts = {time_t(ns / kSecond), long(ns % kSecond)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 void sleep_until(Ns t) {
@@ -32,12 +31,12 @@ void sleep_until(Ns t) {
 
 void pause_briefly() { nap(10 * kMs); }
 
-bool wait_until(const std::function<bool()>& done, Ns limit) {
+bool wait_until(const std::function<bool()>& done, Ns limit, Ns step) {
     const Ns end = mono_ns() + limit;
     for (;;) {
         if (done()) return true;
         if (mono_ns() > end) return false;
-        pause_briefly();
+        nap(step);
     }
 }
 

@@ -23,8 +23,9 @@ void sleep_until(Ns t);
 // The pause between two looks at something that is awaited.
 void pause_briefly();
 
-// Polls until done() holds or limit (monotonic) has passed; whether it held.
-bool wait_until(const std::function<bool()>& done, Ns limit = 10 * kSecond);
+// Polls every step until done() holds or limit (monotonic) has passed;
+// whether it held.
+bool wait_until(const std::function<bool()>& done, Ns limit = 10 * kSecond, Ns step = 10 * kMs);
 
 // The first boundary at least margin away, so that what is set up now is in
 // force at it.

@@ -11,12 +11,6 @@ namespace {
 
 bool (*log_wanted)() = nullptr;
 
-// Launches of the probe that its log shows, less those that never started.
-size_t probe_launches(const std::string& log, const std::string& probe_bin) {
-    return count(log, "starting " + probe_bin + "\n") + count(log, "starting " + probe_bin + " (") -
-           count(log, "cannot fork for " + probe_bin + ":");
-}
-
 }  // namespace
 
 Launch Daemon::in_dir(const TempDir& dir, const std::string& log, Launch how) {
@@ -50,12 +44,12 @@ size_t Daemon::wait_record(const std::string& msg, size_t from, Ns deadline) con
     return wait_text(log_path_, record(msg), from, deadline);
 }
 
-bool Daemon::wait_idle(Ns limit) const {
-    return wait_until([this] { return ended() || waits_for_events(pid(), pid()); }, limit) &&
+bool Daemon::wait_idle(Ns limit, Ns step) const {
+    return wait_until([this] { return ended() || waits_for_events(pid(), pid()); }, limit, step) &&
            !ended();
 }
 
-Ns Daemon::refresh(Ns limit) const {
+Ns Daemon::refresh(Ns limit, Ns step) const {
     const long long before = voluntary_switches(pid(), pid());
     const Ns t0 = mono_ns();
     if (!send(SIGHUP)) return -1;
@@ -64,7 +58,7 @@ Ns Daemon::refresh(Ns limit) const {
             return ended() ||
                    (voluntary_switches(pid(), pid()) > before && waits_for_events(pid(), pid()));
         },
-        limit);
+        limit, step);
     return done && !ended() ? mono_ns() - t0 : -1;
 }
 
@@ -112,13 +106,19 @@ std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns dea
     return r;
 }
 
-std::vector<JobRun> runs_after_exit(const Daemon& d, const std::string& path, size_t mark,
-                                    Ns from, const std::string& probe_bin) {
+std::vector<JobRun> runs_after_exit(const Daemon& d, const std::string& path, size_t mark, Ns from,
+                                    const std::string& probe_bin) {
     const std::string log = d.log();
-    const size_t launched = probe_launches(log.substr(std::min(mark, log.size())), probe_bin);
+    const size_t launched = launches_of(log.substr(std::min(mark, log.size())), probe_bin);
     std::vector<JobRun> r;
     wait_until([&] { return (r = read_runs(path, from)).size() >= launched; });
     return r;
+}
+
+size_t launches_of(const std::string& log, const std::string& program) {
+    // The start record may go on after the program's name: "(job NAME, ...)".
+    return count(log, "starting " + program + "\n") + count(log, "starting " + program + " (") -
+           count(log, "cannot fork for " + program + ":");
 }
 
 std::vector<std::string> tags(const std::vector<JobRun>& runs) {

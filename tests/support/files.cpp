@@ -26,9 +26,7 @@ void write_all(const std::string& path, int flags, const std::string& text, mode
 
 }  // namespace
 
-void fail_setup(const std::string& what) {
-    throw SupportError(what + ": " + strerror(errno));
-}
+void fail_setup(const std::string& what) { throw SupportError(what + ": " + strerror(errno)); }
 
 TempDir::TempDir(const std::string& prefix) {
     const char* base = getenv("TMPDIR");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/files.h"
@@ -49,8 +51,8 @@ bool take_user(const Launch& how) {
     const int mode = O_WRONLY | O_CREAT | (how.truncate ? O_TRUNC : O_APPEND);
     const int in = open("/dev/null", O_RDONLY);
     const int o = how.out.empty() ? open("/dev/null", O_WRONLY) : open(how.out.c_str(), mode, 0600);
-    const int e = how.err_fd >= 0 ? how.err_fd
-                  : how.err.empty() ? open("/dev/null", O_WRONLY)
+    const int e = how.err_fd >= 0      ? how.err_fd
+                  : how.err.empty()    ? open("/dev/null", O_WRONLY)
                   : how.err == how.out ? o
                                        : open(how.err.c_str(), mode, 0600);
     if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
@@ -89,14 +91,19 @@ bool Process::send(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
 
 bool Process::ended() const {
     siginfo_t info = {};
-    return pid_ <= 0 ||
-           (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_);
+    return pid_ <= 0 || (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == pid_);
 }
 
 int Process::wait_exit(Ns limit) {
     if (pid_ <= 0) return status_;
-    if (!wait_until([this] { return ended(); }, limit)) return -1;
+    // Readable once it has ended: no polling, so a benchmark can time it.
+    const int fd = int(syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) fail_setup("pidfd_open");
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, int(std::max<Ns>(limit, 0) / kMs));
+    close(fd);
+    if (ready <= 0) return -1;
     kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -11,11 +11,11 @@
 
 // How a child process starts, beyond its command line.
 struct Launch {
-    std::string dir;       // working directory (unchanged when empty)
-    std::string out, err;  // stdout and stderr appended to these files...
-    int err_fd = -1;       // ...or stderr this descriptor of the caller's
-    bool truncate = false; // out and err emptied first
-    uid_t uid = 0;         // run as this user (and group) when as_user
+    std::string dir;        // working directory (unchanged when empty)
+    std::string out, err;   // stdout and stderr appended to these files...
+    int err_fd = -1;        // ...or stderr this descriptor of the caller's
+    bool truncate = false;  // out and err emptied first
+    uid_t uid = 0;          // run as this user (and group) when as_user
     bool as_user = false;
     rlim_t nproc = RLIM_INFINITY;  // the soft RLIMIT_NPROC, when not infinite
 };

@@ -20,5 +20,4 @@ std::vector<std::string> words(const std::string& line);
 // Polls the file until text appears at or after from; the end of that
 // appearance, or npos when the deadline (wall clock, as wall_ns) passed
 // first.
-size_t wait_text(const std::string& path, const std::string& text, size_t from,
-                 long long deadline);
+size_t wait_text(const std::string& path, const std::string& text, size_t from, long long deadline);
