@@ -27,13 +27,13 @@
 #   --own N          jobs of each file alone, and as many jobs whose line
 #                    differs between the files (50)
 #   --interval MS    milliseconds between two switches of the file (3)
-#   --tolerance KB   growth of resident memory allowed (256)
+#   --tolerance KB   growth of resident memory allowed (128)
 #   --memory WHEN    judge memory: auto (in a build without sanitizers),
 #                    yes or no (auto)
 #   --keep           keep the work directory (it is named on failure)
 set -euo pipefail
 
-build=build minutes=5 common=200 own=50 interval=3 tolerance=256 memory=auto keep=0
+build=build minutes=5 common=200 own=50 interval=3 tolerance=128 memory=auto keep=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
