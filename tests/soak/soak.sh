@@ -165,7 +165,7 @@ check "the daemon took refreshes that switched its tasks" $((scheduled > 10 * en
 
 # The start and the stop once each; nothing at warning or above, and no
 # line that is not a record (info and notice records may come and go).
-record=' corvane\[[0-9]+\]: (emerg|alert|crit|err|warning|notice|info|debug): '
+record=' corvane\[[0-9]+\]: '
 bad=$(grep -c -v -E "$record(notice|info|debug): " "$work/log" || true)
 ups=$(grep -c -E "$record"'notice: starting up$' "$work/log" || true)
 downs=$(grep -c -E "$record"'notice: shutting down$' "$work/log" || true)
@@ -209,13 +209,14 @@ say "jobs of a alone ran at $a_minutes boundaries, of b alone at $b_minutes"
 # (tens of thousands of refreshes) does not.
 if [ "$memory" = yes ]; then
   read -r n high1 high2 span <<<"$(awk -v from=$((first + 10)) '
+    BEGIN { n = 0 }
     $1 >= from { t[n] = $1; r[n] = $2; n++ }
     END {
       if (n < 4) { print n, 0, 0, 0; exit }
       mid = t[0] + (t[n - 1] - t[0]) / 2
       for (i = 0; i < n; i++)
         if (t[i] < mid) { if (r[i] > h1) h1 = r[i] } else if (r[i] > h2) h2 = r[i]
-      print n, h1, h2, t[n - 1] - t[0]
+      print n, h1 + 0, h2 + 0, t[n - 1] - t[0]
     }' "$work/samples")"
   growth=$((high2 - high1))
   refreshes=$(( scheduled / entries * span / (EPOCHSECONDS - started) ))
