@@ -39,17 +39,6 @@ void expect_records(const std::string& text, std::initializer_list<std::string> 
     }
 }
 
-// Stops the daemon (it must exit 0) and returns the tags of every run it
-// started in the minute from boundary on; mark is a log offset before it.
-std::vector<std::string> tags_after_stop(Daemon& d, const std::string& runs, size_t mark,
-                                         Ns boundary) {
-    EXPECT_EQ(d.stop(), 0);
-    std::vector<JobRun> in_minute;
-    for (const JobRun& r : runs_after_exit(d, runs, mark, boundary))
-        if (r.start < boundary + kMinute) in_minute.push_back(r);
-    return tags(in_minute);
-}
-
 TEST(E2E, EveryMinuteJobRunsOnceEachMinute) {
     TempDir dir;
     const std::string runs = dir / "runs", config = dir / "corvane.toml";

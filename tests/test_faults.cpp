@@ -40,16 +40,6 @@ Tags runs_at(const std::string& path, Ns boundary, size_t n) {
     return t;
 }
 
-// Stops the daemon (it must exit 0); the tags of every run it started in
-// the minute from boundary on. mark is a log offset before that minute.
-Tags tags_after_stop(Daemon& d, const std::string& runs, size_t mark, Ns boundary) {
-    EXPECT_EQ(d.stop(), 0);
-    std::vector<JobRun> in_minute;
-    for (const JobRun& r : runs_after_exit(d, runs, mark, boundary))
-        if (r.start < boundary + kMinute) in_minute.push_back(r);
-    return tags(in_minute);
-}
-
 // A user id that no process has, so that RLIMIT_NPROC counts only the
 // daemon's threads and children; 0 when none is found.
 uid_t unused_uid() {
