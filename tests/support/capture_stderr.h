@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/text.h"
+
 class CaptureStderr {
 public:
     CaptureStderr() : fd_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(2)) { dup2(fd_, 2); }
@@ -33,16 +35,7 @@ public:
             s.append(buf, size_t(n));
         return s;
     }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        const std::string s = text();
-        for (size_t b = 0, e; b < s.size(); b = e + 1) {
-            e = s.find('\n', b);
-            if (e == std::string::npos) e = s.size();
-            out.push_back(s.substr(b, e - b));
-        }
-        return out;
-    }
+    std::vector<std::string> lines() const { return ::lines(text()); }
 
 private:
     int fd_;
