@@ -1,3 +1,9 @@
-// Moved to the shared test support library.
+// Captured stderr for the tests of components that log: the log's queue is
+// drained before the capture is read.
 #pragma once
+
 #include "support/capture_stderr.h"
+#include "tavlog.h"
+
+inline const bool kDrainLogBeforeReading =
+    (CaptureStderr::drain_before_reading([] { tavlog_flush(10000); }), true);

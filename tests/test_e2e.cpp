@@ -108,8 +108,8 @@ TEST(E2E, RefreshTakesTheEditedFile) {
     EXPECT_NE(d.log().find("configuration " + config + ": line 2", from), npos);
     EXPECT_EQ(count(d.log().substr(from), "task: "), 0u);
 
-    // The next refresh goes through.
-    write_file(config, edited);
+    // The next refresh goes through (a text other than the one in force).
+    write_file(config, edited + "# fixed\n");
     from = d.mark();
     d.send(SIGHUP);
     ASSERT_NE(d.wait_record("scheduled task: added, schedule: " + added, from), npos);

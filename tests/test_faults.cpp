@@ -69,9 +69,9 @@ bool can_become(uid_t uid) {
 }
 
 // The daemon runs as a user of its own (root is not held by RLIMIT_NPROC)
-// under RLIMIT_NPROC 3: its two threads and one more process of the user,
-// which the test holds through the first boundary, so that fork fails
-// there, and lets go of before the second.
+// under an RLIMIT_NPROC that its threads and one more process of the user
+// fill, which the test holds through the first boundary, so that fork
+// fails there, and lets go of before the second.
 TEST(Faults, FailedForkLosesOnlyThatRun) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
     const uid_t uid = unused_uid();
@@ -91,7 +91,7 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
     holding.dir = dir.path();
     holding.out = holding.err = "/dev/null";
     Process holder({"/bin/sleep", "1000"}, holding);
-    as_user.nproc = 3;
+    as_user.nproc = 4;  // the holder, and the daemon with its control and log threads
     Daemon d(dir, config, as_user);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: " + tick), npos);
 

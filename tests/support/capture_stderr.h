@@ -1,5 +1,7 @@
 // Points fd 2 at an anonymous file for the life of the object, so a test
-// can read back exactly the bytes that were written to stderr.
+// can read back exactly the bytes that were written to stderr. Where the
+// writer queues its output (the log), drain_before_reading names what
+// empties that queue.
 #pragma once
 
 #include <string>
@@ -27,7 +29,10 @@ public:
         fstat(fd_, &st);
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
+    static void drain_before_reading(void (*drain)()) { drain_ = drain; }
+
     std::string text() const {
+        if (drain_) drain_();
         std::string s;
         char buf[4096];
         ssize_t n;
@@ -38,6 +43,7 @@ public:
     std::vector<std::string> lines() const { return ::lines(text()); }
 
 private:
+    static inline void (*drain_)() = nullptr;
     int fd_;
     int saved_;
 };
