@@ -5,5 +5,9 @@
 #include "support/capture_stderr.h"
 #include "tavlog.h"
 
-inline const bool kDrainLogBeforeReading =
+// Internal linkage: an inline variable that nothing reads is never
+// initialized.
+namespace {
+[[maybe_unused]] const bool kDrainLogBeforeReading =
     (CaptureStderr::drain_before_reading([] { tavlog_flush(10000); }), true);
+}  // namespace

@@ -7,8 +7,12 @@
 
 #include "support/daemon.h"
 
-inline const bool kDaemonLogOnFailure =
+// Internal linkage: an inline variable that nothing reads is never
+// initialized.
+namespace {
+[[maybe_unused]] const bool kDaemonLogOnFailure =
     (Daemon::show_log_when([] { return ::testing::Test::HasFailure(); }), true);
+}  // namespace
 
 // Stops the daemon (it must exit 0); the sorted tags of every run it started
 // in the minute from boundary on. mark is a log offset before that minute.

@@ -14,8 +14,14 @@
 
 class CaptureStderr {
 public:
-    CaptureStderr() : fd_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(2)) { dup2(fd_, 2); }
+    // What was queued before is the previous stderr's, what is queued
+    // during its life is its own.
+    CaptureStderr() : fd_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(2)) {
+        drain();
+        dup2(fd_, 2);
+    }
     ~CaptureStderr() {
+        drain();
         dup2(saved_, 2);
         close(saved_);
         close(fd_);
@@ -32,7 +38,7 @@ public:
     static void drain_before_reading(void (*drain)()) { drain_ = drain; }
 
     std::string text() const {
-        if (drain_) drain_();
+        drain();
         std::string s;
         char buf[4096];
         ssize_t n;
@@ -43,6 +49,10 @@ public:
     std::vector<std::string> lines() const { return ::lines(text()); }
 
 private:
+    static void drain() {
+        if (drain_) drain_();
+    }
+
     static inline void (*drain_)() = nullptr;
     int fd_;
     int saved_;
