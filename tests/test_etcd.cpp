@@ -66,7 +66,8 @@ public:
         std::map<std::string, std::string> got;
         etcd->list(prefix, 2000, [&](const std::string& e, std::vector<EtcdKv>& kvs) {
             EXPECT_EQ(e, "");
-            for (auto& kv : kvs) got[kv.key] = kv.value;
+            for (auto& kv : kvs)
+                got[kv.key] = kv.value;
             loop.done();
         });
         run();
@@ -84,7 +85,8 @@ public:
     static std::vector<EtcdCreate> batch(const std::vector<std::string>& keys,
                                          const std::string& value) {
         std::vector<EtcdCreate> b;
-        for (auto& k : keys) b.push_back({k, value, 0, false, "", ""});
+        for (auto& k : keys)
+            b.push_back({k, value, 0, false, "", ""});
         return b;
     }
     void run() {
@@ -99,7 +101,8 @@ public:
 
 std::vector<std::string> keys(const std::string& prefix, int n) {
     std::vector<std::string> k;
-    for (int i = 0; i < n; ++i) k.push_back(prefix + std::to_string(i));
+    for (int i = 0; i < n; ++i)
+        k.push_back(prefix + std::to_string(i));
     return k;
 }
 
@@ -156,7 +159,8 @@ TEST(EtcdClient, CreateAbsentTellsEachKeyItsHolderInFewRoundTrips) {
 
     // Mixed: every third key taken first; the free ones go in a second round.
     std::vector<std::string> mixed = keys("/claim/m/", 200);
-    for (size_t i = 0; i < mixed.size(); i += 3) ASSERT_EQ(c.put(mixed[i], "other"), "");
+    for (size_t i = 0; i < mixed.size(); i += 3)
+        ASSERT_EQ(c.put(mixed[i], "other"), "");
     before = c.etcd->requests();
     const auto out = c.create(mixed, "n1");
     for (size_t i = 0; i < out.size(); ++i) {
@@ -166,7 +170,8 @@ TEST(EtcdClient, CreateAbsentTellsEachKeyItsHolderInFewRoundTrips) {
     EXPECT_LE(c.etcd->requests() - before, 4u);
 
     // A retry by the holder itself (its first answer lost) counts as made.
-    for (const auto& k : c.create({all[0]}, "n1")) EXPECT_TRUE(k.created);
+    for (const auto& k : c.create({all[0]}, "n1"))
+        EXPECT_TRUE(k.created);
 }
 
 TEST(EtcdClient, RacingClaimersMakeEachKeyExactlyOnce) {
@@ -201,9 +206,11 @@ TEST(EtcdClient, RacingClaimersMakeEachKeyExactlyOnce) {
 
 TEST(EtcdClient, RefusedEndpointsAreSkippedAndAllRefusedIsAnError) {
     std::vector<std::string> endpoints = {dead_endpoint()};
-    for (auto& e : EtcdEnvironment::cluster().endpoints()) endpoints.push_back(e);
+    for (auto& e : EtcdEnvironment::cluster().endpoints())
+        endpoints.push_back(e);
     Client c(options(endpoints));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.put("/failover/" + std::to_string(i), "x"), "");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.put("/failover/" + std::to_string(i), "x"), "");
 
     Client dead(options({dead_endpoint(), dead_endpoint()}));
     const std::string error = dead.put("/failover/x", "x");

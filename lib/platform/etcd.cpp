@@ -34,9 +34,10 @@ std::string b64encode(const std::string& in) {
     out.reserve((in.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                           (unsigned char)in[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
+        const unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        for (int s = 18; s >= 0; s -= 6)
+            out += kB64[(v >> s) & 63];
     }
     if (i < in.size()) {
         unsigned v = (unsigned char)in[i] << 16;
@@ -68,7 +69,8 @@ std::string b64decode(const std::string& in) {
 
 // The end of the range of keys that begin with prefix.
 std::string prefix_end(std::string p) {
-    while (!p.empty() && (unsigned char)p.back() == 0xff) p.pop_back();
+    while (!p.empty() && (unsigned char)p.back() == 0xff)
+        p.pop_back();
     if (p.empty()) return std::string(1, '\0');  // every key
     p.back() = char(p.back() + 1);
     return p;
@@ -159,10 +161,12 @@ struct Etcd::Impl {
     bool authenticating = false;
 
     ~Impl() {
-        for (auto& r : inflight) curl_multi_remove_handle(multi, r.first->easy);
+        for (auto& r : inflight)
+            curl_multi_remove_handle(multi, r.first->easy);
         inflight.clear();
         if (multi) curl_multi_cleanup(multi);
-        for (auto& w : watches) GDispFd_Free(w.second);
+        for (auto& w : watches)
+            GDispFd_Free(w.second);
         GDisp_Free(timer);
     }
 
@@ -373,8 +377,10 @@ json txn_of(const CreateJob& job, const std::vector<size_t>& batch) {
 void settle(CreateJob& job, const std::vector<size_t>& batch, const std::string& error,
             const json& answer) {
     if (!error.empty()) {
-        for (size_t i : batch) job.keys[i].error = error;
-        for (size_t i : batch) job.decided[i] = true;
+        for (size_t i : batch)
+            job.keys[i].error = error;
+        for (size_t i : batch)
+            job.decided[i] = true;
         return;
     }
     if (field(answer, "succeeded").is_boolean() && field(answer, "succeeded").get<bool>()) {
@@ -437,7 +443,8 @@ std::unique_ptr<Etcd> Etcd::create(GDispCx* cx, EtcdOptions options, std::string
         return nullptr;
     }
     for (std::string& e : options.endpoints)
-        while (!e.empty() && e.back() == '/') e.pop_back();
+        while (!e.empty() && e.back() == '/')
+            e.pop_back();
     auto im = std::make_unique<Impl>();
     im->cx = cx;
     im->options = std::move(options);
@@ -471,8 +478,8 @@ void Etcd::keepalive(long long lease, long timeout_ms, Granted done) {
                });
 }
 
-void Etcd::put(const std::string& key, const std::string& value, long long lease,
-               long timeout_ms, Done done) {
+void Etcd::put(const std::string& key, const std::string& value, long long lease, long timeout_ms,
+               Done done) {
     json body = {{"key", b64encode(key)}, {"value", b64encode(value)}};
     if (lease) body["lease"] = std::to_string(lease);
     impl->send("/v3/kv/put", std::move(body), timeout_ms,
@@ -486,7 +493,8 @@ void Etcd::list(const std::string& prefix, long timeout_ms, Listed done) {
                    std::vector<EtcdKv> kvs;
                    const json& got = field(a, "kvs");
                    if (error.empty() && got.is_array())
-                       for (const json& kv : got) kvs.push_back(kv_of(kv));
+                       for (const json& kv : got)
+                           kvs.push_back(kv_of(kv));
                    done(error, kvs);
                });
 }

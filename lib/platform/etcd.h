@@ -19,7 +19,7 @@
 struct GDispCx;
 
 struct EtcdOptions {
-    std::vector<std::string> endpoints;  // "http://127.0.0.1:2379", "https://..."
+    std::vector<std::string> endpoints;        // "http://127.0.0.1:2379", "https://..."
     std::string ca_file, cert_file, key_file;  // TLS, each optional
     std::string user, password;                // authentication, when user is set
 };

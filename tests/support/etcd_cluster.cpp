@@ -37,7 +37,8 @@ std::vector<int> free_ports(int n) {
         fds.push_back(fd);
         ports.push_back(ntohs(a.sin_port));
     }
-    for (int fd : fds) close(fd);
+    for (int fd : fds)
+        close(fd);
     return ports;
 }
 
@@ -92,7 +93,8 @@ EtcdCluster::EtcdCluster() {
 }
 
 EtcdCluster::~EtcdCluster() {
-    for (int i = 0; i < kMembers; ++i) stop(i);
+    for (int i = 0; i < kMembers; ++i)
+        stop(i);
     if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
@@ -115,8 +117,10 @@ bool EtcdCluster::spawn(int m) {
     for (char** e = environ; *e; ++e)
         if (strncmp(*e, "ETCD_", 5) != 0) env.push_back(*e);
     std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
+    for (auto& e : env)
+        envp.push_back(e.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
     const std::string log = dir + "/" + name + ".log";

@@ -1,0 +1,258 @@
+// The daemon's cluster logic: settings, the choice of node, and claims by
+// several nodes against a real three-member etcd cluster on loopback.
+#include "cluster.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "capture_stderr.h"
+#include "gdisp.h"
+#include "support/etcd_env.h"
+
+namespace {
+
+constexpr long long kNsPerMs = 1000000;
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string temp_file(const std::string& text) {
+    const char* dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/cluster-XXXXXX";
+    const int fd = mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    return path;
+}
+
+int read_settings(const std::string& text, ClusterSettings* s, std::string* error) {
+    const std::string path = temp_file(text);
+    const int rc = cluster_settings_read(path.c_str(), s, error);
+    unlink(path.c_str());
+    return rc;
+}
+
+TEST(ClusterSettings, DefaultsAndEveryValue) {
+    ClusterSettings s;
+    std::string error;
+    EXPECT_EQ(read_settings("[schedule]\nx = \"* * * * * /bin/true\"\n", &s, &error), 0);
+
+    ASSERT_EQ(read_settings("[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\n", &s, &error), 1)
+        << error;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(s.endpoints, std::vector<std::string>{"http://127.0.0.1:1"});
+    EXPECT_EQ(s.prefix, "/corvane/");
+    EXPECT_EQ(s.node, host);
+    EXPECT_FALSE(s.run_when_unreachable);
+    EXPECT_EQ(s.failover_delay_ms, 1000);
+    EXPECT_EQ(s.claim_timeout_ms, 500);
+
+    ASSERT_EQ(read_settings("[cluster]\n"
+                            "endpoints = [\"https://a:2379\", \"https://b:2379\"]\n"
+                            "prefix = \"/jobs\"\nnode = \"n1\"\nca_file = \"/ca\"\n"
+                            "cert_file = \"/c\"\nkey_file = \"/k\"\nuser = \"u\"\n"
+                            "password = \"p\"\nwhen_unreachable = \"run\"\n"
+                            "failover_delay = 3\nclaim_timeout = 250\n",
+                            &s, &error),
+              1)
+        << error;
+    EXPECT_EQ(s.endpoints.size(), 2u);
+    EXPECT_EQ(s.prefix, "/jobs/");  // always a directory of its own
+    EXPECT_EQ(s.node, "n1");
+    EXPECT_EQ(s.ca_file + s.cert_file + s.key_file + s.user + s.password, "/ca/c/kup");
+    EXPECT_TRUE(s.run_when_unreachable);
+    EXPECT_EQ(s.failover_delay_ms, 3000);
+    EXPECT_EQ(s.claim_timeout_ms, 250);
+}
+
+TEST(ClusterSettings, BadValuesAreRefusedWithTheKey) {
+    const std::string ep = "endpoints = [\"http://127.0.0.1:1\"]\n";
+    const struct {
+        std::string body, error;
+    } cases[] = {
+        {"", "cluster.endpoints must be an array of http:// or https:// URLs"},
+        {"endpoints = []\n", "cluster.endpoints must be an array of http:// or https:// URLs"},
+        {"endpoints = \"http://a\"\n",
+         "cluster.endpoints must be an array of http:// or https:// URLs"},
+        {"endpoints = [\"a:2379\"]\n",
+         "cluster.endpoints must be an array of http:// or https:// URLs"},
+        {"endpoints = [1]\n", "cluster.endpoints must be an array of http:// or https:// URLs"},
+        {ep + "node = \"\"\n", "cluster.node must be a non-empty string"},
+        {ep + "prefix = 5\n", "cluster.prefix must be a non-empty string"},
+        {ep + "when_unreachable = \"retry\"\n",
+         "cluster.when_unreachable must be \"skip\" or \"run\""},
+        {ep + "failover_delay = -1\n", "cluster.failover_delay must be an integer from 0 to 3600"},
+        {ep + "failover_delay = 1.5\n", "cluster.failover_delay must be an integer from 0 to 3600"},
+        {ep + "claim_timeout = 0\n", "cluster.claim_timeout must be an integer from 1 to 60000"},
+        {ep + "password = \"p\"\n", "cluster.password is set without cluster.user"},
+        {ep + "failover_dealy = 2\n", "cluster.failover_dealy is not a setting"},
+    };
+    for (const auto& c : cases) {
+        ClusterSettings s;
+        std::string error;
+        EXPECT_EQ(read_settings("[cluster]\n" + c.body, &s, &error), -1) << c.body;
+        EXPECT_EQ(error, c.error) << c.body;
+    }
+    ClusterSettings s;
+    std::string error;
+    EXPECT_EQ(read_settings("cluster = 1\n", &s, &error), -1);
+    EXPECT_EQ(error, "cluster must be a table");
+}
+
+TEST(ClusterPreferred, SpreadsJobsAndMovesOnlyTheLostMembersJobs) {
+    const std::vector<std::string> three = {"a", "b", "c"}, two = {"a", "b"};
+    std::map<std::string, int> share;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string job = "job" + std::to_string(i);
+        const std::string& p = cluster_preferred(job, three);
+        ++share[p];
+        if (p != "c") {
+            EXPECT_EQ(cluster_preferred(job, two), p) << job;
+        }
+    }
+    for (const auto& n : three) {
+        EXPECT_GT(share[n], 800) << n;
+        EXPECT_LT(share[n], 1200) << n;
+    }
+}
+
+// Several nodes on one loop, each with its own client.
+struct Nodes {
+    explicit Nodes(const std::string& prefix, std::vector<std::string> names,
+                   std::vector<std::string> endpoints = {}, bool run_when_unreachable = false)
+        : names(names) {
+        for (const auto& n : names) {
+            ClusterSettings s;
+            s.endpoints = endpoints.empty() ? EtcdEnvironment::cluster().endpoints() : endpoints;
+            s.prefix = prefix;
+            s.node = n;
+            s.run_when_unreachable = run_when_unreachable;
+            std::string error;
+            nodes.push_back(Cluster::start(loop.cx, s, &error));
+            EXPECT_TRUE(nodes.back()) << error;
+        }
+    }
+    ~Nodes() {
+        nodes.clear();
+        GDisp_Free(checker);
+    }
+    // Runs the loop until pred holds, checking every 20 ms; false at the limit.
+    bool run_until(std::function<bool()> pred, unsigned long limit_ms = 20000) {
+        check = std::move(pred);
+        GDisp_Timer(checker, 0, on_check, this);
+        loop.run(limit_ms);
+        GDisp_Cancel(checker);
+        return !loop.timed_out();
+    }
+    bool all_see(size_t members) {
+        return run_until([&] {
+            for (auto& n : nodes)
+                if (n->members().size() != members) return false;
+            return true;
+        });
+    }
+    static void on_check(void* arg) {
+        Nodes* n = static_cast<Nodes*>(arg);
+        if (n->check()) return n->loop.done();
+        GDisp_Timer(n->checker, 20, on_check, n);
+    }
+
+    std::vector<std::string> names;
+    TestLoop loop;
+    std::vector<std::unique_ptr<Cluster>> nodes;
+    std::function<bool()> check;
+    GDisp* checker = GDisp_New(loop.cx);
+};
+
+// One node's claim of one run, and what the cluster decided.
+struct Claim {
+    size_t node;
+    std::string job;
+    long long asked_ns = 0, decided_ns = 0;
+    int decisions = 0;
+    bool run = false;
+    GDispCx* cx = nullptr;
+};
+
+void on_decided(void* arg, bool run) {
+    Claim* c = static_cast<Claim*>(arg);
+    ++c->decisions;
+    c->run = run;
+    c->decided_ns = GDispCx_Now(c->cx);
+}
+
+// Every node claims every job's run at instant; returns the claims once all
+// are decided.
+std::vector<std::unique_ptr<Claim>> claim_all(Nodes& n, const std::vector<std::string>& jobs,
+                                              long long instant) {
+    std::vector<std::unique_ptr<Claim>> claims;
+    for (size_t i = 0; i < n.nodes.size(); ++i)
+        for (const auto& job : jobs) {
+            claims.push_back(std::make_unique<Claim>(Claim{i, job}));
+            Claim* c = claims.back().get();
+            c->cx = n.loop.cx;
+            c->asked_ns = GDispCx_Now(n.loop.cx);
+            n.nodes[i]->claim(job.c_str(), instant, on_decided, c);
+        }
+    EXPECT_TRUE(n.run_until([&] {
+        for (auto& c : claims)
+            if (!c->decisions) return false;
+        return true;
+    }));
+    return claims;
+}
+
+std::vector<std::string> jobs(int n) {
+    std::vector<std::string> j;
+    for (int i = 0; i < n; ++i)
+        j.push_back("job" + std::to_string(i));
+    return j;
+}
+
+TEST(Cluster, EveryRunIsMadeOnceByItsPreferredNode) {
+    CaptureStderr log;
+    Nodes n("/t/spread/", {"a", "b", "c"});
+    ASSERT_TRUE(n.all_see(3));
+    const long long instant = 1900000000;
+    const auto all = jobs(300);
+    const auto claims = claim_all(n, all, instant);
+    std::map<std::string, std::vector<size_t>> runners;
+    for (const auto& c : claims) {
+        EXPECT_EQ(c->decisions, 1);
+        if (c->run) runners[c->job].push_back(c->node);
+    }
+    const std::string text = log.text();
+    std::map<std::string, int> share;
+    for (const auto& job : all) {
+        ASSERT_EQ(runners[job].size(), 1u) << job;
+        const std::string& winner = n.names[runners[job][0]];
+        EXPECT_EQ(winner, cluster_preferred(job, {"a", "b", "c"})) << job;
+        ++share[winner];
+        const std::string taken =
+            "run of " + job + " at " + std::to_string(instant) + " taken by " + winner + "\n";
+        EXPECT_EQ(count_of(text, taken), 2u) << job;
+    }
+    EXPECT_EQ(share.size(), 3u);
+    EXPECT_NE(text.find("cluster members: a, b, c\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new EtcdEnvironment);
+    return RUN_ALL_TESTS();
+}
