@@ -20,6 +20,12 @@ namespace {
 
 constexpr long long kNsPerMs = 1000000;
 
+EtcdOptions cluster_options() {
+    EtcdOptions o;
+    o.endpoints = EtcdEnvironment::cluster().endpoints();
+    return o;
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -247,6 +253,125 @@ TEST(Cluster, EveryRunIsMadeOnceByItsPreferredNode) {
     }
     EXPECT_EQ(share.size(), 3u);
     EXPECT_NE(text.find("cluster members: a, b, c\n"), std::string::npos) << text;
+}
+
+// A member that listed itself and died: its runs are made by the others,
+// once each, not before the failover delay.
+TEST(Cluster, ADeadMembersRunsAreTakenOverAfterTheDelay) {
+    CaptureStderr log;
+    // The ghost's key lives on its lease while the test runs, as a dead
+    // node's does until its lease runs out.
+    TestLoop setup;
+    std::string error;
+    auto etcd = Etcd::create(setup.cx, cluster_options(), &error);
+    ASSERT_TRUE(etcd) << error;
+    etcd->grant(60, 2000, [&](const std::string& e, long long lease, long) {
+        EXPECT_EQ(e, "");
+        etcd->put("/t/failover/nodes/ghost", "ghost", lease, 2000, [&](const std::string& e2) {
+            EXPECT_EQ(e2, "");
+            setup.done();
+        });
+    });
+    setup.run();
+    ASSERT_FALSE(setup.timed_out());
+
+    Nodes n("/t/failover/", {"a", "b"});
+    ASSERT_TRUE(n.all_see(3));
+    const auto all = jobs(60);
+    const auto claims = claim_all(n, all, 1900000060);
+    std::map<std::string, int> runs;
+    for (const auto& c : claims) {
+        runs[c->job] += c->run;
+        if (cluster_preferred(c->job, {"a", "b", "ghost"}) == "ghost") {
+            EXPECT_GE(c->decided_ns - c->asked_ns, 1000 * kNsPerMs) << c->job;
+        }
+    }
+    size_t ghosts = 0;
+    for (const auto& job : all) {
+        EXPECT_EQ(runs[job], 1) << job;
+        ghosts += cluster_preferred(job, {"a", "b", "ghost"}) == "ghost";
+    }
+    EXPECT_GT(ghosts, 0u);
+}
+
+// etcd out of reach: the setting decides, and each run's record says why.
+TEST(Cluster, UnreachableClaimsSkipOrRunAsSet) {
+    for (bool run : {false, true}) {
+        CaptureStderr log;
+        // A port with nothing behind it.
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd, (sockaddr*)&a, sizeof a);
+        getsockname(fd, (sockaddr*)&a, &len);
+        close(fd);
+        const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        Nodes n("/t/away/", {"solo"}, {dead}, run);
+        const auto claims = claim_all(n, {"j1", "j2"}, 1900000120);
+        for (const auto& c : claims) {
+            EXPECT_EQ(c->decisions, 1);
+            EXPECT_EQ(c->run, run);
+            const std::string head = "cannot claim run of " + c->job + " at 1900000120: " + dead;
+            const std::string tail = run ? "; running without a claim\n" : "; skipped\n";
+            const std::string text = log.text();
+            const size_t at = text.find(head);
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_NE(text.find(tail, at), std::string::npos) << text;
+            EXPECT_NE(text.find(run ? "warning: cannot claim" : "err: cannot claim"),
+                      std::string::npos);
+        }
+    }
+}
+
+// The winner writes how its run ended under the claim key; a node that
+// did not win writes nothing.
+TEST(Cluster, TheWinnerRecordsTheResult) {
+    Nodes n("/t/result/", {"a", "b"});
+    ASSERT_TRUE(n.all_see(2));
+    const auto claims = claim_all(n, {"nightly"}, 1900000180);
+    for (const auto& c : claims)
+        n.nodes[c->node]->result("nightly", 1900000180, c->run ? 3 : 9, 1234);
+    const std::string winner = cluster_preferred("nightly", {"a", "b"});
+
+    std::string error;
+    auto etcd = Etcd::create(n.loop.cx, cluster_options(), &error);
+    ASSERT_TRUE(etcd) << error;
+    std::string value;
+    ASSERT_TRUE(n.run_until([&] {
+        etcd->list("/t/result/runs/nightly/", 1000,
+                   [&](const std::string&, std::vector<EtcdKv>& kvs) {
+                       if (kvs.size() == 1) value = kvs[0].value;
+                   });
+        return value.find("duration_ms") != std::string::npos;
+    }));
+    EXPECT_EQ(value, "{\"duration_ms\":1234,\"node\":\"" + winner + "\",\"status\":3}");
+
+    // A later claim of the same run names the node from the result.
+    CaptureStderr log;
+    Nodes late("/t/result/", {"c"});
+    claim_all(late, {"nightly"}, 1900000180);
+    EXPECT_NE(log.text().find("run of nightly at 1900000180 taken by " + winner + "\n"),
+              std::string::npos)
+        << log.text();
+}
+
+// Members that come and go are listed as they change.
+TEST(Cluster, MembershipChangesAreRecorded) {
+    CaptureStderr log;
+    Nodes n("/t/members/", {"a"});
+    ASSERT_TRUE(
+        n.run_until([&] { return log.text().find("cluster members: a\n") != std::string::npos; }));
+    {
+        Nodes more("/t/members/", {"b"});
+        ASSERT_TRUE(more.run_until([&] { return more.nodes[0]->members().size() == 2; }));
+    }
+    ASSERT_TRUE(n.run_until(
+        [&] { return log.text().find("cluster members: a, b\n") != std::string::npos; }));
+    // b's lease runs out some seconds after it stopped renewing.
+    ASSERT_TRUE(
+        n.run_until([&] { return count_of(log.text(), "cluster members: a\n") == 2; }, 30000));
 }
 
 }  // namespace
