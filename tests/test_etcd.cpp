@@ -221,6 +221,62 @@ TEST(EtcdClient, RefusedEndpointsAreSkippedAndAllRefusedIsAnError) {
     }
 }
 
+TEST(EtcdClient, TlsWithAClientCertificate) {
+    EtcdCluster& cluster = EtcdEnvironment::cluster();
+    EtcdOptions o = options(cluster.tls_endpoints());
+    o.ca_file = cluster.ca_file();
+    o.cert_file = cluster.cert_file();
+    o.key_file = cluster.key_file();
+    Client c(o);
+    EXPECT_EQ(c.put("/tls/a", "1"), "");
+    EXPECT_EQ(c.list("/tls/"), (std::map<std::string, std::string>{{"/tls/a", "1"}}));
+
+    // Without the client's certificate, or without trust in the server's,
+    // every member refuses.
+    o.cert_file = o.key_file = "";
+    Client anonymous(o);
+    EXPECT_NE(anonymous.put("/tls/b", "1"), "");
+    o = options(cluster.tls_endpoints());
+    Client untrusting(o);
+    EXPECT_NE(untrusting.put("/tls/b", "1"), "");
+    EXPECT_EQ(c.list("/tls/").count("/tls/b"), 0u);
+}
+
+// etcdctl against the shared cluster, for settings the client does not make.
+int etcdctl(const std::string& args) {
+    const std::string cmd = "etcdctl --endpoints=" + EtcdEnvironment::cluster().endpoints()[0] +
+                            " " + args + " >/dev/null 2>&1";
+    return system(cmd.c_str());
+}
+
+TEST(EtcdClient, UserAndPasswordGetATokenAndAWrongPasswordIsAnError) {
+    ASSERT_EQ(etcdctl("user add root:corvane-pw"), 0);
+    ASSERT_EQ(etcdctl("user grant-role root root"), 0);
+    ASSERT_EQ(etcdctl("auth enable"), 0);
+    struct Restore {
+        ~Restore() {
+            etcdctl("--user root:corvane-pw auth disable");
+            etcdctl("user delete root");
+        }
+    } restore;
+
+    EtcdOptions o = options();
+    o.user = "root";
+    o.password = "corvane-pw";
+    Client c(o);
+    EXPECT_EQ(c.put("/auth/a", "1"), "");
+    EXPECT_EQ(c.list("/auth/"), (std::map<std::string, std::string>{{"/auth/a", "1"}}));
+    for (const auto& k : c.create({"/auth/b"}, "n1"))
+        EXPECT_TRUE(k.created) << k.error;
+
+    Client anonymous;
+    EXPECT_NE(anonymous.put("/auth/c", "1"), "");
+    o.password = "wrong";
+    Client wrong(o);
+    const std::string error = wrong.put("/auth/c", "1");
+    EXPECT_EQ(error.rfind("authentication failed: ", 0), 0u) << error;
+}
+
 // Last, as it takes the cluster's quorum away for a while.
 TEST(EtcdClient, WithoutQuorumEveryRequestEndsWithinItsBound) {
     EtcdCluster& cluster = EtcdEnvironment::cluster();

@@ -73,14 +73,19 @@ EtcdCluster::EtcdCluster() {
         return;
     }
     dir = buf.data();
-    const std::vector<int> ports = free_ports(2 * kMembers);
-    if (ports.size() != 2 * kMembers) {
+    if (!make_certificates()) {
+        failure = "cannot make certificates with openssl; see " + dir + "/tls/openssl.log";
+        return;
+    }
+    const std::vector<int> ports = free_ports(3 * kMembers);
+    if (ports.size() != 3 * kMembers) {
         failure = "no free loopback ports";
         return;
     }
     for (int i = 0; i < kMembers; ++i) {
-        client_urls.push_back("http://127.0.0.1:" + std::to_string(ports[2 * i]));
-        peer_urls.push_back("http://127.0.0.1:" + std::to_string(ports[2 * i + 1]));
+        client_urls.push_back("http://127.0.0.1:" + std::to_string(ports[3 * i]));
+        peer_urls.push_back("http://127.0.0.1:" + std::to_string(ports[3 * i + 1]));
+        tls_urls.push_back("https://127.0.0.1:" + std::to_string(ports[3 * i + 2]));
         initial_cluster += (i ? ",m" : "m") + std::to_string(i) + "=" + peer_urls[i];
     }
     for (int i = 0; i < kMembers; ++i)
@@ -98,18 +103,48 @@ EtcdCluster::~EtcdCluster() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
+// A throw-away authority, a server certificate for 127.0.0.1 and a client
+// certificate, all short-lived EC keys.
+bool EtcdCluster::make_certificates() {
+    const std::string t = dir + "/tls";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string sign =
+        " -CA " + t + "/ca.crt -CAkey " + t + "/ca.key -CAcreateserial -days 2";
+    const std::string script =
+        "set -e; mkdir -p " + t + "; cd " + t + "; exec >openssl.log 2>&1\n" + "openssl req -x509" +
+        key + " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca\n" + "openssl req" + key +
+        " -keyout server.key -out server.csr -subj /CN=127.0.0.1\n" +
+        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' >server.ext\n" +
+        "openssl x509 -req -in server.csr" + sign + " -extfile server.ext -out server.crt\n" +
+        "openssl req" + key + " -keyout client.key -out client.csr -subj /CN=client\n" +
+        "printf 'extendedKeyUsage=clientAuth\\n' >client.ext\n" +
+        "openssl x509 -req -in client.csr" + sign + " -extfile client.ext -out client.crt\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 bool EtcdCluster::spawn(int m) {
     const std::string name = "m" + std::to_string(m);
     std::vector<std::string> args = {"etcd",
                                      "--name=" + name,
                                      "--data-dir=" + dir + "/" + name,
-                                     "--listen-client-urls=" + client_urls[m],
+                                     "--listen-client-urls=" + client_urls[m] + "," + tls_urls[m],
                                      "--advertise-client-urls=" + client_urls[m],
                                      "--listen-peer-urls=" + peer_urls[m],
                                      "--initial-advertise-peer-urls=" + peer_urls[m],
                                      "--initial-cluster=" + initial_cluster,
                                      "--initial-cluster-state=new",
                                      "--initial-cluster-token=corvane-test",
+                                     "--cert-file=" + dir + "/tls/server.crt",
+                                     "--key-file=" + dir + "/tls/server.key",
+                                     "--trusted-ca-file=" + ca_file(),
+                                     "--client-cert-auth",
                                      "--logger=zap",
                                      "--log-outputs=stderr"};
     // etcd takes ETCD_* variables for flags: none of the caller's.

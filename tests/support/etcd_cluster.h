@@ -23,6 +23,12 @@ public:
     const std::string& error() const { return failure; }
     // "http://127.0.0.1:PORT", one per member.
     const std::vector<std::string>& endpoints() const { return client_urls; }
+    // "https://127.0.0.1:PORT", one per member: TLS with client certificates,
+    // all signed by the authority in ca_file().
+    const std::vector<std::string>& tls_endpoints() const { return tls_urls; }
+    std::string ca_file() const { return dir + "/tls/ca.crt"; }
+    std::string cert_file() const { return dir + "/tls/client.crt"; }
+    std::string key_file() const { return dir + "/tls/client.key"; }
 
     // SIGTERM, and waits until the member is gone.
     void stop(int member);
@@ -34,10 +40,11 @@ public:
 
 private:
     bool spawn(int member);
+    bool make_certificates();
 
     std::string dir;
     std::string failure;
-    std::vector<std::string> client_urls, peer_urls;
+    std::vector<std::string> client_urls, peer_urls, tls_urls;
     std::string initial_cluster;
     pid_t pids[kMembers] = {};
 };
