@@ -357,6 +357,20 @@ TEST(Cluster, TheWinnerRecordsTheResult) {
         << log.text();
 }
 
+// A node that restarts, or whose clock was set back, meets its own claim
+// of a run it made: the run is not made again.
+TEST(Cluster, ARunClaimedBeforeARestartIsNotMadeAgain) {
+    for (int life = 0; life < 2; ++life) {
+        CaptureStderr log;
+        Nodes n("/t/restart/", {"solo"});
+        const auto claims = claim_all(n, {"backup"}, 1900000240);
+        EXPECT_EQ(claims[0]->run, life == 0);
+        EXPECT_EQ(
+            log.text().find("run of backup at 1900000240 taken by solo\n") != std::string::npos,
+            life == 1);
+    }
+}
+
 // Members that come and go are listed as they change.
 TEST(Cluster, MembershipChangesAreRecorded) {
     CaptureStderr log;

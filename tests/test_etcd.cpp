@@ -169,9 +169,12 @@ TEST(EtcdClient, CreateAbsentTellsEachKeyItsHolderInFewRoundTrips) {
     }
     EXPECT_LE(c.etcd->requests() - before, 4u);
 
-    // A retry by the holder itself (its first answer lost) counts as made.
-    for (const auto& k : c.create({all[0]}, "n1"))
-        EXPECT_TRUE(k.created);
+    // The holder asking again is told that it holds the key, not that it
+    // made it: a node that restarted must not run a claimed run again.
+    for (const auto& k : c.create({all[0]}, "n1")) {
+        EXPECT_FALSE(k.created);
+        EXPECT_EQ(k.holder, "n1");
+    }
 }
 
 TEST(EtcdClient, RacingClaimersMakeEachKeyExactlyOnce) {

@@ -127,13 +127,16 @@ size_t append_body(char* data, size_t size, size_t n, void* to) {
 
 }  // namespace
 
-using Answer = std::function<void(const std::string& error, const json& answer)>;
+// resent: an earlier try of the request may have been applied.
+using Answer = std::function<void(const std::string& error, const json& answer, bool resent)>;
 
 struct Etcd::Request {
     std::string path, body, response;
     long long deadline = 0;  // monotonic ms
     long timeout_ms = 0;
-    size_t tries = 0;  // endpoints tried
+    size_t endpoint = 0;  // the one tried now
+    size_t tries = 0;     // endpoints tried
+    bool resent = false;
     bool raw = false;  // sent without a token (the authentication itself)
     bool reauthed = false;
     Answer done;
@@ -223,6 +226,7 @@ struct Etcd::Impl {
         r->body = body.dump();
         r->timeout_ms = timeout_ms;
         r->deadline = mono_ms() + timeout_ms;
+        r->endpoint = current;
         r->done = std::move(done);
         ++owner->started;
         dispatch(std::move(r));
@@ -245,7 +249,7 @@ struct Etcd::Impl {
         r->raw = true;
         r->deadline = unauthenticated.front()->deadline;
         r->timeout_ms = unauthenticated.front()->timeout_ms;
-        r->done = [this](const std::string& error, const json& answer) {
+        r->done = [this](const std::string& error, const json& answer, bool) {
             authenticating = false;
             token = error.empty() ? string_of(answer, "token") : "";
             std::vector<std::unique_ptr<Request>> waiting;
@@ -272,7 +276,7 @@ struct Etcd::Impl {
         r->errbuf[0] = 0;
         CURL* e = r->easy = curl_easy_init();
         if (!e || !r->headers) return finish(std::move(r), "out of memory", json());
-        curl_easy_setopt(e, CURLOPT_URL, (options.endpoints[current] + r->path).c_str());
+        curl_easy_setopt(e, CURLOPT_URL, (options.endpoints[r->endpoint] + r->path).c_str());
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left));
@@ -298,8 +302,9 @@ struct Etcd::Impl {
 
     void finish(std::unique_ptr<Request> r, const std::string& error, const json& answer) {
         Answer done = std::move(r->done);
+        const bool resent = r->resent;
         r.reset();
-        done(error, answer);
+        done(error, answer, resent);
     }
 
     void collect() {
@@ -318,11 +323,17 @@ struct Etcd::Impl {
     }
 
     void completed(std::unique_ptr<Request> r, CURLcode rc) {
-        const std::string& url = options.endpoints[current];
+        const std::string& url = options.endpoints[r->endpoint];
         if (rc != CURLE_OK) {
-            current = (current + 1) % options.endpoints.size();
-            if (try_elsewhere(rc) && ++r->tries < options.endpoints.size())
+            // Later requests go to the next member too, unless another
+            // request has moved on already.
+            const size_t next = (r->endpoint + 1) % options.endpoints.size();
+            if (current == r->endpoint) current = next;
+            r->endpoint = next;
+            if (try_elsewhere(rc) && ++r->tries < options.endpoints.size()) {
+                r->resent |= rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST;
                 return start(std::move(r));
+            }
             const std::string why = rc == CURLE_OPERATION_TIMEDOUT
                                         ? timed_out(*r)
                                         : (r->errbuf[0] ? r->errbuf : curl_easy_strerror(rc));
@@ -331,7 +342,10 @@ struct Etcd::Impl {
         long status = 0;
         curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
         json answer = json::parse(r->response, nullptr, false);
-        if (status == 200 && answer.is_object()) return finish(std::move(r), "", answer);
+        if (status == 200 && answer.is_object()) {
+            current = r->endpoint;
+            return finish(std::move(r), "", answer);
+        }
         std::string why = "HTTP status " + std::to_string(status);
         std::string said = string_of(answer, "message");
         if (said.empty()) said = string_of(answer, "error");
@@ -375,7 +389,7 @@ json txn_of(const CreateJob& job, const std::vector<size_t>& batch) {
 
 // Reads a transaction's answer into the keys of its batch.
 void settle(CreateJob& job, const std::vector<size_t>& batch, const std::string& error,
-            const json& answer) {
+            const json& answer, bool resent) {
     if (!error.empty()) {
         for (size_t i : batch)
             job.keys[i].error = error;
@@ -396,8 +410,10 @@ void settle(CreateJob& job, const std::vector<size_t>& batch, const std::string&
         if (!kvs.is_array() || kvs.empty()) continue;  // gone again: next round
         EtcdCreate& k = job.keys[batch[n]];
         k.holder = kv_of(kvs[0]).value;
-        // An earlier try whose answer was lost may have made it.
-        k.created = k.holder == k.value;
+        // An earlier try of this very request, whose answer was lost, may
+        // have made it. Only then: the same node may meet its own claim of
+        // a run again (a restart, a clock set back), and must not run it twice.
+        k.created = resent && k.holder == k.value;
         job.decided[batch[n]] = true;
     }
 }
@@ -422,8 +438,8 @@ static void create_round(Etcd::Impl* im, std::shared_ptr<CreateJob> job) {
     for (auto& batch : batches) {
         json txn = txn_of(*job, batch);
         im->send("/v3/kv/txn", std::move(txn), long(left),
-                 [im, job, batch](const std::string& error, const json& answer) {
-                     settle(*job, batch, error, answer);
+                 [im, job, batch](const std::string& error, const json& answer, bool resent) {
+                     settle(*job, batch, error, answer, resent);
                      if (--job->batches == 0) create_round(im, job);
                  });
     }
@@ -464,7 +480,7 @@ std::unique_ptr<Etcd> Etcd::create(GDispCx* cx, EtcdOptions options, std::string
 
 void Etcd::grant(long ttl, long timeout_ms, Granted done) {
     impl->send("/v3/lease/grant", {{"TTL", std::to_string(ttl)}}, timeout_ms,
-               [done](const std::string& error, const json& a) {
+               [done](const std::string& error, const json& a, bool) {
                    if (!error.empty()) return done(error, 0, 0);
                    done("", int64_of(a, "ID"), long(int64_of(a, "TTL")));
                });
@@ -472,7 +488,7 @@ void Etcd::grant(long ttl, long timeout_ms, Granted done) {
 
 void Etcd::keepalive(long long lease, long timeout_ms, Granted done) {
     impl->send("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, timeout_ms,
-               [done, lease](const std::string& error, const json& a) {
+               [done, lease](const std::string& error, const json& a, bool) {
                    if (!error.empty()) return done(error, lease, 0);
                    done("", lease, long(int64_of(field(a, "result"), "TTL")));
                });
@@ -483,13 +499,13 @@ void Etcd::put(const std::string& key, const std::string& value, long long lease
     json body = {{"key", b64encode(key)}, {"value", b64encode(value)}};
     if (lease) body["lease"] = std::to_string(lease);
     impl->send("/v3/kv/put", std::move(body), timeout_ms,
-               [done](const std::string& error, const json&) { done(error); });
+               [done](const std::string& error, const json&, bool) { done(error); });
 }
 
 void Etcd::list(const std::string& prefix, long timeout_ms, Listed done) {
     json body = {{"key", b64encode(prefix)}, {"range_end", b64encode(prefix_end(prefix))}};
     impl->send("/v3/kv/range", std::move(body), timeout_ms,
-               [done](const std::string& error, const json& a) {
+               [done](const std::string& error, const json& a, bool) {
                    std::vector<EtcdKv> kvs;
                    const json& got = field(a, "kvs");
                    if (error.empty() && got.is_array())

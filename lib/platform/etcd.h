@@ -33,7 +33,7 @@ struct EtcdKv {
 struct EtcdCreate {
     std::string key, value;
     long long lease = 0;
-    bool created = false;  // this call made the key (or an earlier try of it did)
+    bool created = false;  // this call made the key
     std::string holder;    // the value the key holds (value itself when created)
     std::string error;     // and why it is not known; empty when decided
 };
