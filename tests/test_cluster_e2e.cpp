@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int kNodes = 3;
-constexpr int kJobs = 6;
 
 struct Node {
     std::unique_ptr<TempDir> dir;
@@ -26,7 +25,7 @@ struct Node {
 
 class Rig {
 public:
-    explicit Rig(const std::string& when_unreachable = "skip") {
+    explicit Rig(const std::string& when_unreachable = "skip", int jobs = 6) : job_count(jobs) {
         for (int i = 0; i < kNodes; ++i) {
             nodes[i].dir = std::make_unique<TempDir>();
             nodes[i].config = *nodes[i].dir / "corvane.toml";
@@ -41,10 +40,10 @@ public:
         std::string endpoints;
         for (const auto& e : EtcdEnvironment::cluster().endpoints())
             endpoints += (endpoints.empty() ? "\"" : ", \"") + e + "\"";
-        std::string text = "[log]\nlevel = 7\n[cluster]\nendpoints = [" + endpoints +
-                           "]\nnode = \"" + name(i) + "\"\nwhen_unreachable = \"" +
-                           when_unreachable + "\"\n[schedule]\n";
-        for (int j = 0; j < kJobs; ++j) {
+        std::string text = "[log]\nlevel = " + std::to_string(job_count > 10 ? 5 : 7) +
+                           "\n[cluster]\nendpoints = [" + endpoints + "]\nnode = \"" + name(i) +
+                           "\"\nwhen_unreachable = \"" + when_unreachable + "\"\n[schedule]\n";
+        for (int j = 0; j < job_count; ++j) {
             const std::string job = "job" + std::to_string(j);
             text += entry(job, "* * * * * /bin/sh -c 'echo " + job +
                                    " $(( ($(date +%s) + 30) / 60 * 60 )) " + name(i) + " >> " +
@@ -98,9 +97,9 @@ public:
         while (wall_ns() < deadline) {
             size_t done = 0;
             const auto got = runs();
-            for (int j = 0; j < kJobs; ++j)
+            for (int j = 0; j < job_count; ++j)
                 done += got.count({"job" + std::to_string(j), boundary / kSecond});
-            if (done == kJobs) return;
+            if (done == size_t(job_count)) return;
             pause_briefly();
         }
     }
@@ -110,7 +109,7 @@ public:
         std::set<std::string> runners;
         const auto got = runs();
         for (Ns b : boundaries)
-            for (int j = 0; j < kJobs; ++j) {
+            for (int j = 0; j < job_count; ++j) {
                 const auto it = got.find({"job" + std::to_string(j), b / kSecond});
                 if (it == got.end()) {
                     ADD_FAILURE() << "job" << j << " did not run at " << b / kSecond;
@@ -129,6 +128,7 @@ public:
         printf("---- runs ----\n%s", read_file(out.path() + "/runs").c_str());
     }
 
+    const int job_count;
     TempDir out;
     Node nodes[kNodes];
 };
@@ -180,7 +180,7 @@ TEST(ClusterE2E, QuorumLostSkipsEveryRunAndRunsResume) {
     // Each node logs each run it would have claimed.
     const std::string at = " at " + std::to_string(b1 / kSecond) + ": ";
     for (int i = 0; i < kNodes; ++i)
-        for (int j = 0; j < kJobs; ++j) {
+        for (int j = 0; j < rig.job_count; ++j) {
             const std::string head = "cannot claim run of job" + std::to_string(j) + at;
             EXPECT_NE(wait_text(rig.nodes[i].log, head, 0, b1 + 10 * kSecond), npos)
                 << Rig::name(i) << " job" << j;
@@ -214,6 +214,27 @@ TEST(ClusterE2E, SkewedClockStillOnce) {
         rig.wait_boundary(boundaries.back());
     }
     rig.expect_once(boundaries);
+    rig.dump_logs_on_failure();
+}
+
+// Short soak: many jobs on three daemons that are sent SIGHUP all along.
+TEST(ClusterE2E, SoakManyJobsUnderRefreshes) {
+    Rig rig("skip", 200);
+    rig.start_all();
+    ASSERT_TRUE(rig.wait_members());
+    const Ns b0 = first_boundary();
+    std::vector<Ns> boundaries = {b0, b0 + kMinute};
+    for (Ns b : boundaries) {
+        while (wall_ns() < b + 5 * kSecond) {
+            for (int i = 0; i < kNodes; ++i)
+                rig.nodes[i].proc->send(SIGHUP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        rig.wait_boundary(b);
+    }
+    EXPECT_EQ(rig.expect_once(boundaries).size(), 3u);
+    for (int i = 0; i < kNodes; ++i)
+        EXPECT_EQ(rig.log(i).find("cannot claim"), npos);
     rig.dump_logs_on_failure();
 }
 
