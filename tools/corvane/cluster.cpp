@@ -383,3 +383,31 @@ void Cluster::rotate_claim_lease() {
         claim_lease_at = mono_s();
     });
 }
+
+// ---- the daemon's one cluster ----
+
+namespace {
+std::unique_ptr<Cluster> the_cluster;
+}
+
+int cluster_open(GDispCx* cx, const char* config_path) {
+    ClusterSettings s;
+    std::string error;
+    const int rc = cluster_settings_read(config_path, &s, &error);
+    if (rc == 1) the_cluster = Cluster::start(cx, s, &error);
+    if (rc == 0 || the_cluster) return rc;
+    tavlog(nullptr, 3, "configuration %s: %s", config_path, error.c_str());
+    return -1;
+}
+
+bool cluster_on() { return the_cluster != nullptr; }
+
+void cluster_claim(const char* job, long long instant, Cluster::Decided fn, void* arg) {
+    the_cluster->claim(job, instant, fn, arg);
+}
+
+void cluster_result(const char* job, long long instant, int status, long long duration_ms) {
+    the_cluster->result(job, instant, status, duration_ms);
+}
+
+void cluster_close() { the_cluster.reset(); }
