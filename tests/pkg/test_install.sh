@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# cmake --install of a finished build, as an operator does it: into a
+# prefix of its own (--prefix DIR) and into a staging directory with prefix
+# /usr (DESTDIR, as a package is made). In each the installed files stand
+# where systemd, man and the programs look, the unit names the installed
+# binaries and configuration and verifies, the installed checker accepts
+# the installed configuration and the installed daemon runs on it and
+# stops with status 0. A second install keeps an edited configuration.
+#
+# test_install.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-install.XXXXXX")
+chmod 755 "$work"
+dpid=
+cleanup() {
+  [ -n "$dpid" ] && kill -KILL "$dpid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# wait_for FILE TEXT: until FILE holds TEXT (at most 20 s).
+wait_for() {
+  for _ in $(seq 200); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no \"$2\" in $1: $(cat "$1")"
+}
+
+# check_tree ROOT BINDIR ETC UNITDIR MANDIR DOCDIR: every installed file
+# where it belongs, with its mode; the unit says the installed paths.
+check_tree() {
+  local root=$1 bin=$2 etc=$3 unitdir=$4 mandir=$5 docdir=$6
+  local f
+  for f in "$bin/corvane" "$bin/corvane-check" "$bin/corvanectl"; do
+    [ -x "$root$f" ] || fail "$root$f is not installed"
+  done
+  for f in "$etc/corvane/corvane.toml:644" "$unitdir/corvane.service:644" \
+           "$mandir/man8/corvane.8.gz:644" "$mandir/man1/corvane-check.1.gz:644" \
+           "$mandir/man1/corvanectl.1.gz:644" "$mandir/man5/corvane.toml.5.gz:644" \
+           "$docdir/copyright:644" \
+           "$docdir/changelog.Debian.gz:644"; do
+    [ "$(stat -c %a "$root${f%:*}" 2>/dev/null)" = "${f##*:}" ] ||
+      fail "$root${f%:*}: not installed with mode ${f##*:}"
+  done
+  local unit=$root$unitdir/corvane.service
+  grep -qxF "ExecStart=$bin/corvane --config $etc/corvane/corvane.toml" "$unit" ||
+    fail "ExecStart in $unit: $(grep ExecStart "$unit")"
+  grep -qF "$bin/corvane-check --config $etc/corvane/corvane.toml" "$unit" ||
+    fail "ExecReload in $unit does not check $etc/corvane/corvane.toml"
+}
+
+# run_installed BIN CONFIG: the checker accepts the file, and the daemon
+# schedules its jobs and stops on SIGTERM with status 0.
+run_installed() {
+  local bin=$1 config=$2 log=$work/daemon.log
+  "$bin/corvane-check" --config "$config" >"$work/check.out" ||
+    fail "corvane-check exits $? on $config: $(cat "$work/check.out")"
+  "$bin/corvane" --config "$config" 2>"$log" &
+  dpid=$!
+  wait_for "$log" "scheduled task: heartbeat"
+  kill -TERM "$dpid"
+  local rc=0
+  wait "$dpid" || rc=$?
+  dpid=
+  [ $rc -eq 0 ] || fail "corvane exits $rc after SIGTERM: $(cat "$log")"
+  wait_for "$log" "shutting down"
+}
+
+# reload_check UNIT CONFIG: the unit's check before a reload, as systemd
+# runs it ($$ is a dollar sign), passes on the installed file and on one
+# with a refused entry, and fails on a broken or unsafe file.
+reload_check() {
+  local unit=$1 config=$2 saved=$work/saved.toml cmd
+  cmd=$(sed -n "s|^ExecReload=/bin/sh -c '\(.*\)'\$|\1|p" "$unit")
+  [ -n "$cmd" ] || fail "no checking ExecReload in $unit"
+  cmd=${cmd//\$\$/\$}
+  cp -p "$config" "$saved"
+  local c want rc
+  for c in "as installed:0" "refused entry:0" "broken TOML:1" "writable by others:1"; do
+    cp -p "$saved" "$config"
+    case ${c%:*} in
+      "refused entry") echo 'typo = "0 24 * * * /bin/true"' >>"$config" ;;
+      "broken TOML") echo '[schedule' >>"$config" ;;
+      "writable by others") chmod 666 "$config" ;;
+    esac
+    want=${c##*:} rc=0
+    sh -c "$cmd" 2>/dev/null || rc=$?
+    [ $((rc != 0)) -eq "$want" ] || fail "reload check on a file ${c%:*}: status $rc"
+  done
+  cp -p "$saved" "$config"
+}
+
+# verify_unit UNIT ROOT MANDIR: systemd's own check, with the installed
+# manual pages for the unit's Documentation=.
+verify_unit() {
+  command -v systemd-analyze >/dev/null || { echo "no systemd-analyze: unit not verified"; return; }
+  local out
+  out=$(MANPATH="$2$3" SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$1" 2>&1) ||
+    fail "systemd-analyze verify $1: $out"
+  # It reports some faults without failing; corvane's unit has none.
+  [ -z "$(grep -F corvane.service <<<"$out")" ] || fail "systemd-analyze verify $1: $out"
+}
+
+# An own prefix: everything under it, and runs from it.
+p=$work/prefix
+cmake --install "$build" --prefix "$p" >/dev/null
+check_tree "" "$p/bin" "$p/etc" "$p/lib/systemd/system" "$p/share/man" "$p/share/doc/corvane"
+run_installed "$p/bin" "$p/etc/corvane/corvane.toml"
+reload_check "$p/lib/systemd/system/corvane.service" "$p/etc/corvane/corvane.toml"
+verify_unit "$p/lib/systemd/system/corvane.service" "" "$p/share/man"
+
+# A second install leaves an edited configuration alone.
+echo "# edited" >>"$p/etc/corvane/corvane.toml"
+cmake --install "$build" --prefix "$p" >/dev/null
+grep -qx "# edited" "$p/etc/corvane/corvane.toml" || fail "reinstall overwrote the configuration"
+
+# Prefix /usr in a staging directory: /etc and /lib/systemd/system, as the
+# package holds them.
+s=$work/stage
+DESTDIR=$s cmake --install "$build" --prefix /usr >/dev/null
+check_tree "$s" /usr/bin /etc /lib/systemd/system /usr/share/man /usr/share/doc/corvane
+[ ! -e "$s/usr/etc" ] || fail "prefix /usr installed into /usr/etc"
+echo "install: ok"
