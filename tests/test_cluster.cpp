@@ -380,12 +380,24 @@ TEST(Cluster, MembershipChangesAreRecorded) {
     {
         Nodes more("/t/members/", {"b"});
         ASSERT_TRUE(more.run_until([&] { return more.nodes[0]->members().size() == 2; }));
+        // a's own record too, at its next listing.
+        ASSERT_TRUE(
+            n.run_until([&] { return count_of(log.text(), "cluster members: a, b\n") == 2; }));
     }
-    ASSERT_TRUE(n.run_until(
-        [&] { return log.text().find("cluster members: a, b\n") != std::string::npos; }));
-    // b's lease runs out some seconds after it stopped renewing.
-    ASSERT_TRUE(
-        n.run_until([&] { return count_of(log.text(), "cluster members: a\n") == 2; }, 30000));
+    // b left as it stopped: its key is gone at once, and a sees it go.
+    std::string error;
+    auto etcd = Etcd::create(n.loop.cx, cluster_options(), &error);
+    ASSERT_TRUE(etcd) << error;
+    size_t listed = 99;
+    etcd->list("/t/members/nodes/", 2000, [&](const std::string& e, std::vector<EtcdKv>& kvs) {
+        EXPECT_EQ(e, "");
+        listed = kvs.size();
+        n.loop.done();
+    });
+    n.loop.run();
+    EXPECT_EQ(listed, 1u);
+    ASSERT_TRUE(n.run_until([&] { return count_of(log.text(), "cluster members: a\n") == 2; }))
+        << log.text();
 }
 
 }  // namespace

@@ -120,6 +120,12 @@ bool try_elsewhere(CURLcode rc) {
     }
 }
 
+void set_tls(CURL* e, const EtcdOptions& o) {
+    if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (!o.cert_file.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, o.cert_file.c_str());
+    if (!o.key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, o.key_file.c_str());
+}
+
 size_t append_body(char* data, size_t size, size_t n, void* to) {
     static_cast<std::string*>(to)->append(data, size * n);
     return size * n;
@@ -285,11 +291,7 @@ struct Etcd::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &r->response);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
         curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
-        if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-        if (!options.cert_file.empty())
-            curl_easy_setopt(e, CURLOPT_SSLCERT, options.cert_file.c_str());
-        if (!options.key_file.empty())
-            curl_easy_setopt(e, CURLOPT_SSLKEY, options.key_file.c_str());
+        set_tls(e, options);
         if (curl_multi_add_handle(multi, e) != CURLM_OK)
             return finish(std::move(r), "cannot start a request", json());
         Request* key = r.get();
@@ -513,6 +515,39 @@ void Etcd::list(const std::string& prefix, long timeout_ms, Listed done) {
                            kvs.push_back(kv_of(kv));
                    done(error, kvs);
                });
+}
+
+bool Etcd::revoke_now(long long lease, long timeout_ms) {
+    const long long deadline = mono_ms() + timeout_ms;
+    const std::string body = json{{"ID", std::to_string(lease)}}.dump();
+    const EtcdOptions& o = impl->options;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!impl->token.empty())
+        headers = curl_slist_append(headers, ("Authorization: " + impl->token).c_str());
+    bool done = false;
+    for (size_t i = 0; i < o.endpoints.size() && !done && headers; ++i) {
+        const long long left = deadline - mono_ms();
+        CURL* e = left > 0 ? curl_easy_init() : nullptr;
+        if (!e) break;
+        std::string answer;
+        const size_t at = (impl->current + i) % o.endpoints.size();
+        curl_easy_setopt(e, CURLOPT_URL, (o.endpoints[at] + "/v3/lease/revoke").c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left));
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, append_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+        set_tls(e, o);
+        long status = 0;
+        const CURLcode rc = curl_easy_perform(e);
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(e);
+        done = rc == CURLE_OK && status == 200;
+        if (rc == CURLE_OK || !try_elsewhere(rc)) break;  // an answer, or no time left
+    }
+    curl_slist_free_all(headers);
+    return done;
 }
 
 void Etcd::create_absent(std::vector<EtcdCreate> keys, long timeout_ms, Created done) {

@@ -69,6 +69,11 @@ public:
     // carrying an error.
     void create_absent(std::vector<EtcdCreate> keys, long timeout_ms, Created done);
 
+    // Ends the lease and its keys now, waiting up to timeout_ms for the
+    // answer: only for a daemon that stops, once its loop is over. True
+    // when etcd said so.
+    bool revoke_now(long long lease, long timeout_ms);
+
     // Requests started so far, for the benchmarks' count of round trips.
     unsigned long requests() const { return started; }
 

@@ -15,6 +15,7 @@ namespace {
 constexpr long kMemberTtlS = 10;        // a dead node leaves the member list this late
 constexpr long kRenewMs = 3000;         // renewal and listing; well inside the TTL
 constexpr long kRequestMs = 2000;       // bound of every request but claims
+constexpr long kLeaveMs = 500;          // a stopping daemon waits this long at most
 constexpr long kClaimTtlS = 86400;      // claim keys outlive any skew, then expire
 constexpr long kClaimLeaseAgeS = 3600;  // so every claim key lives 23 hours at least
 constexpr long long kNsPerMs = 1000000;
@@ -206,6 +207,8 @@ std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, s
 }
 
 Cluster::~Cluster() {
+    // The others need not wait out the lease to take this node's runs.
+    if (member_lease) etcd->revoke_now(member_lease, kLeaveMs);
     etcd.reset();  // first: no answer may reach a half-destroyed cluster
     GDisp_Free(flush_timer);
     GDisp_Free(failover_timer);

@@ -54,8 +54,9 @@ public:
     // when the client cannot be set up. etcd need not answer yet.
     static std::unique_ptr<Cluster> start(GDispCx* cx, const ClusterSettings& s,
                                           std::string* error);
-    // Claims not yet decided end without their callbacks; the membership key
-    // goes with its lease, a few seconds later.
+    // Claims not yet decided end without their callbacks. Leaves the member
+    // list at once (waiting half a second at most for etcd): call it once
+    // the loop is over.
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
