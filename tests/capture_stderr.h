@@ -1,5 +1,6 @@
 // Points fd 2 at an anonymous file for the life of the object, so a test
-// can read back exactly the bytes that were written to stderr.
+// can read back exactly the bytes that were written to stderr (the log's
+// queue is drained first).
 #ifndef CORVANE_TESTS_CAPTURE_STDERR_H
 #define CORVANE_TESTS_CAPTURE_STDERR_H
 
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tavlog.h"
 
 class CaptureStderr {
 public:
@@ -27,6 +30,7 @@ public:
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
     std::string text() const {
+        tavlog_flush(10000);
         std::string s;
         char buf[4096];
         ssize_t n;

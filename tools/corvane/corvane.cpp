@@ -51,6 +51,7 @@ static void log_removed(Task* task) { tavlog(nullptr, 7, "removed task: %s", tas
 int sch_main(int argc, char** argv) {
     (void)argc;
     if (configmsg_init(nullptr, 16, argv[0]) != 0) {
+        tavlog_flush(1000);  // the cause, then the verdict
         fprintf(stderr, "ERROR: Could not initialize config system\n");
         return 1;
     }
