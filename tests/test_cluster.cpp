@@ -104,7 +104,6 @@ TEST(ClusterSettings, BadValuesAreRefusedWithTheKey) {
         {ep + "failover_delay = 1.5\n", "cluster.failover_delay must be an integer from 0 to 3600"},
         {ep + "claim_timeout = 0\n", "cluster.claim_timeout must be an integer from 1 to 60000"},
         {ep + "password = \"p\"\n", "cluster.password is set without cluster.user"},
-        {ep + "failover_dealy = 2\n", "cluster.failover_dealy is not a setting"},
     };
     for (const auto& c : cases) {
         ClusterSettings s;

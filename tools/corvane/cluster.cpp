@@ -106,16 +106,7 @@ bool read_int(const toml::table& t, const char* key, long min, long max, long* o
 }
 
 bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
-    static const char* const known[] = {
-        "endpoints", "prefix",   "node",           "ca_file",       "cert_file",       "key_file",
-        "user",      "password", "failover_delay", "claim_timeout", "when_unreachable"};
-    for (const auto& kv : t) {
-        const std::string key(kv.first.str());
-        if (std::find(std::begin(known), std::end(known), key) == std::end(known)) {
-            *error = "cluster." + key + " is not a setting";
-            return false;
-        }
-    }
+    // Unknown keys were warned about with the rest of the file.
     std::string mode = "skip";
     long delay_s = s->failover_delay_ms / 1000;
     if (!read_endpoints(t, s, error) || !read_string(t, "prefix", &s->prefix, error) ||
