@@ -14,8 +14,13 @@
 
 class CaptureStderr {
 public:
-    CaptureStderr() : fd_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(2)) { dup2(fd_, 2); }
+    // Records queued before the capture belong to the stderr before it.
+    CaptureStderr() : fd_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(2)) {
+        tavlog_flush(10000);
+        dup2(fd_, 2);
+    }
     ~CaptureStderr() {
+        tavlog_flush(10000);
         dup2(saved_, 2);
         close(saved_);
         close(fd_);
