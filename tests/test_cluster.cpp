@@ -370,6 +370,26 @@ TEST(Cluster, ARunClaimedBeforeARestartIsNotMadeAgain) {
     }
 }
 
+// A daemon that stops with claims still open hears of each once, as not
+// made, so that nothing waits on them forever.
+TEST(Cluster, ClaimsOpenAtTheStopAreNotMade) {
+    std::vector<std::unique_ptr<Claim>> claims;
+    {
+        Nodes n("/t/stop/", {"solo"});
+        for (const char* job : {"a", "b", "c"}) {
+            claims.push_back(std::make_unique<Claim>(Claim{0, job}));
+            claims.back()->cx = n.loop.cx;
+            n.nodes[0]->claim(job, 1900000300, on_decided, claims.back().get());
+        }
+        // One turn of the loop: the claims are sent, not yet answered.
+        n.run_until([] { return true; });
+    }
+    for (const auto& c : claims) {
+        EXPECT_EQ(c->decisions, 1) << c->job;
+        EXPECT_FALSE(c->run) << c->job;
+    }
+}
+
 // Members that come and go are listed as they change.
 TEST(Cluster, MembershipChangesAreRecorded) {
     CaptureStderr log;

@@ -201,6 +201,15 @@ Cluster::~Cluster() {
     // The others need not wait out the lease to take this node's runs.
     if (member_lease) etcd->revoke_now(member_lease, kLeaveMs);
     etcd.reset();  // first: no answer may reach a half-destroyed cluster
+    // Runs still waiting for a decision are not made, so that their owners
+    // can let go of them.
+    for (const auto& held : asked)
+        for (const Pending& p : *held)
+            p.fn(p.arg, false);
+    for (const Pending& p : batch)
+        p.fn(p.arg, false);
+    for (const Pending& p : failovers)
+        p.fn(p.arg, false);
     GDisp_Free(flush_timer);
     GDisp_Free(failover_timer);
     GDisp_Free(tick_timer);
@@ -239,19 +248,20 @@ void Cluster::on_failover(void* self) {
 
 void Cluster::flush() {
     GDisp_Cancel(flush_timer);
-    std::vector<Pending> out;
-    out.swap(batch);
+    auto held = std::make_shared<std::vector<Pending>>();
+    held->swap(batch);
+    asked.insert(held);
     const long long deadline = mono_ms() + settings.claim_timeout_ms;
-    if (claim_lease) return send(std::move(out), deadline);
+    if (claim_lease) return send(held, deadline);
     // No claim lease yet (etcd was away): a key without one would never go.
-    auto held = std::make_shared<std::vector<Pending>>(std::move(out));
     etcd->grant(kClaimTtlS, settings.claim_timeout_ms,
                 [this, held, deadline](const std::string& error, long long lease, long) {
                     if (error.empty()) {
                         claim_lease = lease;
                         claim_lease_at = mono_s();
-                        return send(std::move(*held), deadline);
+                        return send(held, deadline);
                     }
+                    asked.erase(held);
                     for (const Pending& p : *held) {
                         EtcdCreate failed;
                         failed.error = error;
@@ -260,9 +270,9 @@ void Cluster::flush() {
                 });
 }
 
-void Cluster::send(std::vector<Pending> out, long long deadline) {
+void Cluster::send(std::shared_ptr<std::vector<Pending>> held, long long deadline) {
     std::vector<EtcdCreate> keys;
-    for (const Pending& p : out) {
+    for (const Pending& p : *held) {
         EtcdCreate k;
         k.key = run_key(p.job, p.instant);
         k.value = settings.node;
@@ -270,8 +280,8 @@ void Cluster::send(std::vector<Pending> out, long long deadline) {
         keys.push_back(std::move(k));
     }
     const long left = long(std::max(1LL, deadline - mono_ms()));
-    auto held = std::make_shared<std::vector<Pending>>(std::move(out));
     etcd->create_absent(std::move(keys), left, [this, held](std::vector<EtcdCreate>& got) {
+        asked.erase(held);
         for (size_t i = 0; i < got.size(); ++i)
             decide((*held)[i], got[i]);
     });

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ public:
     // when the client cannot be set up. etcd need not answer yet.
     static std::unique_ptr<Cluster> start(GDispCx* cx, const ClusterSettings& s,
                                           std::string* error);
-    // Claims not yet decided end without their callbacks. Leaves the member
+    // Claims not yet decided are called back with run false. Leaves the member
     // list at once (waiting half a second at most for etcd): call it once
     // the loop is over.
     ~Cluster();
@@ -87,7 +88,7 @@ private:
     static void on_tick(void* self);
     std::string run_key(const std::string& job, long long instant) const;
     void flush();
-    void send(std::vector<Pending> batch, long long deadline_ms);
+    void send(std::shared_ptr<std::vector<Pending>> held, long long deadline_ms);
     void decide(const Pending& p, const EtcdCreate& k);
     void join();
     void renew();
@@ -100,8 +101,9 @@ private:
     GDisp* flush_timer = nullptr;
     GDisp* failover_timer = nullptr;
     GDisp* tick_timer = nullptr;
-    std::vector<Pending> batch;     // due now, sent at the next turn
-    std::deque<Pending> failovers;  // in order of due_ns
+    std::vector<Pending> batch;                             // due now, sent at the next turn
+    std::deque<Pending> failovers;                          // in order of due_ns
+    std::set<std::shared_ptr<std::vector<Pending>>> asked;  // sent, not yet answered
     std::vector<std::string> live;
     bool listed = false;  // the first list is recorded whatever it holds
     long long member_lease = 0;
@@ -121,7 +123,7 @@ bool cluster_on();
 // As Cluster::claim and Cluster::result; only while cluster_on().
 void cluster_claim(const char* job, long long instant, Cluster::Decided fn, void* arg);
 void cluster_result(const char* job, long long instant, int status, long long duration_ms);
-// Leaves the cluster; claims still undecided get no callback.
+// Leaves the cluster; claims still undecided are called back with run false.
 void cluster_close();
 
 #endif
