@@ -1,11 +1,13 @@
 // The daemon's control commands against its start function, called
 // directly: sch_main runs in a thread as the framework's start context
-// would, and the test thread plays the control thread. The daemon's state
-// is static and a stop is for good, so each test needs a process of its own
-// (CTest runs every test alone; run one at a time with --gtest_filter).
+// would, and the test thread plays the control thread. Each test starts the
+// daemon afresh, so they run in one process in any order.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,20 +26,19 @@
 
 using namespace std::chrono_literals;
 
-// configmsg_refresh is wrapped (a link option; mangled name) so that a test
-// can hold a refresh in progress: while gating, each call re-reads the file
-// and then waits until the test has let that many calls go.
 namespace {
+
+// The daemon's refresh reader, so that a test can hold a refresh in
+// progress: while gating, each call re-reads the file and then waits until
+// the test has let that many calls go.
 std::mutex gate_lock;
 std::condition_variable gate_moved;
 bool gating = false;
 int refreshes = 0;  // calls so far
 int let_go = 0;     // calls allowed to return
-}  // namespace
 
-extern "C" int __real__Z17configmsg_refreshv();
-extern "C" int __wrap__Z17configmsg_refreshv() {
-    const int rc = __real__Z17configmsg_refreshv();
+int gated_refresh() {
+    const int rc = configmsg_refresh();
     std::unique_lock<std::mutex> hold(gate_lock);
     ++refreshes;
     gate_moved.notify_all();
@@ -45,7 +46,11 @@ extern "C" int __wrap__Z17configmsg_refreshv() {
     return rc;
 }
 
-namespace {
+void reset_gate() {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    gating = false;
+    refreshes = let_go = 0;
+}
 
 void start_gating() {
     std::lock_guard<std::mutex> hold(gate_lock);
@@ -85,8 +90,11 @@ std::string far_line(const char* command) {
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-daemon-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        reset_gate();
+        sch_set_refresh_reader(gated_refresh);
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-daemon-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         config_ = dir_ + "/corvane.toml";
         log_ = dir_ + "/log";
@@ -108,6 +116,7 @@ protected:
             let_refreshes_go(1 << 30);
             if (wait_return(5s) < 0) std::abort();
         }
+        sch_set_refresh_reader(nullptr);
         dup2(saved_stderr_, STDERR_FILENO);
         close(saved_stderr_);
         if (HasFailure()) printf("---- log ----\n%s----\n", log().c_str());
@@ -145,6 +154,7 @@ protected:
     }
 
     void start() {
+        returned_ = false;
         runner_ = std::thread([this] {
             static char name[] = "corvane";
             static char* argv[] = {name, nullptr};
@@ -167,6 +177,11 @@ protected:
 
     bool running() const { return !returned_; }
 
+    std::string started_record(unsigned tasks) const {
+        return "running corvane " CORVANE_VERSION " on configuration " + config_ + ": " +
+               std::to_string(tasks) + " tasks";
+    }
+
     std::string dir_, config_, log_;
 
 private:
@@ -180,7 +195,7 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     const std::string line = far_line("/bin/true");
     write_config("[schedule]\na = \"" + line + "\"\n");
     start();
-    ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + line));
+    ASSERT_TRUE(wait_record(started_record(1)));
 
     const std::string before = log();
     service_ctrl(YASR_SERVICE_START);
@@ -198,13 +213,13 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     service_ctrl(YASR_SERVICE_STOP);
     service_ctrl(YASR_SERVICE_STOP);
     EXPECT_EQ(wait_return(), 0);
-    // With the scheduler gone, commands reach nothing.
-    service_ctrl(YASR_SERVICE_STOP);
-    service_ctrl(YASR_SERVICE_REFRESH);
 
     const std::string after = log().substr(before.size());
-    EXPECT_EQ(count(after, "\n"), 2u) << after;
+    EXPECT_EQ(count(after, "\n"), 3u) << after;
     EXPECT_EQ(count(after, "scheduled task: a, schedule: " + line + "\n"), 1u);
+    EXPECT_EQ(count(after, "refreshed configuration " + config_ +
+                               ": 0 added, 0 changed, 1 unchanged, 0 removed, 0 refused\n"),
+              1u);
     EXPECT_EQ(count(after, "shutting down\n"), 1u);
     EXPECT_EQ(refresh_count(), 1);
 }
@@ -266,6 +281,95 @@ TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
     const std::string after = log().substr(from);
     EXPECT_EQ(count(after, "scheduled task: late, schedule: " + late + "\n"), 1u);
     EXPECT_EQ(count(after, "shutting down\n"), 1u);
+}
+
+TEST_F(DaemonTest, RefreshRecordCountsEachKindOfChange) {
+    const std::string same = far_line("/bin/true"), moved = far_line("/bin/false");
+    write_config("[schedule]\nsame = \"" + same + "\"\nmoved = \"" + same + "\"\ngone = \"" + same +
+                 "\"\nbroken = \"" + same + "\"\n");
+    start();
+    ASSERT_TRUE(wait_record(started_record(4)));
+
+    // One entry of each kind; the refused ones are a new entry that never
+    // runs and a changed line without a command.
+    write_config("[schedule]\nsame = \"" + same + "\"\nmoved = \"" + moved +
+                 "\"\nbroken = \"0 0 * * *\"\nnew = \"" + same +
+                 "\"\nfeb30 = \"0 0 30 2 * /bin/true\"\n");
+    const size_t from = log().size();
+    service_ctrl(YASR_SERVICE_REFRESH);
+    EXPECT_TRUE(wait_record("refreshed configuration " + config_ +
+                                ": 1 added, 1 changed, 1 unchanged, 1 removed, 2 refused",
+                            from));
+    service_ctrl(YASR_SERVICE_STOP);
+    EXPECT_EQ(wait_return(), 0);
+}
+
+// A bad value of a run setting is warned about and its default used; the
+// daemon runs on.
+TEST_F(DaemonTest, BadRunSettingsFallBackToTheirDefaults) {
+    const struct {
+        const char* table;
+        const char* warning;
+    } cases[] = {
+        {"[launch]\nthreads = 0\n",
+         "configuration key \"launch.threads\": expected an integer from 1 to 64; using 4"},
+        {"[launch]\nthreads = 65\n",
+         "configuration key \"launch.threads\": expected an integer from 1 to 64; using 4"},
+        {"[log]\njob_output = \"loud\"\n",
+         "configuration key \"log.job_output\": expected \"inherit\" or \"log\"; using "
+         "\"inherit\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        write_config(std::string(c.table) + "[schedule]\n");
+        const size_t from = log().size();
+        start();
+        EXPECT_TRUE(wait_record(c.warning, from));
+        EXPECT_TRUE(wait_record(started_record(0), from));
+        service_ctrl(YASR_SERVICE_STOP);
+        EXPECT_EQ(wait_return(), 0);
+    }
+}
+
+// The service manager hears of the start, each refresh and the stop, in
+// that order, each once.
+TEST_F(DaemonTest, NoticesTellTheServiceManagerWhereTheDaemonStands) {
+    const std::string path = dir_ + "/notify";
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    // The next notice, or "" when none comes within 10 s.
+    auto next = [sock] {
+        pollfd p = {sock, POLLIN, 0};
+        char buf[512];
+        if (poll(&p, 1, 10000) != 1) return std::string();
+        const ssize_t n = recv(sock, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+
+    write_config("[schedule]\na = \"" + far_line("/bin/true") + "\"\n");
+    start();
+    EXPECT_EQ(next(), "READY=1\nSTATUS=1 jobs scheduled");
+    service_ctrl(YASR_SERVICE_REFRESH);
+    EXPECT_EQ(next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+    EXPECT_EQ(next(),
+              "READY=1\nSTATUS=1 jobs scheduled; 0 added, 0 changed, 1 unchanged, 0 removed, 0 "
+              "refused");
+    write_config("[schedule]\na = \"0 0 * *\"\n");
+    chmod(config_.c_str(), 0666);  // refused whole
+    service_ctrl(YASR_SERVICE_REFRESH);
+    EXPECT_EQ(next().rfind("RELOADING=1\n", 0), 0u);
+    EXPECT_EQ(next(),
+              "READY=1\nSTATUS=1 jobs scheduled; refresh failed, the previous configuration stays");
+    service_ctrl(YASR_SERVICE_STOP);
+    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(wait_return(), 0);
+    unsetenv("NOTIFY_SOCKET");
+    close(sock);
 }
 
 }  // namespace

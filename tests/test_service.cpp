@@ -105,6 +105,19 @@ TEST_F(Service, EachSignalGivesOneCommand) {
     EXPECT_EQ(received(), kStopStopRefreshRefresh);
 }
 
+// A stray SIGUSR1 or SIGUSR2 neither ends the service nor becomes a command.
+TEST_F(Service, UserSignalsAreIgnored) {
+    const int status = run({}, [](int, char**) {
+        for (int sig : {SIGUSR1, SIGUSR2, SIGTERM})
+            kill(getpid(), sig);
+        return wait_for_commands(1) ? 0 : 1;
+    });
+    signal(SIGUSR1, SIG_DFL);
+    signal(SIGUSR2, SIG_DFL);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(received(), std::vector<yasr_service_cmd>{YASR_SERVICE_STOP});
+}
+
 // Sent at once, before start has done anything: nothing may be lost, and
 // none may take the default action in a thread that start creates.
 TEST_F(Service, SignalsDuringSetUpAreKept) {

@@ -808,6 +808,8 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc) {
     }
 }
 
+const char* configmsg_path(void) { return g_path.c_str(); }
+
 void configmsg_scanjobs(configmsg_jobproc_t* proc) {
     if (!g_cache || proc == nullptr) return;
     const toml::table* jobs = g_cache->doc["job"].as_table();

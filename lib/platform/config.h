@@ -75,6 +75,8 @@ int configmsg_init(const char* reserved, int flags, const char* argv0);
 int configmsg_initlog(const char* reserved, const char* name);
 // Reports every schedule entry of the loaded configuration, in file order.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
+// The file that init read (as named, not resolved); empty before init.
+const char* configmsg_path(void);
 // Reports every key of every [job.NAME] table, jobs and keys in file order.
 // A `job.NAME` that is not a table has been warned about and is left out.
 void configmsg_scanjobs(configmsg_jobproc_t* proc);

@@ -189,9 +189,13 @@ int service_start(const char* name, const char* display_name, int argc, char** a
     if (config != nullptr) configmsg_setfile(config);
 
     // A service outlives the reader of its stderr: a write to a closed pipe
-    // must fail with EPIPE, not end the process. Children start with the
-    // default again (the service resets it before exec).
+    // must fail with EPIPE, not end the process. SIGUSR1 and SIGUSR2 have no
+    // meaning here, and a stray one must not end the service either.
+    // Children start with the defaults again (the service resets them before
+    // exec).
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
 
     ControlThread control(block.set(), ctrl, name);
     if (!control.running()) return kStatusOsErr;

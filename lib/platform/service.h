@@ -35,10 +35,12 @@ typedef void (*yasr_service_ctrl)(yasr_service_cmd cmd);
 // once. When start returns the control thread is joined (no ctrl call runs
 // after this returns), signals still pending are discarded and the caller's
 // mask is restored, but with the control signals left blocked: one that
-// arrives as the process ends must not replace its exit status. SIGPIPE is ignored, so that writing
-// to a stderr whose reader has gone fails instead of ending the service. The framework's
-// descriptors are close-on-exec: a child of the service undoes the set-up by
-// emptying its signal mask and setting SIGPIPE back to its default.
+// arrives as the process ends must not replace its exit status. SIGPIPE is
+// ignored, so that writing to a stderr whose reader has gone fails instead of
+// ending the service; so are SIGUSR1 and SIGUSR2, which mean nothing to it.
+// The framework's descriptors are close-on-exec: a child of the service undoes
+// the set-up by emptying its signal mask and setting every disposition back
+// to its default.
 int service_start(const char* name, const char* display_name, int argc, char** argv,
                   yasr_service_start start, yasr_service_ctrl ctrl, int flags);
 

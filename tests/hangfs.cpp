@@ -1,0 +1,61 @@
+// A file system that never answers: mounted at MOUNTPOINT, its root can be
+// stat'ed, but every lookup of a name in it waits for ever, as on a network
+// mount whose server has gone. A program named under it hangs its exec.
+//
+// hangfs MOUNTPOINT
+//
+// Prints "mounted" on stdout once the mount is in place; SIGTERM or SIGINT
+// unmounts it and ends it (the waiting lookups then fail).
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void root_attr(struct stat* st) {
+    memset(st, 0, sizeof *st);
+    st->st_ino = FUSE_ROOT_ID;
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+}
+
+// Left without a reply: the caller waits until the mount goes.
+void hang_lookup(fuse_req_t, fuse_ino_t, const char*) {}
+
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID) return;  // never answered either
+    struct stat st;
+    root_attr(&st);
+    fuse_reply_attr(req, &st, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: hangfs MOUNTPOINT\n");
+        return 64;
+    }
+    fuse_lowlevel_ops ops;
+    memset(&ops, 0, sizeof ops);
+    ops.lookup = hang_lookup;
+    ops.getattr = getattr;
+    char* fuse_argv[] = {argv[0], nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
+    fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    if (!se || fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, argv[1]) != 0) {
+        fprintf(stderr, "hangfs: cannot mount %s\n", argv[1]);
+        return 1;
+    }
+    printf("mounted\n");
+    fflush(stdout);
+    const int rc = fuse_session_loop(se);
+    fuse_session_unmount(se);
+    fuse_remove_signal_handlers(se);
+    fuse_session_destroy(se);
+    return rc == 0 ? 0 : 1;
+}
