@@ -214,6 +214,15 @@ TEST(ClusterE2E, SkewedClockStillOnce) {
         rig.wait_boundary(boundaries.back());
     }
     rig.expect_once(boundaries);
+    // The shift took: n3 starts runs before second 0 of the machine's clock
+    // (its records carry the machine's time, "...T15:13:58.123...").
+    size_t early = 0;
+    std::istringstream lines(rig.log(2));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(": starting ") != npos && line.size() > 19 && line[17] == '5' &&
+            (line[18] == '8' || line[18] == '9'))
+            ++early;
+    EXPECT_GT(early, 0u);
     rig.dump_logs_on_failure();
 }
 
