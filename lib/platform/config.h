@@ -75,8 +75,6 @@ int configmsg_init(const char* reserved, int flags, const char* argv0);
 int configmsg_initlog(const char* reserved, const char* name);
 // Reports every schedule entry of the loaded configuration, in file order.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
-// The file that init read (as named, not resolved); empty before init.
-const char* configmsg_path(void);
 // Reports every key of every [job.NAME] table, jobs and keys in file order.
 // A `job.NAME` that is not a table has been warned about and is left out.
 void configmsg_scanjobs(configmsg_jobproc_t* proc);
@@ -87,6 +85,8 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc);
 // that long, at most three seconds in all; the caller is blocked meanwhile.
 // A file replaced by rename is never waited for.
 int configmsg_refresh(void);
+// The cause logged for the latest refusal of a file, "" before any.
+const char* configmsg_refusal(void);
 // Releases the configuration; every string it handed out goes with it.
 void configmsg_free(void);
 

@@ -678,6 +678,7 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     }
     run->job->last_code = info.si_code;
     run->job->last_status = info.si_status;
+    run->job->last_duration_ms = ms;
     // A signal counts as 128 + its number, as a shell reports it.
     const int status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     if (cluster_on()) cluster_result(run->name, run->instant, status, ms);

@@ -27,6 +27,7 @@ struct Job {
     // with its status or signal, or -1 with the errno of a failed exec.
     int last_code = 0;
     int last_status = 0;
+    long long last_duration_ms = 0;  // of the latest run that ended
 };
 
 class Runs {
