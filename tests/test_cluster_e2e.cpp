@@ -6,9 +6,11 @@
 // whose clock runs seconds ahead.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "daemon_harness.h"
 #include "support/etcd_env.h"

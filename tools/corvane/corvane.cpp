@@ -218,7 +218,7 @@ int serve(Scheduler* sched) {
     set_child_signals();
     Runs* runs = Runs::create(sched->dispatcher(), run_options());
     if (!runs) return kStatusOsErr;
-    if (cluster_open(sched->dispatcher(), configmsg_path()) < 0) {
+    if (cluster_open(sched->dispatcher(), configmsg_getfile()) < 0) {
         delete runs;
         return kStatusConfig;
     }
