@@ -114,7 +114,8 @@ bool EtcdCluster::make_certificates() {
         "set -e; mkdir -p " + t + "; cd " + t + "; exec >openssl.log 2>&1\n" + "openssl req -x509" +
         key + " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca\n" + "openssl req" + key +
         " -keyout server.key -out server.csr -subj /CN=127.0.0.1\n" +
-        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' >server.ext\n" +
+        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' "
+        ">server.ext\n" +
         "openssl x509 -req -in server.csr" + sign + " -extfile server.ext -out server.crt\n" +
         "openssl req" + key + " -keyout client.key -out client.csr -subj /CN=client\n" +
         "printf 'extendedKeyUsage=clientAuth\\n' >client.ext\n" +
