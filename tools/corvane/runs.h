@@ -68,6 +68,8 @@ private:
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
     void note_waiting();
+    void queue(Run* run);
+    static void on_claimed(void* run, bool go);
     void take(Run* run);
     void started(Run* run);
     void finished(Run* run, const siginfo_t& info);
