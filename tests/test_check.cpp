@@ -523,13 +523,13 @@ TEST_F(CheckTest, FirstLineNamesTheZoneAndAnUnknownTzIsWarned) {
         {"<+0330>-3:30", "+03:30 +0330", "<+0330>-3:30", nullptr},
         {"", "+00:00 UTC", "UTC", nullptr},
         {"Europe/Berln", "+00:00", "UTC",
-         "corvane-check: warning: TZ \"Europe/Berln\" names no zone this system knows (no zone "
+         "corvane-check: warning: TZ=Europe/Berln names no zone this system knows (no zone "
          "file /usr/share/zoneinfo/Europe/Berln, not a POSIX TZ rule): local time is UTC\n"},
         {":Europe/Berln", "+00:00", "UTC",
-         "corvane-check: warning: TZ \":Europe/Berln\" names no zone this system knows (no zone "
+         "corvane-check: warning: TZ=:Europe/Berln names no zone this system knows (no zone "
          "file /usr/share/zoneinfo/Europe/Berln): local time is UTC\n"},
         {"Europe", "+00:00", "UTC",
-         "corvane-check: warning: TZ \"Europe\" names no zone this system knows (no zone file "
+         "corvane-check: warning: TZ=Europe names no zone this system knows (no zone file "
          "/usr/share/zoneinfo/Europe, not a POSIX TZ rule): local time is UTC\n"},
     };
     const std::string path = write_config("[schedule]\n");

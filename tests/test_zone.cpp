@@ -87,7 +87,7 @@ TEST_F(ZoneTest, ZoneFilesAreLookedForUnderTzdir) {
     EXPECT_EQ(zone_name(), "My/Zone");
     setenv("TZ", "Short", 1);
     EXPECT_FALSE(zone_known());
-    EXPECT_EQ(zone_warning(), "TZ \"Short\" names no zone this system knows (no zone file " + dir_ +
+    EXPECT_EQ(zone_warning(), "TZ=Short names no zone this system knows (no zone file " + dir_ +
                                   "/Short, not a POSIX TZ rule): local time is UTC");
     setenv("TZ", "Europe/Berlin", 1);  // not under this TZDIR
     EXPECT_FALSE(zone_known());

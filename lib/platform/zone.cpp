@@ -97,6 +97,6 @@ std::string zone_warning() {
     const char* tz = getenv("TZ");
     std::string why = "no zone file " + zone_path(tz_name());
     if (*tz != ':') why += ", not a POSIX TZ rule";
-    return std::string("TZ \"") + tz + "\" names no zone this system knows (" + why +
+    return std::string("TZ=") + tz + " names no zone this system knows (" + why +
            "): local time is UTC";
 }

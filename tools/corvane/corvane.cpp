@@ -227,9 +227,9 @@ int serve(Scheduler* sched) {
     if (status == 0) {
         intake_attach(sched, runs);
         const unsigned tasks = intake_first();
+        open_control(sched->dispatcher());
         tavlog(nullptr, 5, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
-        open_control(sched->dispatcher());
         // A stop after this test still ends the loop at once: the
         // dispatcher keeps a shutdown that comes before its loop starts.
         if (!shuttingdown) sched->run();

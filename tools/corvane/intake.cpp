@@ -62,7 +62,7 @@ void note_restart_keys(bool at_start) {
         } else if (!k.told) {
             k.told = true;
             tavlog(nullptr, 4,
-                   "configuration key \"%s\" changed; the daemon keeps its value from the start "
+                   "configuration key %s changed; the daemon keeps its value from the start "
                    "until it is restarted",
                    k.key);
         }
