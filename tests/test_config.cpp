@@ -27,6 +27,15 @@
 
 namespace {
 
+// As the daemon does it: a file still being written is asked for again
+// when the configuration says, until it is read or refused.
+int refresh_settled() {
+    int rc;
+    while ((rc = configmsg_refresh()) == CONFIGMSG_SETTLING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(configmsg_settle_ms()));
+    return rc;
+}
+
 using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 Entries g_seen;
@@ -689,7 +698,7 @@ TEST_F(ConfigTest, InPlaceRewrite) {
             }
         });
         CaptureStderr cap;
-        const int rc = configmsg_refresh();
+        const int rc = refresh_settled();
         done = true;
         writer.join();
         close(inotify);

@@ -176,6 +176,30 @@ TEST_F(Control, PeerOfAnotherUserIsRefused) {
               npos);
 }
 
+// A file rewritten in place (truncated, then written in two halves) is
+// read once it holds still, and the loop answers meanwhile: no entry of
+// the missing half is removed.
+TEST_F(Control, FileBeingRewrittenIsWaitedForWithoutHoldingTheLoop) {
+    std::string first, second;
+    for (int i = 0; i < 100; ++i)
+        (i < 50 ? first : second) += entry("job" + std::to_string(i), far_line("/bin/true"));
+    ASSERT_NO_FATAL_FAILURE(start(first + second + "# v1\n"));
+    const std::string head = control_table(sock) + "[schedule]\n";
+    const size_t mark = daemon->mark();
+    write_in_place(config, head + first);
+    ASSERT_TRUE(daemon->send(SIGHUP));
+    ASSERT_NE(wait_text(daemon->log_path(), "was changed in place moments ago", mark,
+                        wall_ns() + 10 * kSecond),
+              npos);
+    EXPECT_EQ(ask({"status"}).status, 0);
+    append_file(config, second);
+    EXPECT_NE(daemon->wait_record("refreshed configuration " + config +
+                                      ": 0 added, 0 changed, 100 unchanged, 0 removed, 0 refused",
+                                  mark, wall_ns() + 20 * kSecond),
+              npos);
+    EXPECT_EQ(count(daemon->log().substr(mark), "removed task"), 0u);
+}
+
 int connect_unix(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

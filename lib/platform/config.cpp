@@ -185,36 +185,45 @@ void sleep_ns(long long n) {
 }
 
 // Reads a file that holds still. One that changed during the read is read
-// again at once; one whose text differs from the text in force although it
-// is the file read last (rewritten in place) and was modified within
-// kQuietNs is read again once it has been left alone that long, since the
-// writer may not be done. A file replaced by rename never waits. The wait
-// blocks the caller, which for the daemon is its loop, so no job starts
-// meanwhile: at most kSettleLimitNs, only for in-place rewrites, which the
-// README advises against; reading on a thread of its own would lift it.
-bool read_settled(const char* path, const config_cache* in_force, std::string& text,
-                  struct stat& st, Fd& file) {
-    const long long deadline = now_ns(CLOCK_MONOTONIC) + kSettleLimitNs;
+// again; one whose text differs from the text in force although it is the
+// file read last (rewritten in place) and was modified within kQuietNs is
+// read again once it has been left alone that long, since the writer may
+// not be done. A file replaced by rename never waits. At a refresh the
+// caller is never held: kWait says when to ask again (g_settle_ns), and a
+// file still changing kSettleLimitNs after the first ask is refused. At
+// init, before any loop runs, a file that changed under the read is read
+// again after a short pause.
+enum class Settle { kRead, kRefused, kWait };
+long long g_settle_deadline = 0;  // monotonic; 0: no refresh is waiting
+long long g_settle_ns = 0;
+
+Settle read_settled(const char* path, const config_cache* in_force, std::string& text,
+                    struct stat& st, Fd& file) {
     for (;;) {
         const Read r = read_once(path, text, st, file);
-        if (r == Read::kFailed) return false;
+        if (r == Read::kFailed) return Settle::kRefused;
         long long wait = 50'000'000;  // for a file that changed under the read
         if (r == Read::kOk) {
-            if (in_force == nullptr || text == in_force->raw) return true;
-            if (g_last.fd.get() < 0 || st.st_dev != g_last.dev || st.st_ino != g_last.ino) {
-                return true;
-            }
+            if (in_force == nullptr || text == in_force->raw) return Settle::kRead;
+            if (g_last.fd.get() < 0 || st.st_dev != g_last.dev || st.st_ino != g_last.ino)
+                return Settle::kRead;
             wait = ns(st.st_mtim) + kQuietNs - now_ns(CLOCK_REALTIME);
             // A time stamp in the future says nothing about the writer.
-            if (wait <= 0 || wait > kQuietNs) return true;
+            if (wait <= 0 || wait > kQuietNs) return Settle::kRead;
         }
-        const long long left = deadline - now_ns(CLOCK_MONOTONIC);
-        if (left <= 0) {
+        if (in_force == nullptr) {
+            sleep_ns(wait);
+            continue;
+        }
+        const long long now = now_ns(CLOCK_MONOTONIC);
+        if (g_settle_deadline == 0) g_settle_deadline = now + kSettleLimitNs;
+        if (now >= g_settle_deadline) {
             refusal("configuration %s: still being written after %lld seconds: refused", path,
                     kSettleLimitNs / 1'000'000'000);
-            return false;
+            return Settle::kRefused;
         }
-        sleep_ns(std::min(wait, left));
+        g_settle_ns = std::min(wait, g_settle_deadline - now);
+        return Settle::kWait;
     }
 }
 
@@ -676,7 +685,10 @@ int load(const char* path, const config_cache* in_force, config_cache& c) {
         struct stat st;
         std::string text;
         Fd file;
-        if (!read_settled(path, in_force, text, st, file)) return CONFIGMSG_REFUSED;
+        const Settle settled = read_settled(path, in_force, text, st, file);
+        if (settled == Settle::kWait) return CONFIGMSG_SETTLING;
+        g_settle_deadline = 0;
+        if (settled == Settle::kRefused) return CONFIGMSG_REFUSED;
         g_last.fd = std::move(file);
         g_last.dev = st.st_dev;
         g_last.ino = st.st_ino;
@@ -765,6 +777,7 @@ const char* configmsg_getfile(void) { return g_path.c_str(); }
 int configmsg_init(const char*, int, const char*) {
     const char* env = getenv("CORVANE_CONFIG");
     g_path = !g_setfile.empty() ? g_setfile : env != nullptr && *env != '\0' ? env : kDefaultFile;
+    g_settle_deadline = 0;
     config_cache fresh;
     if (load(g_path.c_str(), nullptr, fresh) != CONFIGMSG_REFRESHED) return 1;
     install(std::move(fresh));
@@ -835,6 +848,8 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc) {
 }
 
 const char* configmsg_refusal(void) { return g_refusal; }
+
+long configmsg_settle_ms(void) { return long(g_settle_ns / 1'000'000) + 1; }
 
 int configmsg_refresh(void) {
     if (!g_cache) {

@@ -27,6 +27,8 @@ enum {
     CONFIGMSG_REFRESHED = 0,  // a new text is in force
     CONFIGMSG_REFUSED = 1,    // the previous configuration stays in force
     CONFIGMSG_UNCHANGED = 2,  // the file holds exactly the text in force: nothing was parsed
+    CONFIGMSG_SETTLING = 3,   // rewritten in place moments ago: ask again after
+                              // configmsg_settle_ms(); nothing changed yet
 };
 
 struct config_cache;  // a snapshot of the loaded configuration
@@ -79,12 +81,15 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
 // A `job.NAME` that is not a table has been warned about and is left out.
 void configmsg_scanjobs(configmsg_jobproc_t* proc);
 // Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
-// (the cause is logged) or CONFIGMSG_UNCHANGED. A file rewritten in place
-// (the inode read last, held open for that) with a new text, modified
-// less than two seconds ago, is waited for until it has been left alone
-// that long, at most three seconds in all; the caller is blocked meanwhile.
-// A file replaced by rename is never waited for.
+// (the cause is logged), CONFIGMSG_UNCHANGED, or CONFIGMSG_SETTLING for a
+// file rewritten in place (the inode read last, held open for that) with a
+// new text and modified less than two seconds ago: it may still be being
+// written, so the caller asks again after configmsg_settle_ms(), and a
+// file still changing three seconds after the first ask is refused. Never
+// waits itself.
 int configmsg_refresh(void);
+// Milliseconds after which a CONFIGMSG_SETTLING refresh should be asked again.
+long configmsg_settle_ms(void);
 // The cause logged for the latest refusal of a file, "" before any.
 const char* configmsg_refusal(void);
 // Releases the configuration; every string it handed out goes with it.

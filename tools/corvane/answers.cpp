@@ -136,6 +136,8 @@ std::string control_run(const char* name, std::string& out) {
 std::string control_reload(std::string& out) {
     std::string result;
     const int read = intake_refresh(result);
+    // corvanectl asks again; the daemon applies the file once it holds still.
+    if (read == CONFIGMSG_SETTLING) return result;
     notify_status_ready(result.c_str());
     if (read == CONFIGMSG_REFUSED) return intake_last_refresh().reason;
     json j = counts(intake_last_refresh().counts);

@@ -27,6 +27,7 @@ int (*g_reader)(void) = configmsg_refresh;
 IntakeCounts g_counts;
 unsigned g_tasks = 0;  // in the scheduler
 IntakeRefresh g_last;
+GDisp* g_settle_timer = nullptr;  // armed while a refresh waits for the file
 // Entries whose changed line was refused: the task runs its earlier line.
 std::unordered_map<std::string, std::string> g_refused_edits;
 
@@ -140,6 +141,8 @@ void intake_detach() {
     g_runs = nullptr;
     g_refused_edits.clear();
     g_last = IntakeRefresh();
+    GDisp_Free(g_settle_timer);
+    g_settle_timer = nullptr;
 }
 
 Scheduler* intake_scheduler() { return g_sched; }
@@ -183,9 +186,36 @@ void scan_schedule_cb(const char* name, const char* sched) {
         tavlog_job(nullptr, 7, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
 
+namespace {
+
+// A file rewritten in place moments ago is read again once it has held
+// still; the loop goes on meanwhile, and so does the refresh under way.
+void ask_again(void*) { service_refresh(g_sched); }
+
+bool settling(int read) {
+    if (read != CONFIGMSG_SETTLING) {
+        GDisp_Free(g_settle_timer);
+        g_settle_timer = nullptr;
+        return false;
+    }
+    need_refresh = 1;
+    if (!g_settle_timer) g_settle_timer = GDisp_New(g_sched->dispatcher());
+    tavlog(nullptr, 7,
+           "configuration %s was changed in place moments ago: reading it again in %ld ms",
+           configmsg_getfile(), configmsg_settle_ms());
+    GDisp_Timer(g_settle_timer, configmsg_settle_ms(), ask_again, nullptr);
+    return true;
+}
+
+}  // namespace
+
 int intake_refresh(std::string& result) {
-    notify_reloading();
+    if (!g_settle_timer) notify_reloading();
     const int read = g_reader();
+    if (settling(read)) {
+        result = "settling: the file was changed in place moments ago; it is read again shortly";
+        return read;
+    }
     g_last.at = time(nullptr);
     g_last.read = read;
     g_last.reason.clear();
@@ -225,7 +255,7 @@ void service_refresh(void* p) {
     sched->unsetwork();
     if (!need_refresh) return;
     std::string result;
-    intake_refresh(result);
+    if (intake_refresh(result) == CONFIGMSG_SETTLING) return;
     // Done once the manager hears so: a refresh asked for after the notice
     // is taken.
     need_refresh = 0;

@@ -223,6 +223,12 @@ int main(int argc, char** argv) {
     }
     const std::string request = run ? "run " + words[1] : words[0];
     Answer a = parse(socket_path, ask(socket_path, request));
+    // A file rewritten in place moments ago: the daemon reads it once it
+    // holds still (three seconds at most), and then answers.
+    for (int tries = 0; a.error.compare(0, 9, "settling:") == 0 && tries < 40; ++tries) {
+        usleep(100000);
+        a = parse(socket_path, ask(socket_path, request));
+    }
     if (as_json) {
         for (const json& j : a.objects)
             printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
