@@ -3,15 +3,22 @@
 #include "capture_stderr.h"
 #include "tavlog.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -40,6 +47,25 @@ std::pair<std::string, std::string> record(const std::string& line) {
     return {line.substr(b + 3, e - b - 3), line.substr(e + 2)};
 }
 
+// The process's address space in bytes.
+size_t vm_size() {
+    FILE* f = fopen("/proc/self/statm", "re");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    return pages * size_t(sysconf(_SC_PAGESIZE));
+}
+
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,14 +84,20 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // Replaces the file by rename, as an operator should: a refresh never
+    // waits for such a file.
     std::string write(const std::string& name, const std::string& body, mode_t mode = 0600) const {
         const std::string p = path(name);
+        write_in_place(p + ".new", body, mode);
+        EXPECT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+        return p;
+    }
+    static void write_in_place(const std::string& p, const std::string& body, mode_t mode = 0600) {
         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
         close(fd);
         chmod(p.c_str(), mode);
-        return p;
     }
     static int init(const std::string& file) {
         configmsg_setfile(file.c_str());
@@ -150,7 +182,6 @@ TEST_F(ConfigTest, ScheduleEntries) {
     const struct {
         const char* body;
         Entries want;
-        bool warns;
     } cases[] = {
         {R"([log]
 level = 7
@@ -163,15 +194,13 @@ inline = { a = 1 }
 mid = "1 2 3 4 5 /bin/mid"
 [schedule.sub]
 x = 1
-[other]
-y = 2
+[service]
+listenaddr = "x"
 )",
-         mixed, false},
+         mixed},
         {"schedule = { b = \"1 * * * * /b\", a = \"2 * * * * /a\" }\n",
-         {{"b", "1 * * * * /b"}, {"a", "2 * * * * /a"}},
-         false},
-        {"[other]\nx = 1\n", {}, false},
-        {"schedule = \"* * * * * /bin/x\"\n", {}, true},
+         {{"b", "1 * * * * /b"}, {"a", "2 * * * * /a"}}},
+        {"[log]\nlevel = 1\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -179,7 +208,7 @@ y = 2
         ASSERT_EQ(init(write("c.toml", c.body)), 0);
         EXPECT_EQ(scan(), c.want);
         EXPECT_EQ(scan(), c.want);
-        EXPECT_EQ(cap.lines().size(), c.warns ? 1u : 0u) << cap.text();
+        EXPECT_EQ(cap.text(), "");
         configmsg_free();
     }
 }
@@ -206,6 +235,27 @@ TEST_F(ConfigTest, RefusedFiles) {
          "line 2, column 1: NUL character in key \"schedule.a\\0b\""},
         {"nul-array", "[t]\nl = [\"a\", \"b\\u0000\"]\n", 0600,
          "line 2, column 11: NUL character in the string of \"t.l[1]\""},
+        {"schedule-string", "schedule = \"* * * * * /bin/x\"\n", 0600,
+         "line 1, column 1: \"schedule\" is a string, not a table: refused"},
+        {"schedule-array", "[[schedule]]\na = \"* * * * * /bin/x\"\n", 0600,
+         "line 1, column 3: \"schedule\" is an array, not a table: refused"},
+        // The parser would recurse once per level: 100,000 levels overflow
+        // its stack. The 64th dot, bracket or brace is one too many.
+        {"deep-key", repeat("a.", 100'000) + "a = 1\n", 0600,
+         "line 1, column 128: nested more than 64 levels deep: refused"},
+        {"deep-key-utf8", "\"\u00e9\xc3\xa9\"." + repeat("a.", 100'000) + "a = 1\n", 0600,
+         "line 1, column 131: nested more than 64 levels deep: refused"},
+        {"deep-header", "[" + repeat("a.", 100'000) + "a]\n", 0600,
+         "line 1, column 129: nested more than 64 levels deep: refused"},
+        {"deep-table-array", "[[" + repeat("a.", 100'000) + "a]]\n", 0600,
+         "line 1, column 128: nested more than 64 levels deep: refused"},
+        {"deep-array", "x = " + repeat("[", 100'000) + "\n", 0600,
+         "line 1, column 69: nested more than 64 levels deep: refused"},
+        {"deep-inline", "x = " + repeat("{a = ", 100'000) + "\n", 0600,
+         "line 1, column 325: nested more than 64 levels deep: refused"},
+        {"deep-mixed",
+         "[" + repeat("a.", 39) + "a]\nb = [{c = [{" + repeat("d.", 30) + "e = 1}]}]\n", 0600,
+         "line 2, column 52: nested more than 64 levels deep: refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,13 +343,23 @@ a = "1 * * * * /bin/a"
          "writable by group or others (mode 666): refused"},
         {"nul", [&] { write("c.toml", "[schedule]\nb = \"\\u0000\"\n"); },
          "line 2, column 5: NUL character in the string of \"schedule.b\""},
+        {"deep", [&] { write("c.toml", "[schedule]\n" + repeat("a.", 100'000) + "a = \"\"\n"); },
+         "line 2, column 126: nested more than 64 levels deep: refused"},
+        {"schedule string", [&] { write("c.toml", "schedule = \"* * * * * /bin/x\"\n"); },
+         "line 1, column 1: \"schedule\" is a string, not a table: refused"},
+        {"too large",
+         [&] {
+             write("c.toml", "");
+             ASSERT_EQ(truncate(file.c_str(), off_t(CONFIG_MAX_SIZE) + 1), 0);
+         },
+         "268435457 bytes, more than the limit of 268435456: refused"},
         {"removed", [&] { unlink(file.c_str()); }, "cannot open: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.spoil();
         CaptureStderr cap;
-        EXPECT_NE(configmsg_refresh(), 0);
+        EXPECT_EQ(configmsg_refresh(), CONFIGMSG_REFUSED);
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 2u) << cap.text();
         EXPECT_EQ(record(lines[0]).first, "err");
@@ -312,7 +372,7 @@ a = "1 * * * * /bin/a"
     }
 
     write("c.toml", "[service]\nlistenaddr = \"new.example\"\n[schedule]\nc = \"2 * * * * /c\"\n");
-    ASSERT_EQ(configmsg_refresh(), 0);
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
     EXPECT_EQ(config_getdefaultcache(), cache);
     EXPECT_EQ(scan(), (Entries{{"c", "2 * * * * /c"}}));
     EXPECT_STREQ(config_get_string(cache, "service.listenaddr", "def"), "new.example");
@@ -322,10 +382,11 @@ a = "1 * * * * /bin/a"
 // configmsg_setfile, then $CORVANE_CONFIG, then the fixed path; a refresh
 // re-reads the file that init chose.
 TEST_F(ConfigTest, FileLookupOrder) {
-    const std::string from_env = write("env.toml", "which = \"env\"\n");
-    const std::string from_set = write("set.toml", "which = \"setfile\"\n");
+    const std::string from_env = write("env.toml", "[service]\nlistenaddr = \"env\"\n");
+    const std::string from_set = write("set.toml", "[service]\nlistenaddr = \"setfile\"\n");
     const auto which = [] {
-        return std::string(config_get_string(config_getdefaultcache(), "which", "none"));
+        return std::string(
+            config_get_string(config_getdefaultcache(), "service.listenaddr", "none"));
     };
 
     setenv("CORVANE_CONFIG", from_env.c_str(), 1);
@@ -337,7 +398,7 @@ TEST_F(ConfigTest, FileLookupOrder) {
     ASSERT_EQ(configmsg_init(nullptr, 16, "corvane"), 0);
     EXPECT_EQ(which(), "env");
     setenv("CORVANE_CONFIG", from_set.c_str(), 1);
-    ASSERT_EQ(configmsg_refresh(), 0);
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_UNCHANGED);
     EXPECT_EQ(which(), "env");
     configmsg_free();
 
@@ -348,9 +409,14 @@ TEST_F(ConfigTest, FileLookupOrder) {
             unsetenv("CORVANE_CONFIG");
         }
         CaptureStderr cap;
-        if (configmsg_init(nullptr, 16, "corvane") != 0) {
-            EXPECT_EQ(
-                record(cap.text()).second.rfind("configuration /etc/corvane/corvane.toml: ", 0), 0u)
+        const int rc = configmsg_init(nullptr, 16, "corvane");
+        // The build names the default; /etc/corvane/corvane.toml unless set.
+        const std::string chosen = configmsg_getfile();
+        ASSERT_FALSE(chosen.empty());
+        EXPECT_EQ(chosen.front(), '/');
+        EXPECT_EQ(chosen.substr(chosen.rfind('/')), "/corvane.toml");
+        if (rc != 0) {
+            EXPECT_EQ(record(cap.text()).second.rfind("configuration " + chosen + ": ", 0), 0u)
                 << cap.text();
         }
         configmsg_free();
@@ -413,6 +479,373 @@ TEST_F(ConfigTest, NothingLoaded) {
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(record(lines[0]).first, "err");
+}
+
+// Texts whose brackets, dots and quotes stand where they nest nothing, and
+// nesting up to the bound: all load.
+TEST_F(ConfigTest, NestingWithinTheBound) {
+    const std::string dots = repeat("a.", 100'000);
+    const struct {
+        const char* name;
+        std::string body;
+        Entries want;
+    } cases[] = {
+        {"key of 64 parts", "schedule." + repeat("a.", 62) + "a = 1\n", {{"a", std::nullopt}}},
+        {"header of 63 parts",
+         "[schedule." + repeat("a.", 61) + "a]\nx = 1\n",
+         {{"a", std::nullopt}}},
+        {"64 arrays",
+         "[schedule]\nx = " + repeat("[", 63) + repeat("]", 63) + "\n",
+         {{"x", std::nullopt}}},
+        {"inline tables",
+         "schedule = " + repeat("{a = ", 63) + "1" + repeat("}", 63) + "\n",
+         {{"a", std::nullopt}}},
+        {"strings and comments",
+         "[schedule]\n\"" + dots + "\" = '" + dots + "[{'\n" + "b = \"[{\\\"[{" + dots +
+             "\"  # [[{{" + dots + "\n" + "c = \"\"\"[{\n" + dots + "\"\"\"\"\"\nd = '''[{\n" +
+             dots + "'''''\n" + "e = [\"]\", '}', 1.5, 2.5, 1979-05-27T07:32:00.999, # ]]\n" +
+             repeat("1.5, ", 100'000) + "]\n",
+         {{dots, dots + "[{"},
+          {"b", "[{\"[{" + dots},
+          {"c", "[{\n" + dots + "\"\""},
+          {"d", "[{\n" + dots + "''"},
+          {"e", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureStderr cap;
+        ASSERT_EQ(init(write("c.toml", c.body)), 0) << cap.text();
+        EXPECT_EQ(scan(), c.want);
+        EXPECT_EQ(cap.text(), "");
+        configmsg_free();
+    }
+}
+
+// Every key and table outside what the daemon reads is warned about once,
+// in file order, with a suggestion when a known name is close; the file
+// still loads.
+TEST_F(ConfigTest, UnknownKeysAndTables) {
+    const std::string file = write("c.toml", R"(service = 5
+colour = "red"
+job.nojob = 1
+[log]
+levle = 7
+target = "stderr"
+[shedule]
+a = "* * * * * /x"
+[local.watchr]
+enable = true
+[local.watcher]
+prot = 1
+enable = true
+[schedule]
+anything = { goes = 1 }
+[schedule.here]
+too = 1
+[job.backup]
+timeout = 5
+tmeout = 5
+env = { ANY = "x" }
+[job."a.b"]
+bogus = 1
+[cluster]
+endpoint = ["x"]
+[[launch]]
+threads = 2
+)");
+    CaptureStderr cap;
+    ASSERT_EQ(init(file), 0);
+    const std::string at = "configuration " + file + ": ";
+    const std::vector<std::string> want = {
+        "line 1, column 1: key \"service\": expected a table, found an integer; ignored",
+        "line 2, column 1: unknown key \"colour\"",
+        "line 3, column 5: key \"job.nojob\": expected a table, found an integer; ignored",
+        "line 5, column 1: unknown key \"log.levle\"; did you mean \"log.level\"?",
+        "line 7, column 2: unknown table [shedule]; did you mean [schedule]?",
+        "line 9, column 8: unknown table [local.watchr]; did you mean [local.watcher]?",
+        "line 12, column 1: unknown key \"local.watcher.prot\"; did you mean "
+        "\"local.watcher.port\"?",
+        "line 20, column 1: unknown key \"job.backup.tmeout\"; did you mean "
+        "\"job.backup.timeout\"?",
+        "line 23, column 1: unknown key \"job.\"a.b\".bogus\"",
+        "line 25, column 1: unknown key \"cluster.endpoint\"; did you mean \"cluster.endpoints\"?",
+        "line 26, column 3: key \"launch\": expected a table, found an array; ignored",
+    };
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), want.size()) << cap.text();
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(record(lines[i]).first, "warning");
+        EXPECT_EQ(record(lines[i]).second, at + want[i]);
+    }
+    EXPECT_EQ(scan(), (Entries{{"anything", std::nullopt}, {"here", std::nullopt}}));
+}
+
+// A refresh that finds exactly the text in force parses nothing and says
+// so by its result, whatever happened to the file's time stamps or inode;
+// any other byte, or a refused file, counts as a change.
+TEST_F(ConfigTest, UnchangedFile) {
+    const std::string text = "[service]\nlistenaddr = \"a\"\n[schedule]\nx = \"* * * * * /x\"\n";
+    const std::string file = write("c.toml", text);
+    ASSERT_EQ(init(file), 0);
+    config_cache* const cache = config_getdefaultcache();
+    const char* addr = config_get_string(cache, "service.listenaddr", "def");
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        int want;
+    } steps[] = {
+        {"untouched", [] {}, CONFIGMSG_UNCHANGED},
+        {"touched", [&] { ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); },
+         CONFIGMSG_UNCHANGED},
+        {"same text by rename", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED},
+        {"same text in place", [&] { write_in_place(file, text); }, CONFIGMSG_UNCHANGED},
+        {"group-writable", [&] { chmod(file.c_str(), 0620); }, CONFIGMSG_REFUSED},
+        {"mode restored", [&] { chmod(file.c_str(), 0600); }, CONFIGMSG_UNCHANGED},
+        {"refused text", [&] { write("c.toml", text + "= 1\n"); }, CONFIGMSG_REFUSED},
+        {"text in force again", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED},
+        {"one byte more", [&] { write("c.toml", text + "\n"); }, CONFIGMSG_REFRESHED},
+        {"and again", [] {}, CONFIGMSG_UNCHANGED},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.act();
+        CaptureStderr cap;
+        EXPECT_EQ(configmsg_refresh(), s.want);
+        if (s.want != CONFIGMSG_REFUSED) {
+            EXPECT_EQ(cap.text(), "");
+        }
+        EXPECT_EQ(scan(), (Entries{{"x", "* * * * * /x"}}));
+        EXPECT_STREQ(addr, "a");
+        EXPECT_EQ(config_getdefaultcache(), cache);
+    }
+}
+
+// Appends text to the file; in place, as `>>` would.
+void append(const std::string& file, const std::string& text) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+}
+
+// Waits until the file is read, at most 10 s; false on timeout.
+bool wait_for_read(int inotify) {
+    pollfd p = {inotify, POLLIN, 0};
+    if (poll(&p, 1, 10'000) != 1) return false;
+    char buf[4096];
+    return read(inotify, buf, sizeof buf) > 0;
+}
+
+// A file rewritten in place in two halves, with a refresh between them: the
+// refresh waits until the file has been left alone for 2 s, and takes the
+// whole of it; when the second half comes more than a second after the
+// refresh began, or the writer never stops, the 3 s run out and the
+// refresh is refused. Half a file is never taken.
+TEST_F(ConfigTest, InPlaceRewrite) {
+    std::string first = "[schedule]\n", second;
+    Entries all;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "job" + std::to_string(i);
+        (i < 50 ? first : second) += name + " = \"* * * * * /bin/" + name + "\"\n";
+        all.push_back({name, "* * * * * /bin/" + name});
+    }
+    const std::string file = path("c.toml");
+    const struct {
+        const char* name;
+        int gap_ms;  // from the refresh's first read to the second half
+        bool endless;
+        int want;
+    } cases[] = {
+        {"second half at once", 0, false, CONFIGMSG_REFRESHED},
+        {"second half 1.2 s later", 1200, false, CONFIGMSG_REFUSED},
+        {"endless writer", 0, true, CONFIGMSG_REFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_in_place(file, first + second + "# v1\n");
+        ASSERT_EQ(init(file), 0);
+        const int inotify = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(inotify_add_watch(inotify, file.c_str(), IN_ACCESS), 0);
+        write_in_place(file, first);  // truncates, then the first half
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            if (!wait_for_read(inotify)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+            append(file, second);
+            while (c.endless && !done) {
+                append(file, "# more\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        CaptureStderr cap;
+        const int rc = configmsg_refresh();
+        done = true;
+        writer.join();
+        close(inotify);
+        EXPECT_EQ(rc, c.want) << cap.text();
+        EXPECT_EQ(scan(), all);
+        if (c.want == CONFIGMSG_REFUSED) {
+            EXPECT_EQ(record(cap.lines().at(0)).second,
+                      "configuration " + file + ": still being written after 3 seconds: refused");
+        }
+        configmsg_free();
+    }
+}
+
+struct JobOption {
+    std::string job, key, value;  // value: type letter, then the value
+    unsigned line, column;
+    bool operator==(const JobOption& o) const {
+        return job == o.job && key == o.key && value == o.value && line == o.line &&
+               column == o.column;
+    }
+};
+std::vector<JobOption> g_options;
+void collect_option(const char* job, const char* key, const config_value* v) {
+    std::string value;
+    switch (v->type) {
+        case CONFIG_STRING:
+            value = std::string("s") + v->str;
+            break;
+        case CONFIG_INT:
+            value = "i" + std::to_string(v->num);
+            break;
+        case CONFIG_BOOL:
+            value = "b" + std::to_string(v->num);
+            break;
+        case CONFIG_TABLE:
+            value = "t";
+            for (const char* const* p = v->pairs; *p != nullptr; p += 2)
+                value += std::string(p[0]) + "=" + (p[1] != nullptr ? p[1] : "(null)") + ";";
+            break;
+        case CONFIG_OTHER:
+            value = std::string("o") + v->what;
+            break;
+    }
+    g_options.push_back({job, key, value, v->line, v->column});
+}
+
+// The options of [job.NAME] tables, jobs and keys in file order, each with
+// its type and position; a job that is not a table is left out.
+TEST_F(ConfigTest, JobOptions) {
+    ASSERT_EQ(init(write("c.toml", R"([schedule]
+zz = "* * * * * /bin/zz"
+[job.zz]
+timeout = 30
+overlap = "skip"
+[job."a.b"]
+workdir = "/srv"
+env = { PATH = "/bin", N = 1 }
+kill_after = 1.5
+user = true
+[job]
+plain = 1
+)")),
+              0);
+    g_options.clear();
+    configmsg_scanjobs(collect_option);
+    const std::vector<JobOption> want = {
+        {"zz", "timeout", "i30", 4, 11},
+        {"zz", "overlap", "sskip", 5, 11},
+        {"a.b", "workdir", "s/srv", 7, 11},
+        {"a.b", "env", "tN=(null);PATH=/bin;", 8, 7},
+        {"a.b", "kill_after", "oa floating-point number", 9, 14},
+        {"a.b", "user", "b1", 10, 8},
+    };
+    EXPECT_EQ(g_options.size(), want.size());
+    for (size_t i = 0; i < std::min(want.size(), g_options.size()); ++i) {
+        EXPECT_TRUE(g_options[i] == want[i])
+            << i << ": " << g_options[i].job << " " << g_options[i].key << " " << g_options[i].value
+            << " " << g_options[i].line << ":" << g_options[i].column;
+    }
+}
+
+// Arrays of strings: present, empty, absent and wrong; the same array is
+// handed out once and outlives refreshes.
+TEST_F(ConfigTest, StringArrays) {
+    const std::string file = write("c.toml", R"([cluster]
+endpoints = ["http://127.0.0.1:2379", "http://[::1]:2379"]
+prefix = []
+node = "n1"
+user = [1, "a"]
+)");
+    ASSERT_EQ(init(file), 0);
+    config_cache* const cache = config_getdefaultcache();
+    const auto strings = [](const char* const* a) {
+        std::vector<std::string> out;
+        for (; a != nullptr && *a != nullptr; ++a)
+            out.push_back(*a);
+        return out;
+    };
+    const char* const* endpoints = config_get_strings(cache, "cluster.endpoints");
+    ASSERT_NE(endpoints, nullptr);
+    EXPECT_EQ(strings(endpoints),
+              (std::vector<std::string>{"http://127.0.0.1:2379", "http://[::1]:2379"}));
+    const char* const* empty = config_get_strings(cache, "cluster.prefix");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(*empty, nullptr);
+    EXPECT_EQ(config_get_strings(cache, "cluster.absent"), nullptr);
+    for (const char* wrong : {"cluster.node", "cluster.user"}) {
+        CaptureStderr cap;
+        EXPECT_EQ(config_get_strings(cache, wrong), nullptr);
+        EXPECT_EQ(record(cap.text()).first, "warning");
+        EXPECT_NE(
+            cap.text().find(std::string("key \"") + wrong + "\": expected an array of strings"),
+            std::string::npos);
+    }
+    write("c.toml", "[cluster]\nendpoints = [\"http://127.0.0.1:2379\", \"http://[::1]:2379\"]\n");
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
+    EXPECT_EQ(config_get_strings(cache, "cluster.endpoints"), endpoints);
+    write("c.toml", "[cluster]\nendpoints = [\"other\"]\n");
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
+    EXPECT_EQ(strings(config_get_strings(cache, "cluster.endpoints")),
+              std::vector<std::string>{"other"});
+    EXPECT_EQ(strings(endpoints),
+              (std::vector<std::string>{"http://127.0.0.1:2379", "http://[::1]:2379"}));
+}
+
+// After a refresh, initlog again applies the new level.
+TEST_F(ConfigTest, InitLogAfterRefresh) {
+    ASSERT_EQ(init(write("c.toml", "[log]\nlevel = 3\n")), 0);
+    ASSERT_EQ(configmsg_initlog(nullptr, "corvane"), 0);
+    write("c.toml", "[log]\nlevel = 6\n");
+    CaptureStderr cap;
+    tavlog(nullptr, 6, "before");
+    ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
+    ASSERT_EQ(configmsg_initlog(nullptr, "corvane"), 0);
+    tavlog(nullptr, 6, "after");
+    tavlog(nullptr, 7, "above");
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u) << cap.text();
+    EXPECT_EQ(record(lines[0]).second, "after");
+}
+
+// Running out of memory while reading or parsing refuses the file and
+// keeps the previous one. The address space is capped in a child, which
+// the sanitizers' shadow memory would not survive; a fresh child (style
+// "threadsafe"), so that no heap freed by earlier tests lies within the cap.
+TEST_F(ConfigTest, OutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the cap leaves";
+#endif
+    std::string big = "[schedule]\n";
+    for (int i = 0; i < 200'000; ++i)
+        big += "job" + std::to_string(i) + " = \"* * * * * /bin/true\"\n";
+    const std::string file = write("c.toml", "[schedule]\nold = \"* * * * * /bin/old\"\n");
+    ASSERT_EQ(init(file), 0);
+    write("c.toml", big);
+    const auto child = [&] {
+        struct rlimit cap;
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = rlim_t(vm_size() + (32 << 20));
+        setrlimit(RLIMIT_AS, &cap);
+        const int rc = configmsg_refresh();
+        std::exit(rc == CONFIGMSG_REFUSED && scan() == Entries{{"old", "* * * * * /bin/old"}} ? 0
+                                                                                              : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                "configuration .*: out of memory while reading it: refused");
 }
 
 }  // namespace

@@ -202,7 +202,9 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     EXPECT_EQ(log(), before);
     EXPECT_TRUE(running());
 
-    // The loop still answers: a refresh re-reads, then a stop ends it.
+    // The loop still answers: a refresh re-reads (a changed file: an
+    // unchanged one is not scanned again), then a stop ends it.
+    write_config("[schedule]\na = \"" + line + "\"\n# edited\n");
     service_ctrl(YASR_SERVICE_REFRESH);
     ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + line, before.size()));
     service_ctrl(YASR_SERVICE_STOP);
@@ -245,6 +247,7 @@ TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
     start();
     ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + a));
 
+    write_config("[schedule]\na = \"" + a + "\"\n# edited\n");  // scanned again
     service_ctrl(YASR_SERVICE_REFRESH);
     ASSERT_TRUE(wait_refreshes(1));
     // The file has been re-read; a change now, and refresh commands while

@@ -134,8 +134,8 @@ TEST(E2E, RefreshTakesTheEditedFile) {
     let_refresh_finish();
     EXPECT_EQ(count(d.log().substr(from), "task: "), 0u);
 
-    // The next refresh goes through.
-    write_file(config, edited);
+    // The next refresh goes through (a text other than the one in force).
+    write_file(config, edited + "# fixed\n");
     from = d.mark();
     d.send(SIGHUP);
     ASSERT_NE(d.wait_record("scheduled task: added, schedule: " + added, from), npos);

@@ -3,12 +3,16 @@
 #include "tavlog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +20,30 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
+
+#ifndef CORVANE_DEFAULT_CONFIG
+#define CORVANE_DEFAULT_CONFIG "/etc/corvane/corvane.toml"
+#endif
+
+// An open descriptor, closed by its one owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // The schedule entries are taken out of the document into one block of
 // text, in file order: a scan is a walk over an array, and 100,000 entries
@@ -28,31 +55,50 @@ struct config_cache {
     toml::table doc;   // everything but [schedule]
     std::string text;  // "name\0line\0" for every entry
     std::vector<Entry> entries;
+    std::string raw;  // the file's bytes, so that a refresh can tell an unchanged file
 };
 
 namespace {
 
-const char* const kDefaultFile = "/etc/corvane/corvane.toml";
+const char* const kDefaultFile = CORVANE_DEFAULT_CONFIG;
 
 std::string g_setfile;  // from configmsg_setfile; empty when not given
 std::string g_path;     // the file read at init and at every refresh
 std::unique_ptr<config_cache> g_cache;
+// The file read last, held open so that its inode number cannot be reused:
+// the path naming that inode again means the file was rewritten in place.
+struct {
+    Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} g_last;
 // Every string config_get_string handed out, each kept once, so that it
-// outlives the refreshes until configmsg_free.
+// outlives the refreshes until configmsg_free; the same for arrays.
 std::unordered_set<std::string> g_handed;
+std::map<std::vector<std::string>, std::vector<const char*>> g_handed_arrays;
 
-bool read_file(const char* path, std::string& text) {
-    // O_NONBLOCK: opening a FIFO must not hang; it is refused below.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        tavlog(nullptr, 3, "configuration %s: cannot open: %s", path, strerror(errno));
-        return false;
-    }
-    struct stat st;
-    bool ok = false;
-    if (fstat(fd, &st) != 0) {
-        tavlog(nullptr, 3, "configuration %s: cannot stat: %s", path, strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
+// ---- reading the file ----
+
+// A file rewritten in place must have been left alone this long before a
+// refresh takes it, and a refresh waits at most kSettleLimit for that.
+const long long kQuietNs = 2'000'000'000;
+const long long kSettleLimitNs = 3'000'000'000;
+
+long long now_ns(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+long long ns(const struct timespec& ts) { return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           ns(a.st_mtim) == ns(b.st_mtim) && ns(a.st_ctim) == ns(b.st_ctim);
+}
+
+bool acceptable(const char* path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
         tavlog(nullptr, 3, "configuration %s: not a regular file: refused", path);
     } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
         tavlog(nullptr, 3, "configuration %s: owned by uid %u, not by root or uid %u: refused",
@@ -60,27 +106,279 @@ bool read_file(const char* path, std::string& text) {
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         tavlog(nullptr, 3, "configuration %s: writable by group or others (mode %03o): refused",
                path, unsigned(st.st_mode & 0777));
+    } else if (st.st_size > off_t(CONFIG_MAX_SIZE)) {
+        tavlog(nullptr, 3, "configuration %s: %lld bytes, more than the limit of %u: refused", path,
+               static_cast<long long>(st.st_size), unsigned(CONFIG_MAX_SIZE));
     } else {
-        text.resize(size_t(st.st_size));
-        size_t got = 0;
-        for (;;) {
-            if (got == text.size()) text.resize(got + 4096);  // the file grew
-            const ssize_t n = read(fd, &text[got], text.size() - got);
-            if (n > 0) {
-                got += size_t(n);
-            } else if (n == 0) {
-                ok = true;
-                break;
-            } else if (errno != EINTR) {
-                tavlog(nullptr, 3, "configuration %s: cannot read: %s", path, strerror(errno));
+        return true;
+    }
+    return false;
+}
+
+// Reads fd to its end into text, up to one byte past the size limit.
+bool read_all(const char* path, int fd, size_t size, std::string& text) {
+    text.resize(std::min(size, size_t(CONFIG_MAX_SIZE)) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            if (got > CONFIG_MAX_SIZE) {
+                tavlog(nullptr, 3, "configuration %s: grew past the limit of %u bytes: refused",
+                       path, unsigned(CONFIG_MAX_SIZE));
+                return false;
+            }
+            text.resize(std::min(got * 2, size_t(CONFIG_MAX_SIZE) + 1));
+        }
+        const ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n > 0) {
+            got += size_t(n);
+        } else if (n == 0) {
+            text.resize(got);
+            return true;
+        } else if (errno != EINTR) {
+            tavlog(nullptr, 3, "configuration %s: cannot read: %s", path, strerror(errno));
+            return false;
+        }
+    }
+}
+
+enum class Read { kOk, kFailed, kChanged };
+
+// One read of the whole file, left open in file. kChanged: it was written
+// to or replaced while we read it.
+Read read_once(const char* path, std::string& text, struct stat& st, Fd& file) {
+    // O_NONBLOCK: opening a FIFO must not hang; it is refused below.
+    file = Fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fd = file.get();
+    if (fd < 0) {
+        tavlog(nullptr, 3, "configuration %s: cannot open: %s", path, strerror(errno));
+        return Read::kFailed;
+    }
+    Read r = Read::kFailed;
+    struct stat after, named;
+    if (fstat(fd, &st) != 0) {
+        tavlog(nullptr, 3, "configuration %s: cannot stat: %s", path, strerror(errno));
+    } else if (acceptable(path, st) && read_all(path, fd, size_t(st.st_size), text)) {
+        const bool same = fstat(fd, &after) == 0 && stat(path, &named) == 0 &&
+                          same_file(st, after) && same_file(st, named);
+        r = same ? Read::kOk : Read::kChanged;
+    }
+    return r;
+}
+
+void sleep_ns(long long n) {
+    struct timespec ts = {time_t(n / 1'000'000'000), long(n % 1'000'000'000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+// Reads a file that holds still. One that changed during the read is read
+// again at once; one whose text differs from the text in force although it
+// is the file read last (rewritten in place) and was modified within
+// kQuietNs is read again once it has been left alone that long, since the
+// writer may not be done. A file replaced by rename never waits. The wait
+// blocks the caller, which for the daemon is its loop, so no job starts
+// meanwhile: at most kSettleLimitNs, only for in-place rewrites, which the
+// README advises against; reading on a thread of its own would lift it.
+bool read_settled(const char* path, const config_cache* in_force, std::string& text,
+                  struct stat& st, Fd& file) {
+    const long long deadline = now_ns(CLOCK_MONOTONIC) + kSettleLimitNs;
+    for (;;) {
+        const Read r = read_once(path, text, st, file);
+        if (r == Read::kFailed) return false;
+        long long wait = 50'000'000;  // for a file that changed under the read
+        if (r == Read::kOk) {
+            if (in_force == nullptr || text == in_force->raw) return true;
+            if (g_last.fd.get() < 0 || st.st_dev != g_last.dev || st.st_ino != g_last.ino) {
+                return true;
+            }
+            wait = ns(st.st_mtim) + kQuietNs - now_ns(CLOCK_REALTIME);
+            // A time stamp in the future says nothing about the writer.
+            if (wait <= 0 || wait > kQuietNs) return true;
+        }
+        const long long left = deadline - now_ns(CLOCK_MONOTONIC);
+        if (left <= 0) {
+            tavlog(nullptr, 3, "configuration %s: still being written after %lld seconds: refused",
+                   path, kSettleLimitNs / 1'000'000'000);
+            return false;
+        }
+        sleep_ns(std::min(wait, left));
+    }
+}
+
+// ---- the pre-scan: nesting and NULs, before the parser sees the text ----
+
+// The characters each part of the pre-scan stops at; it steps over the
+// rest, most of the text, one table look-up each.
+struct Stops {
+    bool text[256], basic[256], literal[256];
+};
+constexpr Stops kStops = [] {
+    Stops s{};
+    for (const unsigned char c : std::string_view("\"'#.=[]{},\n"))
+        s.text[c] = true;
+    s.basic[size_t('"')] = s.basic[size_t('\\')] = s.basic[size_t('\n')] = true;
+    s.literal[size_t('\'')] = s.literal[size_t('\n')] = true;
+    return s;
+}();
+
+bool stops(const bool (&table)[256], char c) { return table[static_cast<unsigned char>(c)]; }
+
+// From the quote that opens a string at t[i] to just past its end (or to the
+// end of its line when it has none: the parser refuses it there). Sets nul
+// at an escape that stands for NUL.
+size_t skip_string(std::string_view t, size_t i, bool& nul) {
+    const char q = t[i];
+    const char triple[] = {q, q, q, '\0'};
+    const bool multi = t.substr(i, 3) == triple;
+    i += multi ? 3 : 1;
+    const bool(&table)[256] = q == '"' ? kStops.basic : kStops.literal;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (!stops(table, c)) {
+            ++i;
+        } else if (c == '\\') {
+            const std::string_view esc = t.substr(i + 1, 9);
+            if (esc.substr(0, 5) == "u0000" || esc == "U00000000" || esc.substr(0, 3) == "x00") {
+                nul = true;
+            }
+            i += 2;
+        } else if (c == '\n' && !multi) {
+            return i;
+        } else if (c == q && !multi) {
+            return i + 1;
+        } else if (c == q && t.substr(i, 3) == triple) {
+            i += 3;
+            // Up to two more quotes are the string's own last characters.
+            for (int k = 0; k < 2 && i < t.size() && t[i] == q; ++k)
+                ++i;
+            return i;
+        } else {
+            ++i;
+        }
+    }
+    return i;
+}
+
+struct Nesting {
+    size_t too_deep = std::string_view::npos;  // where nesting first passes the bound
+    bool nul = false;  // a NUL byte or escape somewhere: worth the search for it
+};
+
+// The parser recurses once per level of nesting, and a dotted key nests as
+// deep as it has parts: bound the depth of every value the text defines
+// (header parts, key parts, arrays and inline tables) before it is parsed.
+// This only follows valid TOML; on anything else the parser stops first.
+class NestingScan {
+public:
+    explicit NestingScan(std::string_view t) : t_(t) {}
+
+    Nesting run() {
+        Nesting n;
+        n.nul = t_.find('\0') != std::string_view::npos;
+        for (size_t i = 0; i < t_.size(); ++i) {
+            const char c = t_[i];
+            if (!stops(kStops.text, c)) continue;
+            bool fits = true;
+            if (c == '"' || c == '\'') {
+                i = skip_string(t_, i, n.nul) - 1;
+            } else if (c == '#') {
+                i = t_.find('\n', i) - 1;  // npos - 1 ends the loop too
+            } else {
+                fits = ctx_ == kKey ? key(i) : ctx_ == kHeader ? header(i) : value(i);
+            }
+            if (!fits) {
+                n.too_deep = i;
                 break;
             }
         }
-        text.resize(got);
+        return n;
     }
-    close(fd);
-    return ok;
+
+private:
+    struct Open {
+        unsigned depth;
+        char kind;
+    };
+
+    unsigned here() const { return open_.empty() ? base_ : open_.back().depth; }
+    bool next_is(size_t i, char c) const { return i + 1 < t_.size() && t_[i + 1] == c; }
+    void expect_key() {
+        ctx_ = kKey;
+        dots_ = 0;
+    }
+
+    bool key(size_t& i) {
+        const char c = t_[i];
+        if (c == '.') return here() + ++dots_ + 1 <= CONFIG_MAX_DEPTH;
+        if (c == '=') {
+            element_ = here() + dots_ + 1;
+            ctx_ = kValue;
+        } else if (c == '[' && open_.empty()) {
+            aot_ = next_is(i, '[');
+            i += aot_;
+            ctx_ = kHeader;
+            dots_ = 0;
+        } else if (c == '}' && !open_.empty()) {
+            open_.pop_back();
+            ctx_ = kValue;
+        } else if (c == '\n') {
+            dots_ = 0;
+        }
+        return true;
+    }
+
+    bool header(size_t& i) {
+        const char c = t_[i];
+        if (c == '.') return ++dots_ + 1 + aot_ <= CONFIG_MAX_DEPTH;
+        if (c == ']' || c == '\n') {
+            base_ = dots_ + 1 + aot_;
+            i += aot_ && next_is(i, ']');
+            expect_key();
+            if (c == ']') ctx_ = kValue;  // the rest of the header's line
+        }
+        return true;
+    }
+
+    bool value(size_t i) {
+        const char c = t_[i];
+        if (c == '[' || c == '{') {
+            if (element_ > CONFIG_MAX_DEPTH) return false;
+            open_.push_back({element_, c});
+            element_ += 1;
+            if (c == '{') expect_key();
+        } else if (c == ']' || c == '}' || c == ',') {
+            if (c != ',' && !open_.empty()) open_.pop_back();
+            if (c == ',' && !open_.empty() && open_.back().kind == '{') expect_key();
+            element_ = here() + 1;
+        } else if (c == '\n' && open_.empty()) {
+            expect_key();
+        }
+        return true;
+    }
+
+    std::string_view t_;
+    enum { kKey, kHeader, kValue } ctx_ = kKey;
+    std::vector<Open> open_;  // arrays and inline tables, never past the bound
+    unsigned base_ = 0;       // depth of the table the last header opened
+    unsigned dots_ = 0;       // of the key or header being read
+    unsigned element_ = 0;    // depth of a value that starts here
+    bool aot_ = false;        // the header is [[...]]
+};
+
+// Line and column (in characters, as the parser counts them) of t[at].
+std::pair<unsigned, unsigned> position(std::string_view t, size_t at) {
+    unsigned line = 1, column = 1;
+    for (size_t i = 0; i < at; ++i) {
+        if (t[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
 }
+
+// ---- checks on the parsed document ----
 
 // A key shown in a message: a NUL in it is written as \0.
 std::string shown(std::string_view key) {
@@ -129,6 +427,15 @@ bool find_nul(const toml::node& n, NulFound& f) {
     return false;
 }
 
+bool refuse_nul(const char* path, const toml::table& doc) {
+    NulFound f;
+    if (!find_nul(doc, f)) return false;
+    tavlog(nullptr, 3, "configuration %s: line %u, column %u: NUL character in %s \"%s\"", path,
+           unsigned(f.where.line), unsigned(f.where.column), f.in_key ? "key" : "the string of",
+           f.path.c_str());
+    return true;
+}
+
 const char* type_name(const toml::node& n) {
     switch (n.type()) {
         case toml::node_type::table:
@@ -160,21 +467,149 @@ void warn_type(const char* key, const char* expected, const toml::node& n) {
            expected, type_name(n));
 }
 
-// Moves [schedule] out of the document into c.text and c.entries, ordered
-// by where each key stands in the file (a toml++ table is sorted by key).
-void take_schedule(config_cache& c) {
+// ---- the names the daemon knows ----
+
+// A table's known keys, ending in a null name. "*" stands for any name;
+// kFree below a name lets anything stand there; null keys: a value.
+struct Known {
+    const char* name;
+    const Known* keys;
+};
+const Known kFree[] = {{nullptr, nullptr}};
+const Known kLog[] = {{"target", nullptr}, {"level", nullptr}, {"job_output", nullptr}, {}};
+const Known kLaunch[] = {{"threads", nullptr}, {}};
+const Known kWatcher[] = {{"enable", nullptr}, {"port", nullptr}, {}};
+const Known kLocal[] = {{"watcher", kWatcher}, {}};
+const Known kService[] = {{"listenaddr", nullptr}, {}};
+const Known kControl[] = {{"socket", nullptr}, {}};
+const Known kJob[] = {
+    {"overlap", nullptr}, {"timeout", nullptr}, {"kill_after", nullptr}, {"user", nullptr},
+    {"group", nullptr},   {"env", kFree},       {"workdir", nullptr},    {}};
+const Known kJobs[] = {{"*", kJob}, {}};
+const Known kCluster[] = {
+    {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
+    {"ca_file", nullptr},        {"cert_file", nullptr},     {"key_file", nullptr},
+    {"user", nullptr},           {"password", nullptr},      {"when_unreachable", nullptr},
+    {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {}};
+const Known kRoot[] = {{"log", kLog},         {"launch", kLaunch},   {"local", kLocal},
+                       {"service", kService}, {"control", kControl}, {"schedule", kFree},
+                       {"job", kJobs},        {"cluster", kCluster}, {}};
+
+// Edits (insert, delete, replace, swap two neighbours) from a to b.
+size_t distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> prev2(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t sub = prev[j - 1] + (a[i - 1] != b[j - 1]);
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                cur[j] = std::min(cur[j], prev2[j - 2] + 1);
+            }
+        }
+        prev2.swap(prev);
+        prev.swap(cur);
+    }
+    return prev[b.size()];
+}
+
+// The known name closest to an unknown one, when it is close enough to be
+// a slip of the hand.
+const char* nearest(std::string_view name, const Known* keys) {
+    const char* best = nullptr;
+    size_t best_d = SIZE_MAX;
+    for (const Known* k = keys; k->name != nullptr; ++k) {
+        if (strcmp(k->name, "*") == 0) continue;
+        const size_t d = distance(name, k->name);
+        if (d < best_d && d <= (strlen(k->name) <= 4 ? 1u : 2u)) {
+            best = k->name;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+// A path part as it would be written in the file.
+std::string part(std::string_view name) {
+    const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    return bare ? std::string(name) : "\"" + shown(name) + "\"";
+}
+
+struct Warning {
+    toml::source_position where;
+    std::string text;
+};
+
+void check_names(const toml::table& t, const Known* keys, const std::string& prefix,
+                 std::vector<Warning>& out) {
+    for (auto&& [k, v] : t) {
+        const std::string path = prefix + part(k.str());
+        const Known* known = keys;
+        while (known->name != nullptr && k.str() != known->name && strcmp(known->name, "*") != 0)
+            ++known;
+        const bool table = v.is_table() || v.is_array_of_tables();
+        if (known->name == nullptr) {
+            const char* near = nearest(k.str(), keys);
+            const std::string p = prefix + (near != nullptr ? near : "");
+            std::string text =
+                table ? "unknown table [" + path + "]" : "unknown key \"" + path + "\"";
+            if (near != nullptr)
+                text += table ? "; did you mean [" + p + "]?" : "; did you mean \"" + p + "\"?";
+            out.push_back({k.source().begin, text});
+        } else if (known->keys != nullptr && known->keys != kFree) {
+            if (const toml::table* sub = v.as_table()) {
+                check_names(*sub, known->keys, path + ".", out);
+            } else {
+                out.push_back({k.source().begin, "key \"" + path + "\": expected a table, found " +
+                                                     type_name(v) + "; ignored"});
+            }
+        }
+    }
+}
+
+// Warns, in file order, about every key and table the daemon does not know.
+void warn_unknown(const char* path, const toml::table& doc) {
+    std::vector<Warning> out;
+    check_names(doc, kRoot, "", out);
+    std::sort(out.begin(), out.end(), [](const Warning& a, const Warning& b) {
+        return a.where.line != b.where.line ? a.where.line < b.where.line
+                                            : a.where.column < b.where.column;
+    });
+    for (const Warning& w : out) {
+        tavlog(nullptr, 4, "configuration %s: line %u, column %u: %s", path, unsigned(w.where.line),
+               unsigned(w.where.column), w.text.c_str());
+    }
+}
+
+// ---- taking the document apart ----
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+struct Item {
+    toml::source_position pos;
+    std::string_view name;
+    const std::string* line;
+};
+
+// Moves [schedule] out of the document into c.text and c.entries, in file
+// order (a toml++ table is sorted by key).
+bool take_schedule(const char* path, config_cache& c) {
+    const toml::node* n = c.doc.get("schedule");
+    if (n == nullptr) return true;
     toml::table* t = c.doc["schedule"].as_table();
     if (t == nullptr) {
-        if (const toml::node* n = c.doc.get("schedule")) {
-            warn_type("schedule", "a table", *n);
-        }
-        return;
+        const toml::source_position at = c.doc.find("schedule")->first.source().begin;
+        tavlog(nullptr, 3,
+               "configuration %s: line %u, column %u: \"schedule\" is %s, not a table: refused",
+               path, unsigned(at.line), unsigned(at.column), type_name(*n));
+        return false;
     }
-    struct Item {
-        toml::source_position pos;
-        std::string_view name;
-        const std::string* line;
-    };
     std::vector<Item> items;
     items.reserve(t->size());
     size_t size = 0;
@@ -183,9 +618,8 @@ void take_schedule(config_cache& c) {
         items.push_back({k.source().begin, k.str(), s != nullptr ? &s->get() : nullptr});
         size += k.str().size() + 1 + (s != nullptr ? s->get().size() + 1 : 0);
     }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.column < b.pos.column;
-    });
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return before(a.pos, b.pos); });
     c.text.reserve(size);
     c.entries.reserve(items.size());
     for (const Item& it : items) {
@@ -198,13 +632,18 @@ void take_schedule(config_cache& c) {
         c.entries.push_back(e);
     }
     c.doc.erase("schedule");
+    return true;
 }
 
-// Reads and checks the file into c; on failure logs the cause at
-// severity 3 and returns false.
-bool load(const char* path, config_cache& c) {
-    std::string text;
-    if (!read_file(path, text)) return false;
+bool parse(const char* path, const std::string& text, config_cache& c) {
+    const Nesting n = NestingScan(text).run();
+    if (n.too_deep != std::string_view::npos) {
+        const auto [line, column] = position(text, n.too_deep);
+        tavlog(nullptr, 3,
+               "configuration %s: line %u, column %u: nested more than %d levels deep: refused",
+               path, line, column, CONFIG_MAX_DEPTH);
+        return false;
+    }
     try {
         c.doc = toml::parse(std::string_view(text));
     } catch (const toml::parse_error& e) {
@@ -213,20 +652,31 @@ bool load(const char* path, config_cache& c) {
                std::string(e.description()).c_str());
         return false;
     }
-    NulFound f;
-    if (find_nul(c.doc, f)) {
-        if (f.in_key) {
-            tavlog(nullptr, 3, "configuration %s: line %u, column %u: NUL character in key \"%s\"",
-                   path, unsigned(f.where.line), unsigned(f.where.column), f.path.c_str());
-        } else {
-            tavlog(nullptr, 3,
-                   "configuration %s: line %u, column %u: NUL character in the string of \"%s\"",
-                   path, unsigned(f.where.line), unsigned(f.where.column), f.path.c_str());
-        }
-        return false;
-    }
-    take_schedule(c);
+    if (n.nul && refuse_nul(path, c.doc)) return false;
+    if (!take_schedule(path, c)) return false;
+    warn_unknown(path, c.doc);
     return true;
+}
+
+// Reads and checks the file into c; on failure logs the cause at severity
+// 3. CONFIGMSG_UNCHANGED when it holds exactly the text in force.
+int load(const char* path, const config_cache* in_force, config_cache& c) {
+    try {
+        struct stat st;
+        std::string text;
+        Fd file;
+        if (!read_settled(path, in_force, text, st, file)) return CONFIGMSG_REFUSED;
+        g_last.fd = std::move(file);
+        g_last.dev = st.st_dev;
+        g_last.ino = st.st_ino;
+        if (in_force != nullptr && text == in_force->raw) return CONFIGMSG_UNCHANGED;
+        if (!parse(path, text, c)) return CONFIGMSG_REFUSED;
+        c.raw = std::move(text);
+        return CONFIGMSG_REFRESHED;
+    } catch (const std::bad_alloc&) {
+        tavlog(nullptr, 3, "configuration %s: out of memory while reading it: refused", path);
+        return CONFIGMSG_REFUSED;
+    }
 }
 
 // Keeps the cache object itself, so a pointer from config_getdefaultcache
@@ -244,9 +694,60 @@ const toml::node* find(config_cache* c, const char* key) {
     return toml::at_path(c->doc, key).node();
 }
 
+// ---- job options ----
+
+// The strings behind one value's pairs.
+struct Pairs {
+    std::vector<std::string> keys;
+    std::vector<const char*> ptrs;
+};
+
+config_value job_value(const toml::node& v, Pairs& pairs) {
+    config_value out{CONFIG_OTHER, nullptr, 0, nullptr, type_name(v), 0, 0};
+    out.line = unsigned(v.source().begin.line);
+    out.column = unsigned(v.source().begin.column);
+    if (const toml::value<std::string>* s = v.as_string()) {
+        out.type = CONFIG_STRING;
+        out.str = s->get().c_str();
+    } else if (const toml::value<int64_t>* i = v.as_integer()) {
+        out.type = CONFIG_INT;
+        out.num = i->get();
+    } else if (const toml::value<bool>* b = v.as_boolean()) {
+        out.type = CONFIG_BOOL;
+        out.num = b->get();
+    } else if (const toml::table* t = v.as_table()) {
+        pairs.keys.clear();
+        pairs.ptrs.clear();
+        for (auto&& [k, e] : *t)
+            pairs.keys.emplace_back(k.str());
+        size_t i = 0;
+        for (auto&& [k, e] : *t) {
+            pairs.ptrs.push_back(pairs.keys[i++].c_str());
+            pairs.ptrs.push_back(e.is_string() ? e.as_string()->get().c_str() : nullptr);
+        }
+        pairs.ptrs.push_back(nullptr);
+        out.type = CONFIG_TABLE;
+        out.pairs = pairs.ptrs.data();
+    }
+    return out;
+}
+
+// The members of t in file order.
+std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const toml::table& t) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> out;
+    for (auto&& [k, v] : t)
+        out.emplace_back(&k, &v);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return before(a.first->source().begin, b.first->source().begin);
+    });
+    return out;
+}
+
 }  // namespace
 
 void configmsg_setfile(const char* path) { g_setfile = path != nullptr ? path : ""; }
+
+const char* configmsg_getfile(void) { return g_path.c_str(); }
 
 // The reserved pointer, the flags and argv0 select nothing: there is one
 // configuration file, found as configmsg_setfile says.
@@ -254,7 +755,7 @@ int configmsg_init(const char*, int, const char*) {
     const char* env = getenv("CORVANE_CONFIG");
     g_path = !g_setfile.empty() ? g_setfile : env != nullptr && *env != '\0' ? env : kDefaultFile;
     config_cache fresh;
-    if (!load(g_path.c_str(), fresh)) return 1;
+    if (load(g_path.c_str(), nullptr, fresh) != CONFIGMSG_REFRESHED) return 1;
     install(std::move(fresh));
     return 0;
 }
@@ -304,26 +805,42 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc) {
     }
 }
 
-const char* configmsg_path(void) { return g_path.c_str(); }
+void configmsg_scanjobs(configmsg_jobproc_t* proc) {
+    if (!g_cache || proc == nullptr) return;
+    const toml::table* jobs = g_cache->doc["job"].as_table();
+    if (jobs == nullptr) return;
+    Pairs pairs;
+    for (const auto& [name, job] : in_file_order(*jobs)) {
+        if (!job->is_table()) continue;
+        const std::string job_name(name->str());
+        for (const auto& [key, v] : in_file_order(*job->as_table())) {
+            const config_value value = job_value(*v, pairs);
+            proc(job_name.c_str(), std::string(key->str()).c_str(), &value);
+        }
+    }
+}
 
 int configmsg_refresh(void) {
     if (!g_cache) {
         tavlog(nullptr, 3, "configuration: refresh before the configuration was loaded");
-        return 1;
+        return CONFIGMSG_REFUSED;
     }
     config_cache fresh;
-    if (!load(g_path.c_str(), fresh)) {
+    const int rc = load(g_path.c_str(), g_cache.get(), fresh);
+    if (rc == CONFIGMSG_REFUSED) {
         tavlog(nullptr, 3, "configuration %s: not refreshed, the previous one stays in force",
                g_path.c_str());
-        return 1;
+    } else if (rc == CONFIGMSG_REFRESHED) {
+        install(std::move(fresh));
     }
-    install(std::move(fresh));
-    return 0;
+    return rc;
 }
 
 void configmsg_free(void) {
     g_cache.reset();
+    g_last.fd = Fd();
     g_handed.clear();
+    g_handed_arrays.clear();
     g_path.clear();
 }
 
@@ -361,4 +878,25 @@ int config_get_int(config_cache* c, const char* key, int def) {
         return def;
     }
     return int(i->get());
+}
+
+const char* const* config_get_strings(config_cache* c, const char* key) {
+    const toml::node* n = find(c, key);
+    if (n == nullptr) return nullptr;
+    const toml::array* a = n->as_array();
+    if (a == nullptr ||
+        !std::all_of(a->begin(), a->end(), [](const toml::node& e) { return e.is_string(); })) {
+        warn_type(key, "an array of strings", *n);
+        return nullptr;
+    }
+    std::vector<std::string> strings;
+    for (const toml::node& e : *a)
+        strings.push_back(e.as_string()->get());
+    auto [it, fresh] = g_handed_arrays.try_emplace(std::move(strings));
+    if (fresh) {
+        for (const std::string& s : it->first)
+            it->second.push_back(s.c_str());
+        it->second.push_back(nullptr);
+    }
+    return it->second.data();
 }

@@ -1,14 +1,33 @@
 // The installation's configuration: one TOML file, read whole at init and
 // at each refresh. Keys are TOML paths ("local.watcher.enable" is the key
 // `enable` of the table [local.watcher]); schedule entries are the values
-// of the table [schedule], reached only through configmsg_scanschedule.
-// A file that group or others can write, that is owned by neither root nor
-// the effective user, that is not a regular file, that is not valid TOML,
-// or that has a NUL in any key or string is refused whole. Causes are
-// logged through tavlog at severity 3 (on stderr until the log is set up).
-// Not thread-safe: one context at a time.
+// of the table [schedule], reached only through configmsg_scanschedule,
+// and the options of the tables [job.NAME] through configmsg_scanjobs.
+//
+// Refused whole: a file that group or others can write, that is owned by
+// neither root nor the effective user, that is not a regular file, that is
+// larger than CONFIG_MAX_SIZE, that nests tables, arrays or dotted keys
+// more than CONFIG_MAX_DEPTH levels deep, that is not valid TOML, that has
+// a NUL in any key or string, whose `schedule` is not a table, or that
+// cannot be read in the memory there is. Causes are logged through tavlog
+// at severity 3 (on stderr until the log is set up); every key or table the
+// daemon does not know is warned about at severity 4, with its line and
+// column. Not thread-safe: one context at a time.
 #ifndef CORVANE_CONFIG_H
 #define CORVANE_CONFIG_H
+
+#include <stddef.h>
+
+// Generous: a million schedule entries take about 50 MB.
+#define CONFIG_MAX_SIZE (256u << 20)
+#define CONFIG_MAX_DEPTH 64
+
+// What configmsg_refresh returns.
+enum {
+    CONFIGMSG_REFRESHED = 0,  // a new text is in force
+    CONFIGMSG_REFUSED = 1,    // the previous configuration stays in force
+    CONFIGMSG_UNCHANGED = 2,  // the file holds exactly the text in force: nothing was parsed
+};
 
 struct config_cache;  // a snapshot of the loaded configuration
 
@@ -16,36 +35,72 @@ struct config_cache;  // a snapshot of the loaded configuration
 // null when the entry's value is not a string.
 typedef void configmsg_scheduleproc_t(const char* name, const char* sched);
 
+// The value of one option, for configmsg_scanjobs.
+enum config_type {
+    CONFIG_STRING,  // str
+    CONFIG_INT,     // num
+    CONFIG_BOOL,    // num, 0 or 1
+    CONFIG_TABLE,   // pairs: key, value, key, value, ..., null; a value that
+                    // is not a string is null
+    CONFIG_OTHER,   // any other type; what names it
+};
+struct config_value {
+    enum config_type type;
+    const char* str;
+    long long num;
+    const char* const* pairs;
+    const char* what;  // "a string", "an integer", "a floating-point number", ...
+    unsigned line, column;
+};
+// Called once per key of a [job.NAME] table with the job's name, the key and
+// its value; the strings last for the call. Keys outside the known options
+// have already been warned about.
+typedef void configmsg_jobproc_t(const char* job, const char* key, const struct config_value* v);
+
 // Names the file to read, before configmsg_init. Without it the file is
-// $CORVANE_CONFIG (when set and not empty), else /etc/corvane/corvane.toml;
-// a null path returns to that.
+// $CORVANE_CONFIG (when set and not empty), else CORVANE_DEFAULT_CONFIG
+// (a build setting, /etc/corvane/corvane.toml unless set); a null path
+// returns to that.
 void configmsg_setfile(const char* path);
+// The file init chose, for records such as "configuration FILE unchanged";
+// "" before init.
+const char* configmsg_getfile(void);
 
 // Loads the file. 0 on success; otherwise the cause is logged.
 int configmsg_init(const char* reserved, int flags, const char* argv0);
 // Sets the log up from "log.target" ("stderr", the default, or "syslog")
 // and "log.level" (0-7, default 7); a bad value is warned about and
-// replaced by its default. 0 on success, 1 when nothing is loaded.
+// replaced by its default. Call it again after a refresh to apply the
+// new values. 0 on success, 1 when nothing is loaded.
 int configmsg_initlog(const char* reserved, const char* name);
 // Reports every schedule entry of the loaded configuration, in file order.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
-// The file that init read (as named, not resolved); empty before init.
-const char* configmsg_path(void);
-// Re-reads the file that init read. 0 on success; otherwise the previous
-// configuration stays in force and the cause is logged.
+// Reports every key of every [job.NAME] table, jobs and keys in file order.
+// A `job.NAME` that is not a table has been warned about and is left out.
+void configmsg_scanjobs(configmsg_jobproc_t* proc);
+// Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
+// (the cause is logged) or CONFIGMSG_UNCHANGED. A file rewritten in place
+// (the inode read last, held open for that) with a new text, modified
+// less than two seconds ago, is waited for until it has been left alone
+// that long, at most three seconds in all; the caller is blocked meanwhile.
+// A file replaced by rename is never waited for.
 int configmsg_refresh(void);
 // Releases the configuration; every string it handed out goes with it.
 void configmsg_free(void);
 
 // Null before configmsg_init; the same pointer from then until
 // configmsg_free, its contents replaced at each refresh.
-config_cache* config_getdefaultcache(void);
+struct config_cache* config_getdefaultcache(void);
 // Each returns `def` when the key is absent, or, with a logged warning,
 // when its value has another type.
-int config_get_switch(config_cache* c, const char* key, int def);
+int config_get_switch(struct config_cache* c, const char* key, int def);
 // The string stays valid until configmsg_free, across refreshes.
-const char* config_get_string(config_cache* c, const char* key, const char* def);
+const char* config_get_string(struct config_cache* c, const char* key, const char* def);
 // An integer that does not fit an int has the wrong type.
-int config_get_int(config_cache* c, const char* key, int def);
+int config_get_int(struct config_cache* c, const char* key, int def);
+// An array of strings, null-terminated; null when the key is absent, or,
+// with a logged warning, when it is not an array of strings. Valid until
+// configmsg_free, across refreshes.
+const char* const* config_get_strings(struct config_cache* c, const char* key);
 
 #endif

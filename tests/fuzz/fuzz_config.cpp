@@ -1,5 +1,6 @@
-// The configuration reader on any file contents: load, scan, look keys up,
-// refresh to a second file text, scan again, release.
+// The configuration reader on any file contents: load, scan the entries
+// and the job options, look keys up, refresh to a second file text, scan
+// again, release.
 //
 // Input: the first file text, then, after a line "---", the text the file
 // is replaced with before the refresh (the same text when there is none).
@@ -25,12 +26,15 @@ std::string g_file;
 
 void remove_dir() {
     unlink(g_file.c_str());
+    unlink((g_file + ".new").c_str());
     rmdir(g_dir.c_str());
 }
 
-// The reader refuses a file that group or others may write: 0600.
+// The reader refuses a file that group or others may write: 0600. The file
+// is replaced by rename, so that a refresh never waits for it to settle.
 void write_file(std::string_view text) {
-    int fd = open(g_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string tmp = g_file + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     require(fd >= 0, "cannot create the configuration file");
     size_t done = 0;
     while (done < text.size()) {
@@ -39,12 +43,21 @@ void write_file(std::string_view text) {
         done += size_t(n);
     }
     close(fd);
+    require(rename(tmp.c_str(), g_file.c_str()) == 0, "cannot replace the configuration file");
 }
 
 void scan_entry(const char* name, const char* line) {
     require(name != nullptr, "a schedule entry without a name");
     // Reading both whole lets the address sanitizer check they are strings.
     volatile size_t n = strlen(name) + (line ? strlen(line) : 0);
+    (void)n;
+}
+
+void scan_option(const char* job, const char* key, const config_value* v) {
+    require(job != nullptr && key != nullptr && v != nullptr, "a job option without a name");
+    volatile size_t n = strlen(job) + strlen(key) + (v->str ? strlen(v->str) : 0);
+    for (const char* const* p = v->pairs; p != nullptr && *p != nullptr; p += 2)
+        n = n + strlen(p[0]) + (p[1] ? strlen(p[1]) : 0);
     (void)n;
 }
 
@@ -56,6 +69,9 @@ void look_up() {
     config_get_int(c, "local.watcher.port", 0);
     config_get_int(c, "log.level", 7);
     config_get_string(c, "schedule", nullptr);
+    for (const char* const* a = config_get_strings(c, "cluster.endpoints"); a && *a; ++a)
+        require(strlen(*a) < (1u << 30), "an endpoint that is not a string");
+    configmsg_scanjobs(scan_option);
 }
 
 }  // namespace

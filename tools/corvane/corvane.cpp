@@ -211,7 +211,7 @@ int serve(Scheduler* sched) {
         intake_attach(sched, runs);
         const unsigned tasks = intake_first();
         tavlog(nullptr, 5, "running corvane %s on configuration %s: %u tasks", CORVANE_VERSION,
-               configmsg_path(), tasks);
+               configmsg_getfile(), tasks);
         // A stop after this test still ends the loop at once: the
         // dispatcher keeps a shutdown that comes before its loop starts.
         if (!shuttingdown) sched->run();
@@ -237,7 +237,7 @@ int sch_main(int argc, char** argv) {
         configmsg_initlog(nullptr, kName);
         tavlog(nullptr, 5, "starting up");
         Scheduler* sched =
-            take_lock(lock, configmsg_path()) ? new (std::nothrow) Scheduler() : nullptr;
+            take_lock(lock, configmsg_getfile()) ? new (std::nothrow) Scheduler() : nullptr;
         if (lock.fd < 0) {
             status = kStatusLocked;
         } else if (!sched || !sched->valid()) {

@@ -96,7 +96,7 @@ void service_refresh(void* p) {
         tavlog(nullptr, 5,
                "refreshed configuration %s: %u added, %u changed, %u unchanged, %u removed, "
                "%u refused",
-               configmsg_path(), n.added, n.changed, n.unchanged, n.removed, n.refused);
+               configmsg_getfile(), n.added, n.changed, n.unchanged, n.removed, n.refused);
     }
     // Reading the file builds a whole document and frees it again: glibc
     // would keep those pages, as much again as 100,000 tasks take.
