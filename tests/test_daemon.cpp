@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +329,47 @@ TEST_F(DaemonTest, BadRunSettingsFallBackToTheirDefaults) {
         service_ctrl(YASR_SERVICE_STOP);
         EXPECT_EQ(wait_return(), 0);
     }
+}
+
+// The service manager hears of the start, each refresh and the stop, in
+// that order, each once.
+TEST_F(DaemonTest, NoticesTellTheServiceManagerWhereTheDaemonStands) {
+    const std::string path = dir_ + "/notify";
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    // The next notice, or "" when none comes within 10 s.
+    auto next = [sock] {
+        pollfd p = {sock, POLLIN, 0};
+        char buf[512];
+        if (poll(&p, 1, 10000) != 1) return std::string();
+        const ssize_t n = recv(sock, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+
+    write_config("[schedule]\na = \"" + far_line("/bin/true") + "\"\n");
+    start();
+    EXPECT_EQ(next(), "READY=1\nSTATUS=1 jobs scheduled");
+    service_ctrl(YASR_SERVICE_REFRESH);
+    EXPECT_EQ(next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+    EXPECT_EQ(next(),
+              "READY=1\nSTATUS=1 jobs scheduled; 0 added, 0 changed, 1 unchanged, 0 removed, 0 "
+              "refused");
+    write_config("[schedule]\na = \"0 0 * *\"\n");
+    chmod(config_.c_str(), 0666);  // refused whole
+    service_ctrl(YASR_SERVICE_REFRESH);
+    EXPECT_EQ(next().rfind("RELOADING=1\n", 0), 0u);
+    EXPECT_EQ(next(),
+              "READY=1\nSTATUS=1 jobs scheduled; refresh failed, the previous configuration stays");
+    service_ctrl(YASR_SERVICE_STOP);
+    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(wait_return(), 0);
+    unsetenv("NOTIFY_SOCKET");
+    close(sock);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "config.h"
 #include "corvane/sched.h"
 #include "intake.h"
+#include "notify.h"
 #include "rundir.h"
 #include "runs.h"
 #include "tavlog.h"
@@ -215,6 +216,7 @@ int serve(Scheduler* sched) {
         // A stop after this test still ends the loop at once: the
         // dispatcher keeps a shutdown that comes before its loop starts.
         if (!shuttingdown) sched->run();
+        notify_stopping();
         tavlog(nullptr, 5, "shutting down");
         if (watcher) watch_shutdown();
     }

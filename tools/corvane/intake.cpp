@@ -3,12 +3,14 @@
 // removes the tasks whose entries are gone and says what changed.
 #include "intake.h"
 
+#include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <new>
 
 #include "config.h"
 #include "corvane.h"
+#include "notify.h"
 #include "tavlog.h"
 
 std::atomic<int> need_refresh{0};
@@ -23,6 +25,7 @@ Scheduler* g_sched = nullptr;
 Runs* g_runs = nullptr;
 int (*g_reader)(void) = configmsg_refresh;
 Counts g_counts;
+unsigned g_tasks = 0;  // in the scheduler
 
 const char* line_or_none(const char* sched) { return sched ? sched : "(none)"; }
 
@@ -50,7 +53,16 @@ void intake_attach(Scheduler* sched, Runs* runs) {
 
 unsigned intake_first() {
     scan_all();
-    return g_counts.added;
+    g_tasks = g_counts.added;
+    notify_status_ready(nullptr);
+    return g_tasks;
+}
+
+void notify_status_ready(const char* refresh) {
+    char status[256];
+    snprintf(status, sizeof status, "%u jobs scheduled%s%s", g_tasks, refresh ? "; " : "",
+             refresh ? refresh : "");
+    notify_ready(status);
 }
 
 void intake_detach() {
@@ -88,16 +100,20 @@ void service_refresh(void* p) {
     Scheduler* sched = static_cast<Scheduler*>(p);
     sched->unsetwork();
     if (!need_refresh) return;
+    notify_reloading();
+    char result[160] = "refresh failed, the previous configuration stays";
     if (g_reader() == 0) {
         sched->startScan();
         scan_all();
         sched->prune(removed);
         const Counts& n = g_counts;
-        tavlog(nullptr, 5,
-               "refreshed configuration %s: %u added, %u changed, %u unchanged, %u removed, "
-               "%u refused",
-               configmsg_getfile(), n.added, n.changed, n.unchanged, n.removed, n.refused);
+        g_tasks += n.added - n.removed;
+        snprintf(result, sizeof result,
+                 "%u added, %u changed, %u unchanged, %u removed, %u refused", n.added, n.changed,
+                 n.unchanged, n.removed, n.refused);
+        tavlog(nullptr, 5, "refreshed configuration %s: %s", configmsg_getfile(), result);
     }
+    notify_status_ready(result);
     // Reading the file builds a whole document and frees it again: glibc
     // would keep those pages, as much again as 100,000 tasks take.
     malloc_trim(0);

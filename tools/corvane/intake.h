@@ -10,9 +10,12 @@
 
 // Where the intake puts tasks and where their runs go; null, null after use.
 void intake_attach(Scheduler* sched, Runs* runs);
-// Passes every entry of the loaded configuration through the intake;
-// returns the number of tasks accepted.
+// Passes every entry of the loaded configuration through the intake and
+// tells the service manager the daemon is ready; returns the number of
+// tasks accepted.
 unsigned intake_first();
+// READY=1 with the number of tasks and, when not null, a refresh's result.
+void notify_status_ready(const char* refresh);
 // Releases every task's job record before the scheduler goes.
 void intake_detach();
 
