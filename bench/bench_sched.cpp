@@ -84,17 +84,24 @@ BENCHMARK(BM_refresh)->Unit(benchmark::kMillisecond);
 // Heap in use per task: what the task owns (event, name, line, argument
 // vector) and what accepting it adds (timer handle, timer heap slot, name
 // index entry).
+// Large blocks (the index, the timer heap) may be mapped apart from the
+// heap: they count too.
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 void BM_memory(benchmark::State& state) {
     std::vector<Task*> tasks;
     tasks.reserve(kTasks);
     names();
     for (auto _ : state) {
         auto sched = std::make_unique<Scheduler>();
-        size_t before = mallinfo2().uordblks;
+        size_t before = heap_in_use();
         make_tasks(tasks);
-        size_t built = mallinfo2().uordblks;
+        size_t built = heap_in_use();
         add_all(*sched, tasks);
-        size_t added = mallinfo2().uordblks;
+        size_t added = heap_in_use();
         state.counters["task_bytes"] = double(built - before) / kTasks;
         state.counters["accept_bytes"] = double(added - built) / kTasks;
         state.counters["total_bytes"] = double(added - before) / kTasks;

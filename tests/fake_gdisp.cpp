@@ -6,12 +6,14 @@ std::vector<Call> calls;
 int timers_made, timers_freed, contexts_made, contexts_freed;
 bool fail_context, fail_timer;
 GDispCx* last_context;
+long long now_ns;
 
 void reset() {
     calls.clear();
     timers_made = timers_freed = contexts_made = contexts_freed = 0;
     fail_context = fail_timer = false;
     last_context = nullptr;
+    now_ns = 0;
 }
 
 }  // namespace fake_gdisp
@@ -38,6 +40,18 @@ void GDispCx_SetWorkFunction(GDispCx* cx, GDispCallbackFn fn, void* arg) {
 
 void GDispCx_Interrupt(GDispCx* cx) { ++cx->interrupts; }
 
+void GDispCx_SetClockChange(GDispCx* cx, GDispCallbackFn fn, void* arg) {
+    cx->clock_fn = fn;
+    cx->clock_arg = arg;
+}
+
+long long GDispCx_Now(GDispCx*) { return now_ns; }
+
+// No loop runs, so the notice comes at once.
+void GDispCx_ClockChanged(GDispCx* cx) {
+    if (cx->clock_fn) cx->clock_fn(cx->clock_arg);
+}
+
 void GDispCx_Free(GDispCx* cx) {
     if (!cx) return;
     ++contexts_freed;
@@ -51,10 +65,10 @@ GDisp* GDisp_New(GDispCx*) {
     return new GDisp;
 }
 
-void GDisp_Timer(GDisp* t, unsigned long ms, GDispCallbackFn fn, void* arg) {
-    calls.push_back({Call::Timer, t, ms});
+void GDisp_TimerAt(GDisp* t, long long at_ns, GDispCallbackFn fn, void* arg) {
+    calls.push_back({Call::Timer, t, at_ns});
     t->pending = true;
-    t->ms = ms;
+    t->at = at_ns;
     t->fn = fn;
     t->arg = arg;
 }

@@ -1,9 +1,8 @@
 // The Scheduler on the real dispatcher while the wall clock is stepped
 // forward and back under it, without touching the machine's clock: the
 // test's wall clock is the real one shifted by whole seconds, which the
-// test moves. The dispatcher reads it (GDispCx_New is wrapped at link time
-// to install it with GDispCx_SetClock), and next_time gets its reference on
-// it (wrapped too), so that the Scheduler's waits are measured on it.
+// test moves. The dispatcher reads it (GDispCx_SetClock), and so does the
+// Scheduler, through its context.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,9 +29,7 @@ long long realtime_ns() {
     return ts.tv_sec * kSecond + ts.tv_nsec;
 }
 
-// Test wall clock minus real wall clock, in whole seconds: the fraction of
-// a second is the real one, as the Scheduler, which reads it from the real
-// clock, expects.
+// Test wall clock minus real wall clock, in whole seconds.
 std::atomic<long long> shift{0};
 
 long long test_clock() { return realtime_ns() + shift * kSecond; }
@@ -42,21 +39,6 @@ long long test_clock() { return realtime_ns() + shift * kSecond; }
 void set_second(time_t at) { shift = at - realtime_ns() / kSecond; }
 
 }  // namespace
-
-extern "C" GDispCx* __real__Z11GDispCx_Newiij(int, int, unsigned);
-extern "C" GDispCx* __wrap__Z11GDispCx_Newiij(int a, int b, unsigned c) {
-    GDispCx* cx = __real__Z11GDispCx_Newiij(a, b, c);
-    GDispCx_SetClock(cx, test_clock);
-    return cx;
-}
-
-// next_time(event*, time_t), asked on the real clock, answered on it.
-extern "C" time_t __real__Z9next_timeP5eventl(event*, time_t);
-extern "C" time_t __wrap__Z9next_timeP5eventl(event* e, time_t ref) {
-    const time_t s = static_cast<time_t>(shift.load());
-    const time_t t = __real__Z9next_timeP5eventl(e, ref + s);
-    return t == 0 ? 0 : t - s;
-}
 
 namespace {
 
@@ -70,11 +52,12 @@ struct Firing {
 };
 
 class ClockStep : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
         ASSERT_TRUE(sched.valid());
+        GDispCx_SetClock(sched.dispatcher(), test_clock);
     }
     void TearDown() override {
         sched.shutdown();
@@ -91,11 +74,11 @@ protected:
         loop = std::thread([this] { sched.run(); });
     }
 
-    // The clock was set: the loop looks at it again, as a step of the real
+    // The clock was set: the dispatcher tells of it, as a step of the real
     // clock makes it do.
     void step_to(time_t at) {
         set_second(at);
-        sched.setwork(wake);
+        GDispCx_ClockChanged(sched.dispatcher());
     }
 
     // The runs so far, once there are n (or after 5 s), and after a pause
@@ -107,6 +90,12 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         hold.lock();
         return runs;
+    }
+
+    // The clock was set without a notice: only the loop wakes.
+    void jump_to(time_t at) {
+        set_second(at);
+        sched.setwork([](void* p) { static_cast<Scheduler*>(p)->unsetwork(); });
     }
 
     std::vector<Firing> runs_now() {
@@ -125,8 +114,6 @@ protected:
         f->test->runs.push_back({f->task, test_clock()});
         f->test->changed.notify_all();
     }
-
-    static void wake(void* p) { static_cast<Scheduler*>(p)->unsetwork(); }
 
     Scheduler sched;
     std::thread loop;
@@ -178,6 +165,48 @@ TEST_F(ClockStep, StepBackDoesNotRunFixedTimeTaskTwice) {
     while (test_clock() / kSecond < kNoon + 5 * kMinute + 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runs_now().size(), 1u);
+}
+
+// An hour back: the every-minute task runs at the next minute of the new
+// clock, not an hour later; the task of 12:05 that ran does not run again.
+TEST_F(ClockStep, StepBackFollowsTheClockOnlyForStars) {
+    set_second(kNoon + 4 * kMinute + 59);
+    add("every", "* * * * * /bin/true");
+    add("at-12:05", "5 12 * * * /bin/true");
+    start();
+    ASSERT_EQ(runs_after(2).size(), 2u);
+
+    const time_t back = kNoon - 60 * kMinute + 5 * kMinute + 58;
+    step_to(back);
+    const std::vector<Firing> r = runs_after(3);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].task, "every");
+    EXPECT_EQ(second_of(r[2]), back + 2);
+    EXPECT_EQ(sched.find("at-12:05")->next_run(), kNoon + 24 * 60 * kMinute + 5 * kMinute);
+}
+
+// A wait of a month is armed in chunks. A step forward past the first chunk,
+// told of or not, does not shift the run: it comes at its second.
+time_t run_after_step_past_a_chunk(ClockStep* test, bool notice) {
+    const time_t target = kNoon + 31 * 24 * 60 * kMinute;  // 1 February 2030 12:00
+    set_second(kNoon);
+    test->add("feb", "0 12 1 2 * /bin/true");
+    test->start();
+    if (notice)
+        test->step_to(target - 2);
+    else
+        test->jump_to(target - 2);
+    const std::vector<Firing> r = test->runs_after(1);
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? 0 : second_of(r[0]) - target;
+}
+
+TEST_F(ClockStep, StepPastAChunkKeepsTheRunOnItsSecond) {
+    EXPECT_EQ(run_after_step_past_a_chunk(this, true), 0);
+}
+
+TEST_F(ClockStep, UnreportedStepPastAChunkKeepsTheRunOnItsSecond) {
+    EXPECT_EQ(run_after_step_past_a_chunk(this, false), 0);
 }
 
 }  // namespace

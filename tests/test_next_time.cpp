@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/sched.h"
+#include "mtlocaltime.h"
+#include "sched_internal.h"
 
 namespace {
 
@@ -79,6 +80,31 @@ std::string local(time_t t) {
 }
 
 // ---- calendar helpers ----------------------------------------------------
+
+// The day numbers under next_time, at the edges of leap years, centuries
+// and the epoch, and back again.
+TEST(Calendar, DayNumbers) {
+    struct Case {
+        mt_date date;
+        long long days;
+    };
+    const Case cases[] = {
+        {{1970, 0, 1}, 0},         {{1969, 11, 31}, -1},     {{2000, 1, 29}, 11016},
+        {{2000, 2, 1}, 11017},     {{2024, 1, 29}, 19782},   {{2100, 2, 1}, 47541},
+        {{1900, 0, 1}, -25567},    {{1600, 1, 29}, -135081}, {{1, 0, 1}, -719162},
+        {{9999, 11, 31}, 2932896},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.days);
+        EXPECT_EQ(mt_days_from_date(c.date), c.days);
+        mt_date back = mt_date_of_days(c.days);
+        EXPECT_EQ(back.year, c.date.year);
+        EXPECT_EQ(back.mon, c.date.mon);
+        EXPECT_EQ(back.mday, c.date.mday);
+    }
+    for (long long day = -800000; day < 800000; day += 37)
+        ASSERT_EQ(mt_days_from_date(mt_date_of_days(day)), day);
+}
 
 TEST(Calendar, DaysInMonth) {
     struct Case {
@@ -211,6 +237,8 @@ TEST(NextTime, CalendarCases) {
 TEST(NextTime, OffsetChanges) {
     const char* ny = "America/New_York";
     const char* lh = "Australia/Lord_Howe";
+    const char* apia = "Pacific/Apia";
+    const char* kwaj = "Pacific/Kwajalein";
     const RunCase cases[] = {
         // A job named for noon stays at noon on the day after a change.
         {ny, "0 12 * * *", "2023-03-11 12:00:30 -0500", "2023-03-12 12:00:00 -0400"},
@@ -237,6 +265,17 @@ TEST(NextTime, OffsetChanges) {
         {lh, "15,40 2 * * *", "2023-10-01 02:40:00 +1100", "2023-10-01 02:45:00 +1100"},
         {lh, "45 1 * * *", "2024-04-07 01:45:00 +1100", "2024-04-08 01:45:00 +1030"},
         {lh, "45 * * * *", "2024-04-07 01:45:00 +1100", "2024-04-07 01:45:00 +1030"},
+        // Whole days skipped: Samoa went from -10 to +14 at the end of
+        // 29 December 2011 (after -11 until September), Kwajalein from -12
+        // to +12 at the end of 20 August 1993.
+        {apia, "31,40 * * 2 *", "2011-07-15 12:00:00 -1100", "2012-02-01 00:31:00 +1400"},
+        {apia, "0 12 30 12 *", "2011-12-29 12:00:00 -1000", "2011-12-31 12:00:00 +1400"},
+        {apia, "0 12 * * *", "2011-12-29 12:00:30 -1000", "2011-12-31 12:00:00 +1400"},
+        {apia, "59 23 * * *", "2011-12-29 23:59:00 -1000", "2011-12-31 23:59:00 +1400"},
+        {apia, "* * * * *", "2011-12-29 23:59:10 -1000", "2011-12-31 00:00:00 +1400"},
+        {kwaj, "0 6 21 8 *", "1993-08-01 00:00:00 -1200", "1993-08-22 06:00:00 +1200"},
+        {kwaj, "0 6 * * *", "1993-08-20 06:00:00 -1200", "1993-08-22 06:00:00 +1200"},
+        {kwaj, "0 0 1 9 *", "1993-07-01 00:00:00 -1200", "1993-09-01 00:00:00 +1200"},
     };
     for (const RunCase& c : cases)
         check(c);
@@ -330,11 +369,10 @@ struct Listed {
 // again after falling back counts only when the schedule reruns; a minute
 // skipped by springing forward runs where the old offset would have shown
 // it. 0 when nothing runs within nine years (the longest wait, for a
-// 29 February, is eight).
-time_t walk(const Listed& s, time_t ref) {
-    // Start three hours early, longer than any change of these zones, so
-    // that a change just before ref is seen.
-    time_t t = ref - ref % 60 - 3 * 3600;
+// 29 February, is eight). It starts `lead` seconds early, longer than any
+// change of the zone, so that a change just before ref is seen.
+time_t walk(const Listed& s, time_t ref, time_t lead) {
+    time_t t = ref - ref % 60 - lead;
     struct tm lt;
     localtime_r(&t, &lt);
     long prev_off = lt.tm_gmtoff;
@@ -486,7 +524,7 @@ private:
     std::mt19937 rng_;
 };
 
-void agree_with_walk(const char* tz, unsigned seed) {
+void agree_with_walk(const char* tz, unsigned seed, time_t lead = 3 * 3600) {
     Zone zone(tz);
     const std::vector<time_t> zone_changes =
         changes(at("1972-01-01 00:00:00"), at("2100-01-01 00:00:00"));
@@ -520,7 +558,7 @@ void agree_with_walk(const char* tz, unsigned seed) {
         Schedule s(line);
         ASSERT_NE(s.get(), nullptr) << line;
         const Listed listed(f);
-        const time_t want = walk(listed, ref);
+        const time_t want = walk(listed, ref, lead);
         const time_t got = next_time(s.get(), ref);
         if (got != want) {
             ++failures;
@@ -535,5 +573,8 @@ TEST(NextTimeWalk, NewYork) { agree_with_walk("America/New_York", 2); }
 TEST(NextTimeWalk, London) { agree_with_walk("Europe/London", 3); }
 TEST(NextTimeWalk, LordHowe) { agree_with_walk("Australia/Lord_Howe", 4); }
 TEST(NextTimeWalk, Kolkata) { agree_with_walk("Asia/Kolkata", 5); }
+// Zones that skipped a whole day.
+TEST(NextTimeWalk, Apia) { agree_with_walk("Pacific/Apia", 6, 26 * 3600); }
+TEST(NextTimeWalk, Kwajalein) { agree_with_walk("Pacific/Kwajalein", 7, 26 * 3600); }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/sched.h"
+#include "sched_internal.h"
 
 // The test binary is linked with --wrap=malloc,--wrap=free so that it can
 // make the n-th allocation fail and count what the library leaves behind.
@@ -254,16 +254,17 @@ TEST(GetArgs, NullTextAndNullVector) {
     free_args(nullptr);
 }
 
-// The hidden slot names one copy of the text from its first non-blank on,
-// every element points into it, and the caller's text is not referred to.
+// The vector is followed, in the same block, by one copy of the text from
+// its first non-blank on; every element points into it, and the caller's
+// text is not referred to.
 TEST(GetArgs, VectorLayout) {
     std::string text = "  'a b' c\td";
     char** args = get_args(text.c_str());
     ASSERT_NE(args, nullptr);
-    const char* copy = args[-1];
-    ASSERT_NE(copy, nullptr);
-    EXPECT_NE(copy, text.c_str() + 2);
-    EXPECT_EQ(args[0], copy + 1);  // past the leading quote
+    const char* copy = args[0] - 1;
+    EXPECT_GE(copy, reinterpret_cast<const char*>(args + 4));
+    EXPECT_LE(copy, reinterpret_cast<const char*>(args + 5));  // at most one spare slot here
+    EXPECT_EQ(args[0], copy + 1);                              // past the leading quote
     EXPECT_EQ(args[1], copy + 6);
     EXPECT_EQ(args[2], copy + 8);
     EXPECT_EQ(args[3], nullptr);

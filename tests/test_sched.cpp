@@ -1,9 +1,11 @@
-// Task and Scheduler against the recording fake dispatcher, a fake wall
-// clock (clock_gettime is wrapped at link time) and a next_time that
-// returns an exact wait (also wrapped), so that every armed interval is
-// known to the millisecond.
+// Task and Scheduler against the recording fake dispatcher, whose wall
+// clock the test moves, and a next-run computation that returns an exact
+// wait (set with Scheduler::setNextTime), so that every deadline is known
+// to the nanosecond.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -18,39 +20,35 @@ using fake_gdisp::calls;
 
 namespace {
 
+const long long kNs = 1000000000LL;
 const time_t T0 = 1700000000;      // a whole second
 const time_t kMaxTimer = 2147483;  // longest single arming, in seconds
 const char* const kLine = "* * * * * /bin/true";
 const char* const kOther = "0-59 * * * * /bin/false -x";
 
-bool clock_faked;
-struct timespec fake_now;
-
 time_t next_wait;  // what the fake next_time adds to its reference
 bool next_never;   // the fake next_time reports no next run (0)
 std::vector<time_t> next_refs;
 
-std::vector<void*> fired;               // callback parameters, in order
-std::vector<struct timespec> fired_at;  // the fake clock at each call
+time_t fake_next_time(event*, time_t ref) {
+    next_refs.push_back(ref);
+    return next_never ? 0 : ref + next_wait;
+}
+
+std::vector<void*> fired;         // callback parameters, in order
+std::vector<long long> fired_at;  // the fake clock at each call
 std::vector<std::string> removed_names;
 
 void record(void* p) {
     fired.push_back(p);
-    fired_at.push_back(fake_now);
+    fired_at.push_back(fake_gdisp::now_ns);
 }
 
 void collect_removed(Task* task) { removed_names.push_back(task->name()); }
 
-void set_clock(time_t sec, long nsec) {
-    fake_now.tv_sec = sec;
-    fake_now.tv_nsec = nsec;
-}
+void set_clock(time_t sec, long nsec) { fake_gdisp::now_ns = sec * kNs + nsec; }
 
-void advance(unsigned long long ns) {
-    unsigned long long total = fake_now.tv_nsec + ns;
-    fake_now.tv_sec += total / 1000000000;
-    fake_now.tv_nsec = total % 1000000000;
-}
+long long at_second(time_t sec) { return sec * kNs; }
 
 std::vector<std::string> argv_of(void* p) {
     std::vector<std::string> out;
@@ -59,27 +57,14 @@ std::vector<std::string> argv_of(void* p) {
     return out;
 }
 
-std::vector<unsigned long> armed(GDisp* h) {
-    std::vector<unsigned long> out;
+std::vector<long long> armed(GDisp* h) {
+    std::vector<long long> out;
     for (const Call& c : calls)
-        if (c.kind == Call::Timer && c.timer == h) out.push_back(c.ms);
+        if (c.kind == Call::Timer && c.timer == h) out.push_back(c.at);
     return out;
 }
 
 }  // namespace
-
-extern "C" int __real_clock_gettime(clockid_t, struct timespec*);
-extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec* ts) {
-    if (!clock_faked || id != CLOCK_REALTIME) return __real_clock_gettime(id, ts);
-    *ts = fake_now;
-    return 0;
-}
-
-// next_time(event*, time_t)
-extern "C" time_t __wrap__Z9next_timeP5eventl(event*, time_t ref) {
-    next_refs.push_back(ref);
-    return next_never ? 0 : ref + next_wait;
-}
 
 class SchedTest : public ::testing::Test {
 protected:
@@ -92,13 +77,10 @@ protected:
         next_wait = 60;
         next_never = false;
         set_clock(T0, 0);
-        clock_faked = true;
         sched = std::make_unique<Scheduler>();
+        sched->setNextTime(fake_next_time);
     }
-    void TearDown() override {
-        sched.reset();
-        clock_faked = false;
-    }
+    void TearDown() override { sched.reset(); }
 
     // A task that launches its line's command, as the daemon makes them.
     Task* add(const char* name, const char* line) {
@@ -107,14 +89,21 @@ protected:
         return t;
     }
 
-    // The pending timer expires: the clock moves on by its interval plus
-    // the loop's latency, then the loop calls it.
-    void fire(Task* t, unsigned long long latency_ns = 0) {
+    // The pending timer expires: the clock moves on to its deadline (unless
+    // it is past it already) plus the loop's latency, then the loop calls it.
+    void fire(Task* t, long long latency_ns = 0) {
         GDisp* h = t->handle;
         ASSERT_TRUE(h->pending);
         h->pending = false;
-        advance(h->ms * 1000000ULL + latency_ns);
+        if (fake_gdisp::now_ns < h->at) fake_gdisp::now_ns = h->at;
+        fake_gdisp::now_ns += latency_ns;
         h->fn(h->arg);
+    }
+
+    // The clock is set to `sec` and the dispatcher tells of it.
+    void step_to(time_t sec) {
+        set_clock(sec, 0);
+        GDispCx_ClockChanged(sched->dispatcher());
     }
 
     std::unique_ptr<Scheduler> sched;
@@ -124,7 +113,7 @@ protected:
 
 struct ChunkCase {
     time_t wait;
-    std::vector<unsigned long> chunks;
+    std::vector<time_t> deadlines;  // seconds after T0
 };
 
 std::ostream& operator<<(std::ostream& os, const ChunkCase& c) {
@@ -137,34 +126,35 @@ TEST_P(ChunkTest, ArmsChunksAndRunsOnceAfterTheLast) {
     const ChunkCase& c = GetParam();
     next_wait = c.wait;
     Task* t = add("long", kLine);
-    for (size_t i = 0; i < c.chunks.size(); ++i) {
+    EXPECT_EQ(t->next_run(), T0 + c.wait);
+    for (size_t i = 0; i < c.deadlines.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(t->handle->ms, c.chunks[i]);
+        EXPECT_EQ(t->handle->at, at_second(T0 + c.deadlines[i]));
         EXPECT_TRUE(fired.empty());
-        if (i + 1 == c.chunks.size()) next_wait = 60;
+        if (i + 1 == c.deadlines.size()) next_wait = 60;
         fire(t);
     }
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(argv_of(fired[0]), std::vector<std::string>{"/bin/true"});
-    // The clock is asked only where a wait begins: at the start and after
-    // the run, never for an intermediate chunk.
+    // The next run is asked for only where a wait begins: at the start and
+    // after the run, never for an intermediate chunk.
     EXPECT_EQ(next_refs, (std::vector<time_t>{T0, T0 + c.wait}));
-    EXPECT_EQ(armed(t->handle).size(), c.chunks.size() + 1);
-    EXPECT_EQ(t->handle->ms, 60000u);
+    EXPECT_EQ(armed(t->handle).size(), c.deadlines.size() + 1);
+    EXPECT_EQ(t->handle->at, at_second(T0 + c.wait + 60));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, ChunkTest,
-    ::testing::Values(ChunkCase{60, {60000}}, ChunkCase{kMaxTimer, {2147483000}},
-                      ChunkCase{kMaxTimer + 1, {2147483000, 1000}},
-                      ChunkCase{2 * kMaxTimer + 1, {2147483000, 2147483000, 1000}}));
+    ::testing::Values(ChunkCase{60, {60}}, ChunkCase{kMaxTimer, {kMaxTimer}},
+                      ChunkCase{kMaxTimer + 1, {kMaxTimer, kMaxTimer + 1}},
+                      ChunkCase{2 * kMaxTimer + 1, {kMaxTimer, 2 * kMaxTimer, 2 * kMaxTimer + 1}}));
 
 // ---- start on second 0 ---------------------------------------------------
 
 struct MsCase {
     long offset_ns;  // of the clock within its second when the wait begins
     time_t wait;
-    unsigned long first_ms;
+    long long first_ns;  // the first deadline, after T0
 };
 
 std::ostream& operator<<(std::ostream& os, const MsCase& c) {
@@ -173,37 +163,116 @@ std::ostream& operator<<(std::ostream& os, const MsCase& c) {
 
 class MsTest : public SchedTest, public ::testing::WithParamInterface<MsCase> {};
 
-TEST_P(MsTest, LastChunkSubtractsWholeElapsedMilliseconds) {
+TEST_P(MsTest, RunStartsExactlyAtSecondZero) {
     const MsCase& c = GetParam();
     set_clock(T0, c.offset_ns);
     next_wait = c.wait;
     Task* t = add("t", kLine);
-    EXPECT_EQ(t->handle->ms, c.first_ms);
+    EXPECT_EQ(t->handle->at, T0 * kNs + c.first_ns);
     while (fired.empty())
         fire(t);
-    // The run comes in the named second, less than a millisecond into it.
-    EXPECT_EQ(fired_at[0].tv_sec, T0 + c.wait);
-    EXPECT_LT(fired_at[0].tv_nsec, 1000000);
+    // The run comes at the named second itself, never before it.
+    EXPECT_EQ(fired_at[0], at_second(T0 + c.wait));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, MsTest,
-    ::testing::Values(MsCase{0, 60, 60000},
-                      MsCase{999999, 60, 60000},  // below a millisecond: dropped
-                      MsCase{1000000, 60, 59999}, MsCase{123456789, 60, 59877},
-                      MsCase{999999999, 1, 1}, MsCase{500000000, kMaxTimer, 2147482500},
-                      MsCase{500000000, kMaxTimer + 1, 2147483000}));  // intermediate: whole
+    ::testing::Values(MsCase{0, 60, 60 * kNs}, MsCase{999999, 60, 60 * kNs},
+                      MsCase{123456789, 60, 60 * kNs}, MsCase{999999999, 1, kNs},
+                      MsCase{500000000, kMaxTimer, kMaxTimer* kNs},
+                      // An intermediate chunk is a whole chunk from the arming.
+                      MsCase{500000000, kMaxTimer + 1, kMaxTimer* kNs + 500000000}));
 
-TEST_F(SchedTest, LastChunkOfLongWaitUsesClockAtItsArming) {
+TEST_F(SchedTest, LongWaitRunsExactlyAtItsTargetAfterALateChunk) {
     set_clock(T0, 500000000);
     next_wait = kMaxTimer + 1;
     Task* t = add("t", kLine);
     fire(t, 200900000);  // the loop was 200.9 ms late
-    EXPECT_EQ(t->handle->ms, 300u);
+    EXPECT_EQ(t->handle->at, at_second(T0 + kMaxTimer + 1));
     fire(t);
     ASSERT_EQ(fired.size(), 1u);
-    EXPECT_EQ(fired_at[0].tv_sec, T0 + kMaxTimer + 1);
-    EXPECT_EQ(fired_at[0].tv_nsec, 900000);
+    EXPECT_EQ(fired_at[0], at_second(T0 + kMaxTimer + 1));
+}
+
+// ---- steps of the clock --------------------------------------------------
+
+// A long wait and a step forward, reported or not: past an intermediate
+// chunk the run still comes at its target; past the target it comes at once,
+// once.
+TEST_F(SchedTest, StepForwardOverALongWait) {
+    struct Case {
+        const char* why;
+        time_t step;  // after T0
+        bool notice;
+        long long run_at;  // the clock at the run, after T0
+    };
+    const time_t wait = 2 * kMaxTimer + 10;
+    const Case cases[] = {
+        {"past a chunk, reported", kMaxTimer + 5, true, wait * kNs},
+        {"past a chunk, unreported", kMaxTimer + 5, false, wait * kNs},
+        {"past the target, reported", wait + 100, true, (wait + 100) * kNs},
+        {"past the target, unreported", wait + 100, false, (wait + 100) * kNs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        SetUp();
+        next_wait = wait;
+        // Lists in both fields: the notice keeps the target.
+        Task* t = add("long", "0 0 1 1 * /bin/true");
+        if (c.notice)
+            step_to(T0 + c.step);
+        else
+            set_clock(T0 + c.step, 0);
+        while (fired.empty())
+            fire(t);
+        ASSERT_EQ(fired.size(), 1u);
+        EXPECT_EQ(fired_at[0], T0 * kNs + c.run_at);
+        EXPECT_EQ(t->next_run(), T0 + c.run_at / kNs + wait);
+        TearDown();
+    }
+}
+
+// The rule for a step of the clock, on the real next-run computation in UTC:
+// a star in the minute or hour field follows the new clock; lists never
+// repeat a run made.
+TEST_F(SchedTest, ClockChangeRearmsByTheRule) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    sched->setNextTime(nullptr);
+    const time_t day = 1893456000;  // 2030-01-01 00:00 UTC
+    const time_t h = 3600, m = 60;
+    struct Case {
+        const char* line;
+        time_t start;
+        bool run_first;  // fire the first run before the step
+        time_t step;
+        time_t want;  // next_run() after the step
+    };
+    const Case cases[] = {
+        {"* * * * * /bin/true", day + 12 * h + 30, true, day + 11 * h + 30, day + 11 * h + m},
+        {"30 * * * * /bin/true", day + 3 * h + 20 * m, true, day + 3 * h, day + 3 * h + 30 * m},
+        {"30 3 * * * /bin/true", day + 3 * h + 20 * m, true, day + 3 * h,
+         day + 86400 + 3 * h + 30 * m},
+        {"30 3 * * * /bin/true", day + 3 * h + 20 * m, false, day + 2 * h, day + 3 * h + 30 * m},
+        {"30 3 * * * /bin/true", day + 3 * h + 20 * m, false, day + 5 * h, day + 3 * h + 30 * m},
+        {"0 12 1 1 * /bin/true", day + 13 * h, false, day + 11 * h, day + 365 * 86400 + 12 * h},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " stepped to " + std::to_string(c.step - day));
+        set_clock(c.start, 0);
+        fired.clear();
+        Task* t = add(c.line, c.line);
+        if (c.run_first) {
+            fire(t);
+            ASSERT_EQ(fired.size(), 1u);
+        }
+        step_to(c.step);
+        EXPECT_EQ(t->next_run(), c.want);
+        EXPECT_EQ(t->handle->at, at_second(std::min(c.want, c.step + kMaxTimer)));
+        EXPECT_TRUE(t->handle->pending);
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 // ---- tasks ---------------------------------------------------------------
@@ -232,6 +301,7 @@ TEST_F(SchedTest, TaskConstruction) {
         {"caller's parameter, no command", "n3", record, "* * * * *", false, true, true, {}},
         {"no command", "n4", record, "* * * * *", true, false, true, {}},
         {"blanks only", "n5", record, "* * * * * \t ", true, false, true, {}},
+        {"empty program", "n9", record, "* * * * * '' x", true, false, true, {}},
         {"null name", nullptr, record, kLine, true, false, false, {}},
         {"null callback", "n6", nullptr, kLine, true, false, false, {}},
         {"null line", "n7", record, nullptr, false, false, false, {}},
@@ -243,6 +313,7 @@ TEST_F(SchedTest, TaskConstruction) {
         void* param = c.own_param ? const_cast<char*>(c.line) : copy.data();
         Task* t = new Task(c.name, c.cb, param, c.line);
         EXPECT_EQ(t->schedule != nullptr, c.parsed);
+        EXPECT_EQ(t->name() != nullptr, c.complete);
         int made = fake_gdisp::timers_made;
         if (!c.complete) {
             EXPECT_EQ(sched->addTask(t), SCH_ERR_TASK);
@@ -251,12 +322,68 @@ TEST_F(SchedTest, TaskConstruction) {
             continue;
         }
         ASSERT_EQ(sched->addTask(t), SCH_SUCCESS);
-        if (c.own_param)
+        EXPECT_STREQ(t->name(), c.name);
+        EXPECT_STREQ(t->line(), c.line);
+        EXPECT_EQ(std::string(t->schedule->minute), std::string(c.line, 1));
+        if (c.own_param) {
             EXPECT_EQ(argv_of(t->callback_param), c.argv);
-        else
+            EXPECT_EQ(t->command(), t->callback_param);
+        } else {
             EXPECT_EQ(t->callback_param, param);
-        EXPECT_EQ(t->time_remain, 0);
+            EXPECT_EQ(t->command(), nullptr);
+        }
+        EXPECT_EQ(t->next_run(), T0 + 60);
     }
+}
+
+// A task that hands itself to its run function: the run sees the task, its
+// name and its own vector, also after the line changed.
+TEST_F(SchedTest, TaskHandsItselfToItsRun) {
+    static std::vector<std::vector<std::string>> seen;
+    seen.clear();
+    auto run = [](Task* t) {
+        std::vector<std::string> row{t->name(), t->line()};
+        for (const std::string& a : argv_of(t->command()))
+            row.push_back(a);
+        seen.push_back(row);
+    };
+    Task* t = new Task("self", run, "0 1 2 3 4 /bin/echo 'a b'");
+    ASSERT_NE(t->name(), nullptr);
+    EXPECT_STREQ(t->schedule->minute, "0");
+    EXPECT_STREQ(t->schedule->dayweek, "4");
+    ASSERT_EQ(sched->addTask(t), SCH_SUCCESS);
+    fire(t);
+    EXPECT_EQ(sched->reschedule("self", kOther), SCH_SUCCESS);
+    fire(t);
+    EXPECT_EQ(sched->reschedule("self", "* * * * *"), SCH_ERR_TASK);
+    const std::vector<std::vector<std::string>> want = {
+        {"self", "0 1 2 3 4 /bin/echo 'a b'", "/bin/echo", "a b"},
+        {"self", kOther, "/bin/false", "-x"},
+    };
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(sched->find("self"), t);
+    EXPECT_EQ(sched->find("other"), nullptr);
+    EXPECT_EQ(sched->find(nullptr), nullptr);
+
+    Task incomplete("x", static_cast<schedulerTaskFn>(nullptr), kLine);
+    EXPECT_EQ(incomplete.name(), nullptr);
+    EXPECT_EQ(sched->addTask(&incomplete), SCH_ERR_TASK);
+}
+
+TEST_F(SchedTest, ForEachVisitsTheLatestFirst) {
+    add("a", kLine);
+    add("b", kLine);
+    add("a", kOther);
+    std::vector<std::string> visited;
+    sched->forEach(
+        [](Task* t, void* arg) {
+            static_cast<std::vector<std::string>*>(arg)->push_back(std::string(t->name()) + " " +
+                                                                   t->line());
+        },
+        &visited);
+    EXPECT_EQ(visited,
+              (std::vector<std::string>{std::string("a ") + kOther, std::string("b ") + kLine,
+                                        std::string("a ") + kLine}));
 }
 
 // ---- addTask -------------------------------------------------------------
@@ -280,7 +407,7 @@ TEST_F(SchedTest, AddTaskRefusals) {
         // The handle made for it is released again, not left to the caller.
         EXPECT_EQ(t.handle, nullptr);
         EXPECT_EQ(fake_gdisp::timers_freed, fake_gdisp::timers_made);
-        EXPECT_EQ(t.time_remain, 0);
+        EXPECT_EQ(t.next_run(), 0);
         EXPECT_EQ(sched->reschedule("late", kOther), SCH_ERR_NOTFOUND);
     }
     EXPECT_TRUE(calls.empty());
@@ -298,13 +425,13 @@ TEST_F(SchedTest, AddTaskRefusals) {
 
 TEST_F(SchedTest, RescheduleComparesTheWholeLine) {
     Task* t = add("a", kLine);
-    advance(10000000000ULL);
+    set_clock(T0 + 10, 0);
     next_wait = 5;
 
     std::string same = kLine;  // equal text, another pointer
     EXPECT_EQ(sched->reschedule("a", same.c_str()), SCH_SUCCESS);
     EXPECT_EQ(calls.size(), 1u);  // the first arming only
-    EXPECT_EQ(t->handle->ms, 60000u);
+    EXPECT_EQ(t->handle->at, at_second(T0 + 60));
 
     for (const char* changed : {"* * * * *  /bin/true", "* * * * * /bin/echo x"}) {
         SCOPED_TRACE(changed);
@@ -313,7 +440,7 @@ TEST_F(SchedTest, RescheduleComparesTheWholeLine) {
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].kind, Call::Cancel);
         EXPECT_EQ(calls[1].kind, Call::Timer);
-        EXPECT_EQ(calls[1].ms, 5000u);
+        EXPECT_EQ(calls[1].at, at_second(T0 + 15));
     }
     fire(t);
     ASSERT_EQ(fired.size(), 1u);
@@ -324,11 +451,11 @@ TEST_F(SchedTest, RescheduleDuringIntermediateChunkDropsTheOldRemainder) {
     next_wait = 2 * kMaxTimer + 10;
     Task* t = add("long", kLine);
     fire(t);
-    EXPECT_GT(t->time_remain, 0);
+    EXPECT_EQ(t->next_run(), T0 + 2 * kMaxTimer + 10);
     next_wait = 30;
     EXPECT_EQ(sched->reschedule("long", kOther), SCH_SUCCESS);
-    EXPECT_EQ(calls.back().ms, 30000u);
-    EXPECT_EQ(t->time_remain, 0);
+    EXPECT_EQ(calls.back().at, at_second(T0 + kMaxTimer + 30));
+    EXPECT_EQ(t->next_run(), T0 + kMaxTimer + 30);
     fire(t);
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(argv_of(fired[0]), (std::vector<std::string>{"/bin/false", "-x"}));

@@ -1,15 +1,15 @@
 // The Scheduler on the real dispatcher: a task fires at its second and a
-// shutdown from inside the loop makes run return. next_time is wrapped at
-// link time so that the wait is one second, not up to a minute.
+// shutdown from inside the loop makes run return. Its next-run computation
+// is the test's, so that the wait is one second, not up to a minute.
 #include <gtest/gtest.h>
 
 #include <ctime>
 
 #include "corvane/sched.h"
 
-extern "C" time_t __wrap__Z9next_timeP5eventl(event*, time_t ref) { return ref + 1; }
-
 namespace {
+
+time_t one_second_on(event*, time_t ref) { return ref + 1; }
 
 int fired, worked;
 struct timespec added_at, fired_at;  // wall clock
@@ -32,6 +32,7 @@ void on_fire(void* p) {
 TEST(SchedLoop, TaskFiresAtItsSecondAndShutdownEndsRun) {
     Scheduler sched;
     ASSERT_TRUE(sched.valid());
+    sched.setNextTime(one_second_on);
     clock_gettime(CLOCK_REALTIME, &added_at);
     Task* t = new Task("tick", on_fire, &sched, "* * * * * /bin/true");
     ASSERT_EQ(sched.addTask(t), SCH_SUCCESS);

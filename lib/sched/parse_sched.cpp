@@ -1,9 +1,10 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "mtlocaltime.h"
-#include "corvane/sched.h"
+#include "sched_internal.h"
 
 // Everything here allocates with malloc rather than new: the library is
 // built without exceptions, and running out of memory must come back as a
@@ -84,38 +85,46 @@ char* next_field(const char** buf, int lower, int upper) {
     return text;
 }
 
-event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield) {
-    struct Bounds {
-        int lower, upper;
-    };
-    static const Bounds bounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
-
-    const char* start[5];
-    size_t len[5];
-    size_t size = sizeof(event);
+const char* find_fields(const char* buf, FieldSpans* f, int* errfield) {
+    static const int kLower[5] = {0, 0, 1, 1, 0};
+    static const int kUpper[5] = {59, 23, 31, 12, 6};
     const char* pos = buf;
-    int field = 0;
-    const char* bad = nullptr;
-    for (; field < 5; ++field) {
-        bad = find_field(&pos, bounds[field].lower, bounds[field].upper, &start[field]);
-        if (bad) break;
-        len[field] = pos - start[field];
-        size += len[field] + 1;
+    for (int i = 0; i < 5; ++i) {
+        if (const char* bad = find_field(&pos, kLower[i], kUpper[i], &f->start[i])) {
+            *errfield = i;
+            return bad;
+        }
+        f->len[i] = pos - f->start[i];
     }
-    if (field == 5) {
-        // The record and its five texts in one block: a task keeps one
-        // allocation for its line's fields instead of six.
-        event* e = static_cast<event*>(malloc(size));
+    f->end = pos;
+    return nullptr;
+}
+
+size_t field_texts_size(const FieldSpans& f) {
+    return f.len[0] + f.len[1] + f.len[2] + f.len[3] + f.len[4] + 5;
+}
+
+char* fill_event(event* e, char* text, const FieldSpans& f) {
+    char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
+    for (int i = 0; i < 5; ++i) {
+        memcpy(text, f.start[i], f.len[i]);
+        text[f.len[i]] = '\0';
+        *fields[i] = text;
+        text += f.len[i] + 1;
+    }
+    return text;
+}
+
+event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield) {
+    FieldSpans f;
+    int field = 5;
+    const char* bad = find_fields(buf, &f, &field);
+    if (!bad) {
+        // The record and its five texts in one block.
+        event* e = static_cast<event*>(malloc(sizeof(event) + field_texts_size(f)));
         if (e) {
-            char* text = reinterpret_cast<char*>(e + 1);
-            char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
-            for (int i = 0; i < 5; ++i) {
-                memcpy(text, start[i], len[i]);
-                text[len[i]] = '\0';
-                *fields[i] = text;
-                text += len[i] + 1;
-            }
-            if (opt) *opt = pos;
+            fill_event(e, reinterpret_cast<char*>(e + 1), f);
+            if (opt) *opt = f.end;
             return e;
         }
     }
@@ -132,84 +141,113 @@ void free_event(event* e) { free(e); }
 
 namespace {
 
-// The block never has more slots than this, so a vector holds at most
-// 1022 elements: the hidden slot and the closing null take two.
-const size_t kMaxSlots = 1024;
+// The most elements of a vector; past them the last keeps the rest of the
+// text as it is.
+const size_t kMaxArgs = 1022;
 
-}  // namespace
+// Where a command text stands while it is read: quoting and escaping.
+struct Quoting {
+    bool literal = false, squoted = false, dquoted = false;
+};
 
-char** get_args(const char* cmdline) {
-    if (!cmdline) return nullptr;
-    while (is_blank(*cmdline))
-        ++cmdline;
-    if (*cmdline == '\0') return nullptr;
+// Takes in c; true when c separates words (an unquoted, unescaped blank).
+bool separates(Quoting& q, char c) {
+    if (q.literal)
+        q.literal = false;
+    else if (c == '\\')
+        q.literal = true;
+    else if (q.squoted)
+        q.squoted = c != '\'';
+    else if (q.dquoted)
+        q.dquoted = c != '"';
+    else if (is_blank(c))
+        return true;
+    else if (c == '\'')
+        q.squoted = true;
+    else if (c == '"')
+        q.dquoted = true;
+    return false;
+}
 
-    // Each run of blanks can start at most one more word; quotes are
-    // ignored here, so this may count more slots than are used.
-    size_t max = 3;
-    for (const char* p = cmdline + 1; *p && max < kMaxSlots; ++p)
-        if (is_blank(*p) && !is_blank(p[-1])) ++max;
-
-    char** block = static_cast<char**>(malloc(max * sizeof(char*)));
-    if (!block) return nullptr;
-    size_t len = strlen(cmdline);
-    char* copy = static_cast<char*>(malloc(len + 1));
-    if (!copy) {
-        free(block);
-        return nullptr;
-    }
-    memcpy(copy, cmdline, len + 1);
-    block[0] = copy;  // the hidden slot, through which free_args finds the copy
-    char** args = block + 1;
-    args[0] = copy;
-
+// Elements text (which starts with a word) can split into, at most: each
+// run of blanks can start one more; quotes are ignored here, so this may
+// count more than the split uses. Up to kMaxArgs.
+size_t count_words(const char* text) {
     size_t n = 1;
-    bool literal = false, squoted = false, dquoted = false, space = false;
-    for (char* p = copy; p < copy + len; ++p) {
+    for (const char* p = text + 1; *p && n < kMaxArgs; ++p)
+        if (is_blank(*p) && !is_blank(p[-1])) ++n;
+    return n;
+}
+
+// Splits text (which starts with a word) at its separating blanks, writing
+// a NUL over each and pointing words[i] at the i-th word; returns the count,
+// up to kMaxArgs.
+size_t split_words(char* text, char** words) {
+    size_t n = 1;
+    words[0] = text;
+    Quoting q;
+    bool space = false;
+    for (char* p = text; *p; ++p) {
         if (space && !is_blank(*p)) {
             space = false;
-            args[n++] = p;
-            if (n == max - 2) break;  // the last element keeps the rest of the text as it is
+            words[n] = p;
+            if (++n == kMaxArgs) break;  // the last element keeps the rest of the text as it is
         }
-        if (literal)
-            literal = false;
-        else if (*p == '\\')
-            literal = true;
-        else if (squoted)
-            squoted = *p != '\'';
-        else if (dquoted)
-            dquoted = *p != '"';
-        else if (is_blank(*p)) {
+        if (separates(q, *p)) {
             *p = '\0';
             space = true;
-        } else if (*p == '\'')
-            squoted = true;
-        else if (*p == '"')
-            dquoted = true;
+        }
     }
-    args[n] = nullptr;
+    return n;
+}
 
-    // A leading quote is taken to pair with the element's last character,
-    // whatever that is; inner quotes stay.
+// A leading quote is taken to pair with the element's last character,
+// whatever that is; inner quotes stay.
+void strip_quotes(char** args) {
     for (char** a = args; *a; ++a) {
         if (**a == '\'' || **a == '"') {
             (*a)[strlen(*a) - 1] = '\0';
             ++*a;
         }
     }
-    if (args[0][0] == '\0') {
-        free_args(args);
-        return nullptr;
-    }
+}
+
+}  // namespace
+
+const char* command_start(const char* cmdline) {
+    while (is_blank(*cmdline))
+        ++cmdline;
+    return cmdline;
+}
+
+size_t args_size(const char* cmd, size_t* slots) {
+    *slots = count_words(cmd) + 1;
+    return *slots * sizeof(char*) + strlen(cmd) + 1;
+}
+
+char** fill_args(void* mem, const char* cmd, size_t slots) {
+    char** args = static_cast<char**>(mem);
+    char* copy = reinterpret_cast<char*>(args + slots);
+    strcpy(copy, cmd);
+    args[split_words(copy, args)] = nullptr;
+    strip_quotes(args);
+    return args[0][0] != '\0' ? args : nullptr;
+}
+
+// The vector and the text it points into are one block, released by one free.
+char** get_args(const char* cmdline) {
+    if (!cmdline) return nullptr;
+    const char* cmd = command_start(cmdline);
+    if (*cmd == '\0') return nullptr;
+    size_t slots;
+    void* mem = malloc(args_size(cmd, &slots));
+    if (!mem) return nullptr;
+    char** args = fill_args(mem, cmd, slots);
+    if (!args) free(mem);
     return args;
 }
 
-void free_args(char** args) {
-    if (!args) return;
-    char** block = args - 1;
-    free(block[0]);
-    free(block);
-}
+void free_args(char** args) { free(args); }
 
 // ---- next run ------------------------------------------------------------
 
@@ -223,10 +261,13 @@ namespace {
 
 const time_t kDaySecs = 86400;
 
-// Zones change their offset by less than a day at a time, and never twice
-// within two days; a day is thus the window in which a change that matters
-// is looked for, and the window after a change holds no other.
-const time_t kWindow = kDaySecs;
+// The span before the reference and before a run in which a change of offset
+// is looked for. It is longer than the widest gap between two offsets of one
+// zone (Samoa: -11 in July 2011, +14 from its skipped 30 December), so that
+// changes further off pass only minutes that are not listed. Zones are taken
+// to change at most once within it (since 1970, changes are at least six
+// days apart).
+const time_t kWindow = 2 * kDaySecs;
 
 // More than enough stretches of one offset for any real zone (at most four
 // are visited); the bound only keeps the work finite on broken zone data.
@@ -244,15 +285,8 @@ bool is_leap(int y) {
 // 1 January 1970 was a Thursday.
 int weekday(time_t day) { return static_cast<int>((day % 7 + 11) % 7); }
 
-// Days from 1 January 1970 to a date (month 0-11, years since 1900), on
-// years taken to begin in March, so that a leap day ends its year.
-time_t day_number(int y, int m, int d) {
-    time_t year = y + 1900L - (m < 2);
-    time_t era = floor_div(year, 400);
-    int yoe = static_cast<int>(year - era * 400);
-    int doy = (153 * ((m + 10) % 12) + 2) / 5 + d - 1;
-    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
+// Days from 1 January 1970 to a date (month 0-11, years since 1900).
+time_t day_number(int y, int m, int d) { return mt_days_from_date({y + 1900LL, m, d}); }
 
 struct Date {
     int year;  // since 1900
@@ -261,20 +295,9 @@ struct Date {
     int wday;
 };
 
-// The inverse of day_number.
 Date date_of(time_t day) {
-    time_t z = day + 719468;
-    time_t era = floor_div(z, 146097);
-    int doe = static_cast<int>(z - era * 146097);
-    int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int mp = (5 * doy + 2) / 153;
-    Date d;
-    d.mday = doy - (153 * mp + 2) / 5 + 1;
-    d.mon = mp < 10 ? mp + 2 : mp - 10;
-    d.year = static_cast<int>(era * 400 + yoe + (d.mon < 2) - 1900);
-    d.wday = weekday(day);
-    return d;
+    mt_date d = mt_date_of_days(day);
+    return {static_cast<int>(d.year - 1900), d.mon, d.mday, weekday(day)};
 }
 
 bool is_star(const char* field) { return field[0] == '*' && field[1] == '\0'; }
@@ -373,10 +396,16 @@ bool offset_at(time_t t, time_t* off) {
     struct tm buf;
     struct tm* lt = mtlocaltime(&t, &buf);
     if (!lt) return false;
-    // A leap second counts as the last second of its minute.
+    // The clock shown, less t: tm_gmtoff, plus the leap seconds by which a
+    // zone that counts them shows less than t (found within the day, so no
+    // calendar arithmetic). A leap second counts as the last second of its
+    // minute.
     int sec = lt->tm_sec < 60 ? lt->tm_sec : 59;
-    *off = day_number(lt->tm_year, lt->tm_mon, lt->tm_mday) * kDaySecs + lt->tm_hour * 3600 +
-           lt->tm_min * 60 + sec - t;
+    time_t shown = lt->tm_hour * 3600 + lt->tm_min * 60 + sec;
+    time_t lag = shown - (t + lt->tm_gmtoff - floor_div(t + lt->tm_gmtoff, kDaySecs) * kDaySecs);
+    if (lag > kDaySecs / 2) lag -= kDaySecs;
+    if (lag <= -kDaySecs / 2) lag += kDaySecs;
+    *off = lt->tm_gmtoff + lag;
     return true;
 }
 
@@ -455,11 +484,130 @@ int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2) {
     return days + d2 - 1;
 }
 
+namespace {
+
+// A stretch of the timeline in one UTC offset, from `start` on.
+struct Stretch {
+    enum Begins { kAtReference, kAtChange, kBeforeRun };
+    time_t start;
+    time_t off;
+    time_t after;  // runs come after this local minute
+    Begins begins;
+    // Local minutes that the clock skipped when it last sprang forward lie in
+    // (skip_after, skip_end); each runs at its local time minus skip_off.
+    time_t skip_after, skip_end, skip_off;
+};
+
+// Where a change of offset is to be found: the offset is olo at lo, ohi at hi.
+struct Span {
+    time_t lo, olo, hi, ohi;
+};
+
+enum Step { kDone, kNext, kFind, kFail };
+
+// The stretch that holds the reference. A change in the window before it
+// still counts: minutes it skipped may run after the reference, minutes shown
+// before it (*shown, the latest) may not run again.
+bool first_stretch(time_t ref, Stretch* s, time_t* shown) {
+    time_t off;
+    if (!offset_at(ref, &off)) return false;
+    *s = {ref, off, floor_minute(ref + off), Stretch::kAtReference, 0, 0, 0};
+    *shown = s->after;
+    time_t prev, at, oat;
+    if (!offset_at(ref - kWindow, &prev)) return false;
+    if (prev == s->off) return true;
+    if (!change_in(ref - kWindow, ref, prev, s->off, &at, &oat)) return false;
+    if (prev > s->off) {
+        time_t last = floor_minute(at - 1 + prev);
+        if (last > *shown) *shown = last;
+    } else {
+        s->skip_after = floor_minute(ref + prev);
+        s->skip_end = at + oat;
+        s->skip_off = prev;
+    }
+    return true;
+}
+
+// The run of the first listed minute that the clock skipped at the stretch's
+// start; false when there is none.
+bool skipped_run(const event* e, const Stretch& s, time_t* run) {
+    time_t local;
+    if (s.skip_after >= s.skip_end || !listed_after(e, s.skip_after, &local)) return false;
+    if (local >= s.skip_end) return false;
+    *run = local - s.skip_off;
+    return true;
+}
+
+// The stretch continues after the change at `at` to offset oat.
+void enter_change(Stretch* s, time_t at, time_t olo, time_t oat) {
+    bool sprang = oat > olo;
+    *s = {at,
+          oat,
+          floor_minute(at - 1 + oat),
+          Stretch::kAtChange,
+          sprang ? floor_minute(at - 1 + olo) : 0,
+          sprang ? at + oat : 0,
+          sprang ? olo : 0};
+}
+
+// A run more than a window past the stretch's start: kDone when no change can
+// alter it, kFind with the span of a change that can, or kNext with the
+// stretch moved to a window before the run.
+Step far_run(Stretch* s, bool reruns, time_t run, Span* span) {
+    // Falling back soon after the reference could show listed minutes again.
+    time_t soon = s->off;
+    if (s->begins == Stretch::kAtReference && reruns && !offset_at(s->start + kWindow, &soon))
+        return kFail;
+    if (soon != s->off) {
+        *span = {s->start, s->off, s->start + kWindow, soon};
+        return kFind;
+    }
+    time_t before, at_run;
+    if (!offset_at(run - kWindow, &before) || !offset_at(run, &at_run)) return kFail;
+    if (before == s->off && at_run == s->off) return kDone;
+    if (before != at_run) {
+        *span = {run - kWindow, before, run, at_run};
+        return kFind;
+    }
+    // The offset changed well before the run; only minutes that are not
+    // listed lie between, so go on from a window before it.
+    time_t start = run - kWindow;
+    *s = {start, before, floor_minute(start - 1 + before), Stretch::kBeforeRun, 0, 0, 0};
+    return kNext;
+}
+
+// Whether the stretch lasts until the run at local minute `local`: kDone with
+// *run set when it does, or when the run comes before the change that ends
+// the stretch; else kNext with the stretch moved past that change.
+Step settle(Stretch* s, bool reruns, time_t local, time_t* run) {
+    *run = local - s->off;
+    Span span = {s->start, s->off, *run, 0};
+    if (*run - s->start <= kWindow) {
+        if (s->begins == Stretch::kAtChange) return kDone;
+        if (!offset_at(*run, &span.ohi)) return kFail;
+        if (span.ohi == s->off) return kDone;
+    } else {
+        Step step = far_run(s, reruns, *run, &span);
+        if (step != kFind) return step;
+    }
+    time_t at, oat;
+    if (!change_in(span.lo, span.hi, span.olo, span.ohi, &at, &oat)) return kFail;
+    // The run's minute may come before a change shortly before the run: the
+    // first of its two showings when the clock falls back there.
+    if (local < at + span.olo) {
+        *run = local - span.olo;
+        return kDone;
+    }
+    enter_change(s, at, span.olo, oat);
+    return kNext;
+}
+
+}  // namespace
+
 // The timeline after the reference is walked in stretches of one UTC offset.
 // In each, the first matching local minute is found on the calendar and taken
 // back to an instant; only a change of offset near the reference or near that
-// instant can alter the answer, so only there is one looked for. Changes
-// further off leave only unlisted minutes between them.
+// instant can alter the answer, so only there is one looked for.
 time_t next_time(event* e, time_t tflag) {
     // The system's real-time (wall) clock: seconds since the epoch.
     const time_t ref = tflag ? tflag : time(nullptr);
@@ -469,102 +617,17 @@ time_t next_time(event* e, time_t tflag) {
     // A minute the clock shows again after falling back runs again only
     // when the schedule names every minute or every hour.
     const bool reruns = is_star(e->minute) || is_star(e->hour);
-
-    time_t start = ref;  // where the stretch begins
-    time_t off;          // its offset
-    if (!offset_at(ref, &off)) return no_run;
-    // What the stretch begins at: the reference, a change of offset, or a
-    // point a day before the run with no change near it.
-    enum { at_reference, at_change, before_run } begins = at_reference;
-    time_t after = floor_minute(ref + off);  // runs come after this local minute
-    time_t shown = after;                    // the latest local minute shown by then
-    // Local minutes the clock skipped when it last sprang forward lie in
-    // (skip_after, skip_end); each runs at its local time minus skip_off.
-    time_t skip_after = 0;
-    time_t skip_end = 0;
-    time_t skip_off = 0;
-
-    // A change in the day before the reference still counts: minutes it
-    // skipped may run after the reference, minutes shown before it may not
-    // run again.
-    time_t prev;
-    if (!offset_at(ref - kWindow, &prev)) return no_run;
-    if (prev != off) {
-        time_t at, oat;
-        if (!change_in(ref - kWindow, ref, prev, off, &at, &oat)) return no_run;
-        if (prev > off) {
-            time_t last = floor_minute(at - 1 + prev);
-            if (last > shown) shown = last;
-        } else {
-            skip_after = floor_minute(ref + prev);
-            skip_end = at + oat;
-            skip_off = prev;
-        }
-    }
-
-    time_t run = 0;
+    Stretch s;
+    time_t shown;
+    if (!first_stretch(ref, &s, &shown)) return no_run;
+    time_t run = no_run;
     for (int stretch = 0; stretch < kMaxStretches; ++stretch) {
-        time_t local;
-        if (!listed_after(e, !reruns && shown > after ? shown : after, &local)) return no_run;
-        run = local - off;
-        time_t skipped;
-        if (skip_after < skip_end && listed_after(e, skip_after, &skipped) && skipped < skip_end)
-            return run < skipped - skip_off ? run : skipped - skip_off;
-
-        // Find whether the stretch lasts until the run, and if not, a change
-        // of offset before it from which to go on.
-        time_t lo = start, olo = off, hi, ohi;
-        if (run - start <= kWindow) {
-            if (begins == at_change) return run;
-            if (!offset_at(run, &ohi)) return no_run;
-            if (ohi == off) return run;
-            hi = run;
-        } else {
-            // Falling back soon after the reference could show listed
-            // minutes again.
-            time_t soon = off;
-            if (begins == at_reference && reruns && !offset_at(start + kWindow, &soon))
-                return no_run;
-            time_t before, at_run;
-            if (soon != off) {
-                hi = start + kWindow;
-                ohi = soon;
-            } else if (!offset_at(run - kWindow, &before) || !offset_at(run, &at_run)) {
-                return no_run;
-            } else if (before == off && at_run == off) {
-                return run;
-            } else if (before != at_run) {
-                lo = run - kWindow;
-                olo = before;
-                hi = run;
-                ohi = at_run;
-            } else {
-                // The offset changed well before the run; only minutes that
-                // are not listed lie between, so go on from a day before it.
-                start = run - kWindow;
-                off = before;
-                begins = before_run;
-                after = floor_minute(start - 1 + off);
-                skip_after = skip_end = 0;
-                continue;
-            }
-        }
-        time_t at, oat;
-        if (!change_in(lo, hi, olo, ohi, &at, &oat)) return no_run;
-        // The run's minute may come before a change shortly before the run:
-        // the first of its two showings when the clock falls back there.
-        if (local < at + olo) return local - olo;
-        if (oat > olo) {
-            skip_after = floor_minute(at - 1 + olo);
-            skip_end = at + oat;
-            skip_off = olo;
-        } else {
-            skip_after = skip_end = 0;
-        }
-        start = at;
-        off = oat;
-        begins = at_change;
-        after = floor_minute(at - 1 + oat);
+        time_t local, skipped;
+        if (!listed_after(e, !reruns && shown > s.after ? shown : s.after, &local)) return no_run;
+        if (skipped_run(e, s, &skipped)) return std::min(local - s.off, skipped);
+        Step step = settle(&s, reruns, local, &run);
+        if (step == kDone) return run;
+        if (step == kFail) return no_run;
     }
     return run;
 }

@@ -1,141 +1,206 @@
-#include "corvane/sched.h"
+#include "sched_internal.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
 
-// The longest interval armed at once: the most whole seconds whose
-// millisecond count fits a signed 32-bit value.
+// The longest wait armed at once, in seconds. Each chunk is aimed at the
+// task's absolute target, and an intermediate expiry only re-arms: a step of
+// the clock that went unreported costs at most one chunk.
 static const time_t kMaxTimer = 2147483;
+static const long long kNsPerS = 1000000000LL;
 
 // ---- Task ----------------------------------------------------------------
 
+// glibc's malloc gives 72 bytes an 80-byte chunk; 73 would take 96.
+static_assert(sizeof(Task) <= 72, "a Task grew past its malloc chunk");
+
+// Block layout: the record, the name, the line, the five field texts, then
+// (aligned) the vector and its text. *args is null when `own` and the line
+// has no command.
+event* Task::make_block(const char* name, const char* sched, bool own, char*** args,
+                        SchStatus* rc) {
+    FieldSpans f;
+    int field;
+    *rc = SCH_ERR_PARSE;
+    if (find_fields(sched, &f, &field)) return nullptr;
+    const char* cmd = command_start(f.end);
+    size_t slots = 0;
+    size_t vector = own && *cmd ? args_size(cmd, &slots) : 0;
+    size_t name_len = strlen(name) + 1, line_len = strlen(sched) + 1;
+    size_t texts = sizeof(event) + name_len + line_len + field_texts_size(f);
+    size_t at = (texts + alignof(char*) - 1) / alignof(char*) * alignof(char*);
+    event* e = static_cast<event*>(malloc(at + vector));
+    *rc = SCH_ERR_NOMEM;
+    if (!e) return nullptr;
+    char* text = reinterpret_cast<char*>(e + 1);
+    memcpy(text, name, name_len);
+    memcpy(text + name_len, sched, line_len);
+    fill_event(e, text + name_len + line_len, f);
+    *args = vector ? fill_args(reinterpret_cast<char*>(e) + at, cmd, slots) : nullptr;
+    *rc = SCH_SUCCESS;
+    return e;
+}
+
+void Task::adopt(const char* name, const char* sched, bool own) {
+    owns_args = own;
+    if (own) callback_param = nullptr;
+    if (!name || !sched) return;
+    char** args;
+    SchStatus rc;
+    schedule = make_block(name, sched, own, &args, &rc);
+    if (schedule && own) callback_param = args;
+}
+
 Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched)
-    : callback(nullptr),
+    : callback(cb),
+      callback_param(cb_param),
+      handle(nullptr),
+      schedule(nullptr),
+      owner(nullptr),
+      next(nullptr),
+      target(0),
+      scan(0),
+      hash(0),
+      armed(false),
+      owns_args(false),
+      hands_self(false) {
+    if (cb) adopt(name, sched, cb_param == sched);
+}
+
+Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
+    : run(run_fn),
       callback_param(nullptr),
       handle(nullptr),
       schedule(nullptr),
-      time_remain(0),
-      armed(false),
-      taskname(nullptr),
-      args(nullptr),
-      schedstring(nullptr),
+      owner(nullptr),
       next(nullptr),
-      scan(0) {
-    if (!cb || !name || !sched) return;
-    const char* cmd = nullptr;
-    schedule = new_event(sched, &cmd);
-    if (!schedule) return;
-    if (cb_param == sched) {
-        args = get_args(cmd);
-        if (!args) return;
-        callback_param = args;
-    } else {
-        callback_param = cb_param;
-    }
-    // taskname last: a task without one is incomplete and is refused.
-    schedstring = strdup(sched);
-    if (!schedstring) return;
-    taskname = strdup(name);
-    callback = cb;
+      target(0),
+      scan(0),
+      hash(0),
+      armed(false),
+      owns_args(false),
+      hands_self(true) {
+    if (run_fn) adopt(name, sched, true);
 }
 
-Task::~Task() {
-    if (schedule) free_event(schedule);
-    free(taskname);
-    free_args(args);
-    free(schedstring);
+Task::~Task() { free(schedule); }
+
+const char* Task::name() const {
+    return complete() ? reinterpret_cast<const char*>(schedule + 1) : nullptr;
 }
 
-int Task::compare(const char* sched) const {
-    if (!sched) return 0;
-    return strcmp(schedstring, sched) == 0 ? 0 : 1;
+// The line follows the name in the block.
+const char* Task::line() const {
+    if (!schedule) return nullptr;
+    const char* block_name = reinterpret_cast<const char*>(schedule + 1);
+    return block_name + strlen(block_name) + 1;
 }
+
+bool Task::complete() const { return schedule && (!owns_args || callback_param); }
+
+char** Task::command() const { return owns_args ? static_cast<char**>(callback_param) : nullptr; }
 
 SchStatus Task::reschedule(const char* sched) {
-    const char* cmd = nullptr;
-    event* e = new_event(sched, &cmd);
-    if (!e) return SCH_ERR_PARSE;
+    char** args;
+    SchStatus rc;
+    event* e = make_block(name(), sched, owns_args, &args, &rc);
+    if (!e) return rc;
     // A task that launches its line's command keeps one: a line without a
     // command is refused rather than leaving it nothing to run.
-    char** newargs = nullptr;
-    if (args) {
-        newargs = get_args(cmd);
-        if (!newargs) {
-            free_event(e);
-            return SCH_ERR_TASK;
-        }
+    if (owns_args && !args) {
+        free(e);
+        return SCH_ERR_TASK;
     }
-    char* copy = strdup(sched);
-    if (!copy) {
-        free_args(newargs);
-        free_event(e);
-        return SCH_ERR_NOMEM;
-    }
-    free_event(schedule);
+    free(schedule);
     schedule = e;
-    if (args) {
-        free_args(args);
-        args = newargs;
-        callback_param = args;
-    }
-    free(schedstring);
-    schedstring = copy;
+    if (owns_args) callback_param = args;
     return SCH_SUCCESS;
 }
 
 // ---- arming --------------------------------------------------------------
 
-static void scheduler_dispatch(void* p);
+// The timer side of a task, a friend of Task and Scheduler.
+struct TaskTimer {
+    static long long now(const Task* t) { return GDispCx_Now(t->owner->context); }
 
-// Arms the next chunk of the task's wait. The wait is counted in whole
-// seconds; its last chunk is shortened by the milliseconds already gone in
-// the current second, so that the run starts just after second 0 of its
-// minute and never before it.
-static SchStatus scheduler_scheduleTask(Task* task) {
-    if (!task->schedule) return SCH_ERR_SCHEDULE;
-    // Wall clock (CLOCK_REALTIME), the clock schedules are written in. Read
-    // once, so that the seconds and the milliseconds come from one reading.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t now = ts.tv_sec;
-    if (task->time_remain == 0) task->time_remain = next_time(task->schedule, now) - now;
-    if (task->time_remain <= 0) {
-        task->time_remain = 0;
-        task->armed = false;
-        return SCH_ERR_SCHEDULE;
+    // The target in ns, saturated past 2262, where ns since 1970 end.
+    static long long target_ns(const Task* t) {
+        const time_t kLast = LLONG_MAX / kNsPerS;
+        return t->target > kLast ? LLONG_MAX : t->target * kNsPerS;
     }
-    unsigned long ms;
-    if (task->time_remain > kMaxTimer) {
-        ms = kMaxTimer * 1000UL;
-        task->time_remain -= kMaxTimer;
-    } else {
-        // Truncated, never rounded up: a deadline a fraction of a
-        // millisecond early would still show the previous second.
-        ms = task->time_remain * 1000UL - ts.tv_nsec / 1000000;
-        task->time_remain = 0;
-    }
-    GDisp_Timer(task->handle, ms, scheduler_dispatch, task);
-    task->armed = true;
-    return SCH_SUCCESS;
-}
 
-static void scheduler_dispatch(void* p) {
-    Task* task = static_cast<Task*>(p);
-    if (task->time_remain == 0) task->callback(task->callback_param);
-    scheduler_scheduleTask(task);
-}
+    // Arms the chunk of the wait that ends at the target or kMaxTimer from
+    // now, whichever comes first. A target already past fires at once.
+    static void arm(Task* t, long long now_ns) {
+        long long at = target_ns(t);
+        if (at > now_ns + kMaxTimer * kNsPerS) at = now_ns + kMaxTimer * kNsPerS;
+        GDisp_TimerAt(t->handle, at, expired, t);
+        t->armed = true;
+    }
+
+    // A new target from now; SCH_ERR_SCHEDULE, unarmed, when none is ahead.
+    static SchStatus schedule(Task* t, long long now_ns) {
+        time_t now_s = static_cast<time_t>(now_ns / kNsPerS - (now_ns % kNsPerS < 0));
+        t->target = t->schedule ? t->owner->next_fn(t->schedule, now_s) : 0;
+        if (t->target <= now_s) {
+            t->target = 0;
+            t->armed = false;
+            return SCH_ERR_SCHEDULE;
+        }
+        arm(t, now_ns);
+        return SCH_SUCCESS;
+    }
+
+    // An intermediate chunk re-arms; the last one runs the task and arms
+    // its next wait.
+    static void expired(void* p) {
+        Task* t = static_cast<Task*>(p);
+        long long now_ns = now(t);
+        if (now_ns < target_ns(t)) {
+            arm(t, now_ns);  // an intermediate chunk
+            return;
+        }
+        t->armed = false;
+        if (t->hands_self)
+            t->run(t);
+        else
+            t->callback(t->callback_param);
+        schedule(t, now(t));
+    }
+
+    static bool follows_clock(const event* e) {
+        return strcmp(e->minute, "*") == 0 || strcmp(e->hour, "*") == 0;
+    }
+
+    // After a step of the clock. A task that follows the clock takes the
+    // first run from the new time; one that does not keeps a target still
+    // ahead, so that a step back never repeats its run; a target stepped
+    // over fires at once.
+    static void clock_changed(Task* t, long long now_ns) {
+        if (!t->armed) return;
+        if (target_ns(t) > now_ns && follows_clock(t->schedule)) {
+            schedule(t, now_ns);
+            return;
+        }
+        arm(t, now_ns);
+    }
+};
 
 // ---- the name index ------------------------------------------------------
 
-static size_t name_hash(const char* name) { return std::hash<std::string_view>{}(name); }
+// As many bits as Task::hash keeps.
+static uint32_t name_hash(const char* name) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 29) - 1);
+}
 
 // The slot that holds the name, or else the free slot that ends its probe.
-Scheduler::Slot* Scheduler::find_slot(const char* name, size_t hash) const {
+Task** Scheduler::find_slot(const char* name, uint32_t hash) const {
     for (size_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
-        Slot* s = &slots[i];
-        if (!s->task || (s->hash == hash && strcmp(s->task->taskname, name) == 0)) return s;
+        Task* t = slots[i];
+        if (!t || (t->hash == hash && strcmp(t->name(), name) == 0)) return &slots[i];
     }
 }
 
@@ -143,15 +208,15 @@ bool Scheduler::index_reserve() {
     size_t count = slot_mask + 1;
     if (slots && 2 * (slots_used + 1) <= count) return true;
     size_t grown = slots ? 2 * count : 16;
-    Slot* fresh = static_cast<Slot*>(calloc(grown, sizeof(Slot)));
+    Task** fresh = static_cast<Task**>(calloc(grown, sizeof(Task*)));
     if (!fresh) return false;
-    Slot* old = slots;
+    Task** old = slots;
     slots = fresh;
     slot_mask = grown - 1;
     for (size_t i = 0; old && i < count; ++i) {
-        if (!old[i].task) continue;
-        size_t j = old[i].hash & slot_mask;
-        while (slots[j].task)
+        if (!old[i]) continue;
+        size_t j = old[i]->hash & slot_mask;
+        while (slots[j])
             j = (j + 1) & slot_mask;
         slots[j] = old[i];
     }
@@ -161,11 +226,10 @@ bool Scheduler::index_reserve() {
 
 // Needs the room index_reserve made.
 void Scheduler::index_put(Task* task) {
-    size_t hash = name_hash(task->taskname);
-    Slot* s = find_slot(task->taskname, hash);
-    if (!s->task) ++slots_used;
-    s->hash = hash;
-    s->task = task;
+    task->hash = name_hash(task->name());
+    Task** s = find_slot(task->name(), task->hash);
+    if (!*s) ++slots_used;
+    *s = task;
 }
 
 // Drops the task's name when the index holds this task for it. Each later
@@ -173,21 +237,28 @@ void Scheduler::index_put(Task* task) {
 // so that every probe still ends at the first free slot.
 void Scheduler::index_remove(Task* task) {
     if (!slots) return;
-    Slot* s = find_slot(task->taskname, name_hash(task->taskname));
-    if (s->task != task) return;
+    Task** s = find_slot(task->name(), task->hash);
+    if (*s != task) return;
     size_t hole = s - slots;
-    for (size_t i = (hole + 1) & slot_mask; slots[i].task; i = (i + 1) & slot_mask) {
-        size_t home = slots[i].hash & slot_mask;
+    for (size_t i = (hole + 1) & slot_mask; slots[i]; i = (i + 1) & slot_mask) {
+        size_t home = slots[i]->hash & slot_mask;
         if (((i - home) & slot_mask) >= ((i - hole) & slot_mask)) {
             slots[hole] = slots[i];
             hole = i;
         }
     }
-    slots[hole].task = nullptr;
+    slots[hole] = nullptr;
     --slots_used;
 }
 
 // ---- Scheduler -----------------------------------------------------------
+
+void Scheduler::on_clock_change(void* self) {
+    Scheduler* s = static_cast<Scheduler*>(self);
+    long long now_ns = GDispCx_Now(s->context);
+    for (Task* t = s->taskList; t; t = t->next)
+        TaskTimer::clock_changed(t, now_ns);
+}
 
 Scheduler::Scheduler()
     : context(GDispCx_New(0, 10, 16384)),
@@ -195,7 +266,9 @@ Scheduler::Scheduler()
       slots(nullptr),
       slot_mask(0),
       slots_used(0),
-      scan(0) {}
+      scan(0) {
+    if (context) GDispCx_SetClockChange(context, on_clock_change, this);
+}
 
 Scheduler::~Scheduler() {
     while (taskList) {
@@ -209,15 +282,17 @@ Scheduler::~Scheduler() {
 }
 
 SchStatus Scheduler::addTask(Task* task) {
-    if (!task || !task->taskname) return SCH_ERR_TASK;
+    if (!task || !task->name()) return SCH_ERR_TASK;
     if (!index_reserve()) return SCH_ERR_NOMEM;
     task->handle = GDisp_New(context);
     if (!task->handle) return SCH_ERR_NOMEM;
-    SchStatus rc = scheduler_scheduleTask(task);
+    task->owner = this;
+    SchStatus rc = TaskTimer::schedule(task, GDispCx_Now(context));
     if (rc != SCH_SUCCESS) {
         // The task goes back to its caller, who knows nothing of the timer.
         GDisp_Free(task->handle);
         task->handle = nullptr;
+        task->owner = nullptr;
         return rc;
     }
     task->next = taskList;
@@ -228,20 +303,20 @@ SchStatus Scheduler::addTask(Task* task) {
 }
 
 SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
-    Task* task = nullptr;
-    if (taskname && slots) task = find_slot(taskname, name_hash(taskname))->task;
+    Task* task = find(taskname);
     // The entry is in the configuration, whatever its line: keep its task.
     if (task) task->scan = scan;
     if (!sch) return SCH_ERR_SCHEDULE;
     if (!task) return SCH_ERR_NOTFOUND;
     // An unarmed task would otherwise be reported as scheduled on every
     // refresh that brings its line again, while it never runs.
-    if (task->compare(sch) == 0) return task->armed ? SCH_SUCCESS : scheduler_scheduleTask(task);
+    if (strcmp(task->line(), sch) == 0)
+        return task->armed ? SCH_SUCCESS : TaskTimer::schedule(task, GDispCx_Now(context));
     SchStatus rc = task->reschedule(sch);
     if (rc != SCH_SUCCESS) return rc;
     GDisp_Cancel(task->handle);
-    task->time_remain = 0;
-    return scheduler_scheduleTask(task);
+    task->armed = false;
+    return TaskTimer::schedule(task, GDispCx_Now(context));
 }
 
 void Scheduler::startScan() { ++scan; }
@@ -261,6 +336,16 @@ void Scheduler::prune(schedulerRemovedFn removed) {
         if (removed) removed(task);
         delete task;
     }
+}
+
+Task* Scheduler::find(const char* name) const {
+    if (!name || !slots) return nullptr;
+    return *find_slot(name, name_hash(name));
+}
+
+void Scheduler::forEach(void (*fn)(Task* task, void* arg), void* arg) const {
+    for (Task* t = taskList; t; t = t->next)
+        fn(t, arg);
 }
 
 void Scheduler::run() { GDispCx_DispatchLoop(context); }

@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(len > 0, "a vector for a blank text");
 
-    const char* copy = args[-1];  // the hidden slot
-    require(copy != nullptr && copy != text, "the hidden slot does not hold a copy");
+    // The copy of the text follows the vector: one slot for each element
+    // that the runs of blanks allow, and the closing null.
+    const size_t slots = (runs + 1 < 1022 ? runs + 1 : 1022) + 1;
+    const char* copy = reinterpret_cast<const char*>(args + slots);
     size_t n = 0;
     const char* prev_end = nullptr;
     for (; args[n]; ++n) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fields.h"
-#include "corvane/sched.h"
+#include "sched_internal.h"
 
 using fuzz::require;
 

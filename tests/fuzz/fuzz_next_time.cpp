@@ -21,14 +21,15 @@ using fuzz::require;
 
 namespace {
 
-// Zones whose offsets change at most once in any four days, by at most
-// two hours, from 1800 on: the search below relies on it. Among them:
-// local mean times with offsets in seconds, 30- and 45-minute offsets, a
-// 30-minute change, changes at midnight and at 00:01, and a two-hour
-// change (St Johns, 1988).
+// Zones whose offsets change at most once in any four days, from 1800 on:
+// the search below relies on it. Among them: local mean times with offsets
+// in seconds, 30- and 45-minute offsets, a 30-minute change, changes at
+// midnight and at 00:01, a two-hour change (St Johns, 1988), and whole
+// days skipped (Apia, 30 December 2011; Kwajalein, 21 August 1993).
 const char* const kZones[] = {
     "UTC",          "America/New_York",  "Europe/London",   "Australia/Lord_Howe",
     "Asia/Kolkata", "America/Sao_Paulo", "Pacific/Chatham", "America/St_Johns",
+    "Pacific/Apia", "Pacific/Kwajalein",
 };
 const int kZoneCount = sizeof kZones / sizeof kZones[0];
 

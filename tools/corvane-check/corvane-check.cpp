@@ -13,7 +13,7 @@
 
 #include "config.h"
 #include "mtlocaltime.h"
-#include "corvane/sched.h"
+#include "sched_internal.h"
 #include "tavlog.h"
 
 namespace {

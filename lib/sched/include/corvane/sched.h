@@ -43,19 +43,6 @@ struct event {
 event* new_event(const char* buf, const char** opt);
 void free_event(event* e);
 
-// Reads one time field at *buf within [lower, upper]; on success returns a
-// heap copy of its text and moves *buf past it, else returns null.
-char* next_field(const char** buf, int lower, int upper);
-
-// Internal, for tools that report where a line fails: new_event(buf, opt)
-// is parse_event(buf, opt, nullptr, nullptr). On refusal, when non-null,
-// *errpos gets the first character of buf that makes the line invalid (the
-// end of the line when a field is missing) and *errfield the field being
-// read, 0 (minute) to 4 (dayweek); when memory ran out, which happens only
-// once all five fields are read, *errpos is null and *errfield 5. On
-// success neither is written.
-event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield);
-
 // ---- next run ------------------------------------------------------------
 
 // The earliest instant after the reference `tflag` (0: the current time) at
@@ -66,27 +53,14 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
 // the jump as they lie past the time it jumped from (02:30, skipped from
 // 02:00 to 03:00, runs at 03:30); when it falls back, a minute shown for
 // the second time runs again only when the minute or hour field is a star.
-// Zones are taken to change offset by less than a day at a time and at most
-// once in two days, as real zones do.
+// Offsets may change by any amount (whole days skipped included), at most
+// once within two days, as every zone has since 1970.
 // A schedule that can never fire (it lists only days its months lack, such
 // as the 30th of February) has no next run: the result is then a time not
 // later than the reference, 0 for every reference after the epoch (before
 // it, 0 can be a run, and the reference itself is returned). So it is as
 // well for a reference that the local-time conversion refuses.
 time_t next_time(event* e, time_t tflag);
-
-// `current` when the field text `list` lists it, else the next listed
-// value, wrapping around to the smallest one.
-int next_ge(int current, char* list);
-// Length of month m (0-11) in year y (years since 1900).
-int days_in_mon(int m, int y);
-// Whole days strictly between two dates (0 for consecutive days). The
-// second is the next day d2 of month m2 after the first date, within a year;
-// only a later day of the same month reads y2, and one beyond the month's
-// length (29 February of a common year) counts on to the next leap year.
-int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2);
-// Decimal value of the digits at *ptr (0 when none); moves *ptr past them.
-long num(char** ptr);
 
 // ---- command vectors -----------------------------------------------------
 
@@ -101,11 +75,16 @@ void free_args(char** args);
 // ---- tasks and the scheduler ---------------------------------------------
 
 #include <cstddef>
+#include <cstdint>
+
+class Scheduler;
 
 // One named schedule entry: its parsed line, the function to call when it
 // fires, and the timer state that the Scheduler keeps for it. Made on the
 // heap by its creator, owned by the Scheduler once addTask accepts it.
-// Complete exactly when taskname is non-null.
+// Complete exactly when name() is non-null: its line parsed and, when it
+// owns its vector, has a command. Its name, line, parsed line and argument
+// vector are one allocation.
 class Task {
 public:
     // When cb_param is the very pointer sched, the callback parameter is the
@@ -120,44 +99,67 @@ public:
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
 
-    schedulerCallbackFn callback;
-    void* callback_param;
-    GDisp* handle;  // created and released by the Scheduler
-    event* schedule;
-    time_t time_remain;  // seconds still to arm after the pending chunk
-    bool armed;          // a chunk of the current wait is pending
+    union {
+        schedulerCallbackFn callback;
+        schedulerTaskFn run;  // for a task made with a run function
+    };
+    void* callback_param;  // the argument vector when the task owns one
+    GDisp* handle;         // created and released by the Scheduler
+    event* schedule;       // null when the line is malformed or memory ran out
     void* user = nullptr;  // the owner's record for the task; the library never reads it
 
-    const char* name() const { return taskname; }
-    const char* line() const { return schedstring; }
-    char** command() const { return args; }  // null unless the task owns its vector
+    const char* name() const;
+    const char* line() const;  // null when the line is malformed or memory ran out
+    char** command() const;    // null unless the task owns its vector
     // The instant of the pending run (epoch seconds), 0 when none is armed.
-    time_t next_run() const;
+    time_t next_run() const { return armed ? target : 0; }
 
 private:
     friend class Scheduler;
+    friend struct TaskTimer;
 
-    // 0 when sched is null or the stored line byte for byte, else 1.
-    int compare(const char* sched) const;
+    // A new block holding the record, the name, the line and, when `own`,
+    // the vector split from its command (*args, null when it has none); null
+    // for a malformed line (*rc SCH_ERR_PARSE) or no memory (SCH_ERR_NOMEM).
+    static event* make_block(const char* name, const char* sched, bool own, char*** args,
+                             SchStatus* rc);
+    void adopt(const char* name, const char* sched, bool own);
+    bool complete() const;
     // SCH_ERR_PARSE for a malformed line, SCH_ERR_TASK for a line without a
     // command when the task owns its vector, SCH_ERR_NOMEM when the line
     // cannot be copied; the task is then unchanged.
     SchStatus reschedule(const char* sched);
 
-    char* taskname;
-    char** args;
-    char* schedstring;
+    Scheduler* owner;  // set by addTask
     Task* next;
-    unsigned long scan;  // the Scheduler's scan in which the task was last seen
+    time_t target;  // the pending run, epoch seconds
+    uint32_t scan;  // the Scheduler's scan in which the task was last seen
+    // Bit-fields keep the task within 72 bytes, an 80-byte malloc chunk.
+    uint32_t hash : 29;       // of the name, for the Scheduler's index
+    uint32_t armed : 1;       // a chunk of the wait toward target is pending
+    uint32_t owns_args : 1;   // callback_param is the task's own vector
+    uint32_t hands_self : 1;  // run(this), not callback(callback_param)
 };
 
 // Called by Scheduler::prune with each task it removes, just before the
 // task is destroyed.
 typedef void (*schedulerRemovedFn)(Task* task);
 
+// The next-run computation a Scheduler uses; next_time unless a test sets
+// another.
+typedef time_t (*schedulerNextTimeFn)(event* e, time_t ref);
+
 // Keeps the accepted tasks, one dispatcher timer each, and runs the
 // dispatch loop. Everything but shutdown and setwork runs in one thread:
 // before run, inside the loop (expiries, the work function) or after it.
+// Its wall clock is the dispatcher context's (GDispCx_Now), so a test clock
+// set there (GDispCx_SetClock) is the Scheduler's too.
+//
+// Each task keeps the absolute instant of its pending run. After the
+// dispatcher reports a step of the clock, a task whose minute or hour field
+// is a star follows the new clock at once; a task with both fields lists
+// keeps its instant when it is still to come, so that it never repeats a run
+// it made; a task whose instant was stepped over runs once at once.
 class Scheduler {
 public:
     Scheduler();
@@ -171,6 +173,10 @@ public:
     // scheduler may only be destroyed.
     bool valid() const { return context != nullptr; }
 
+    // For tests: the next-run computation (null: next_time). Set it before
+    // adding tasks.
+    void setNextTime(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
+
     // SCH_ERR_TASK for a null or incomplete task, SCH_ERR_NOMEM when no
     // timer can be made, SCH_ERR_SCHEDULE when the first wait is not in
     // the future. Only on SCH_SUCCESS does the Scheduler own the task.
@@ -183,8 +189,8 @@ public:
     // Removal of tasks whose entries left the configuration: startScan
     // begins a scan, every addTask and reschedule of a name during it marks
     // that task as seen (also when the line is refused), and prune then
-    // destroys every task not seen since, reporting each name to removed
-    // (may be null) before the task goes.
+    // destroys every task not seen since, reporting each to removed (may be
+    // null) before the task goes.
     void startScan();
     void prune(schedulerRemovedFn removed);
 
@@ -194,7 +200,8 @@ public:
     // not add or remove tasks.
     void forEach(void (*fn)(Task* task, void* arg), void* arg) const;
     // The context the loop runs, for descriptor watchers and timers of the
-    // Scheduler's owner; null when not valid().
+    // Scheduler's owner; null when not valid(). Its clock-change function is
+    // the Scheduler's: the owner must not replace it.
     GDispCx* dispatcher() const { return context; }
 
     void run();
@@ -205,26 +212,27 @@ public:
     void unsetwork();
 
 private:
+    friend struct TaskTimer;
+
     // The name index maps each name to the latest added task of that name:
     // open addressing with linear probing over a power-of-two number of
-    // slots, at most half of them used. A lookup reads one slot and then the
-    // task, where a node-based map reads a bucket, the node before and the
-    // node, each likely a cache miss.
-    struct Slot {
-        size_t hash;  // of the task's name
-        Task* task;   // null: a free slot
-    };
-    Slot* find_slot(const char* name, size_t hash) const;
+    // slots (null: free), at most half of them used. A probe reads the slot
+    // and the task's hash; a node-based map reads a bucket, the node before
+    // and the node, each likely a cache miss. The hash lives in the task, so
+    // that a slot is one pointer.
+    Task** find_slot(const char* name, uint32_t hash) const;
     bool index_reserve();  // room for one more name; false when out of memory
     void index_put(Task* task);
     void index_remove(Task* task);
+    static void on_clock_change(void* self);
 
     GDispCx* context;
+    schedulerNextTimeFn next_fn = next_time;
     Task* taskList;  // the latest added first
-    Slot* slots;
+    Task** slots;
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;
-    unsigned long scan;
+    uint32_t scan;
 };
 
 #endif

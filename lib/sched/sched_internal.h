@@ -1,0 +1,64 @@
+// Declarations of the scheduling library that only its own tests and the
+// checker use: the parser's error report and the calendar helpers under
+// next_time. Reached through the `sched_internal` target's include path.
+#ifndef CORVANE_SCHED_INTERNAL_H
+#define CORVANE_SCHED_INTERNAL_H
+
+#include <cstddef>
+
+#include "corvane/sched.h"
+
+// Reads one time field at *buf within [lower, upper]; on success returns a
+// heap copy of its text and moves *buf past it, else returns null.
+char* next_field(const char** buf, int lower, int upper);
+
+// new_event(buf, opt) is parse_event(buf, opt, nullptr, nullptr). On
+// refusal, when non-null, *errpos gets the first character of buf that
+// makes the line invalid (the end of the line when a field is missing) and
+// *errfield the field being read, 0 (minute) to 4 (dayweek); when memory
+// ran out, which happens only once all five fields are read, *errpos is
+// null and *errfield 5. On success neither is written.
+event* parse_event(const char* buf, const char** opt, const char** errpos, int* errfield);
+
+// The pieces of new_event and get_args, for a caller that keeps a parsed
+// line and its vector in one block of its own (a Task).
+
+// Where the five time fields of a line lie.
+struct FieldSpans {
+    const char* start[5];
+    size_t len[5];
+    const char* end;  // after the fifth field, where the command text begins
+};
+// Null when the line's fields are valid, else the offending character, with
+// *errfield the field being read, as parse_event reports them.
+const char* find_fields(const char* buf, FieldSpans* f, int* errfield);
+// The bytes of the five texts, their NULs included.
+size_t field_texts_size(const FieldSpans& f);
+// Points e's fields at copies of their texts written from `text` on;
+// returns the end of what it wrote.
+char* fill_event(event* e, char* text, const FieldSpans& f);
+
+// The command text after the blanks at the start of cmdline.
+const char* command_start(const char* cmdline);
+// The bytes of the vector of cmd (which starts with a non-blank) and its
+// text; *slots gets the number of pointers to make room for.
+size_t args_size(const char* cmd, size_t* slots);
+// Builds cmd's vector in mem (args_size bytes, aligned for a pointer): the
+// slots, then the text they point into; null when its first element is
+// empty.
+char** fill_args(void* mem, const char* cmd, size_t slots);
+
+// `current` when the field text `list` lists it, else the next listed
+// value, wrapping around to the smallest one.
+int next_ge(int current, char* list);
+// Length of month m (0-11) in year y (years since 1900).
+int days_in_mon(int m, int y);
+// Whole days strictly between two dates (0 for consecutive days). The
+// second is the next day d2 of month m2 after the first date, within a year;
+// only a later day of the same month reads y2, and one beyond the month's
+// length (29 February of a common year) counts on to the next leap year.
+int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2);
+// Decimal value of the digits at *ptr (0 when none); moves *ptr past them.
+long num(char** ptr);
+
+#endif
