@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "corvane.h"
+#include "policy.h"
 #include "notify.h"
 #include "tavlog.h"
 
@@ -41,7 +42,23 @@ void forget(Task* task, void*) { Runs::forget(task); }
 
 void scan_all() {
     g_counts = Counts();
+    policy_scan_begin();
     configmsg_scanschedule(scan_schedule_cb);
+    policy_scan_end();
+}
+
+// An entry whose [job.NAME] options are refused is refused whole; a job
+// already scheduled keeps its line and options.
+void refuse_options(const char* name, const char* sched, const Task* known, const char* why) {
+    if (known) {
+        tavlog(nullptr, 3, "cannot reschedule task: %s, schedule: %s, rc: %d: %s", name,
+               line_or_none(sched), SCH_ERR_TASK, why);
+        g_sched->reschedule(name, known->line());  // seen in this scan: not removed
+    } else {
+        tavlog(nullptr, 3, "cannot schedule task: %s, schedule: %s rc: %d: %s", name,
+               line_or_none(sched), SCH_ERR_TASK, why);
+    }
+    ++g_counts.refused;
 }
 
 }  // namespace
@@ -67,6 +84,7 @@ void notify_status_ready(const char* refresh) {
 
 void intake_detach() {
     if (g_sched) g_sched->forEach(forget, nullptr);
+    policy_clear();
     g_sched = nullptr;
     g_runs = nullptr;
 }
@@ -75,7 +93,9 @@ void sch_set_refresh_reader(int (*reader)(void)) { g_reader = reader ? reader : 
 
 void scan_schedule_cb(const char* name, const char* sched) {
     const Task* known = g_sched->find(name);
-    const bool same = known && sched && known->line() && strcmp(known->line(), sched) == 0;
+    if (const char* why = policy_check(name)) return refuse_options(name, sched, known, why);
+    const bool same = known && sched && known->line() && strcmp(known->line(), sched) == 0 &&
+                      !policy_changed(name);
     SchStatus rc = g_sched->reschedule(name, sched);
     if (rc == SCH_ERR_NOTFOUND) {
         Task* task = new (std::nothrow) Task(name, run_job, sched);
@@ -93,6 +113,7 @@ void scan_schedule_cb(const char* name, const char* sched) {
     } else {
         ++(same ? g_counts.unchanged : g_counts.changed);
     }
+    if (rc == SCH_SUCCESS) policy_accept(name);
     if (rc == SCH_SUCCESS) tavlog(nullptr, 7, "scheduled task: %s, schedule: %s", name, sched);
 }
 
@@ -102,7 +123,13 @@ void service_refresh(void* p) {
     if (!need_refresh) return;
     notify_reloading();
     char result[160] = "refresh failed, the previous configuration stays";
-    if (g_reader() == 0) {
+    const int read = g_reader();
+    if (read == CONFIGMSG_UNCHANGED) {
+        // Nothing was parsed: users renamed in the database since are seen
+        // at the next change of the file.
+        tavlog(nullptr, 7, "configuration %s unchanged", configmsg_getfile());
+        snprintf(result, sizeof result, "unchanged");
+    } else if (read == CONFIGMSG_REFRESHED) {
         sched->startScan();
         scan_all();
         sched->prune(removed);

@@ -13,6 +13,7 @@
 
 #include "corvane/sched.h"
 
+struct Policy;
 struct Run;
 
 // What the daemon knows of one job's runs, kept in Task::user from the
@@ -27,6 +28,7 @@ struct Job {
     // with its status or signal, or -1 with the errno of a failed exec.
     int last_code = 0;
     int last_status = 0;
+    bool replace_waits = false;  // a run due replaces the ones still going, once they end
 };
 
 class Runs {
@@ -66,6 +68,9 @@ private:
     static void on_exit(void* run, int fd, unsigned events);
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
+    static void on_stop_timer(void* run);
+    bool admit(Job* job, const Policy* policy);
+    void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void take(Run* run);
     void started(Run* run);
@@ -81,6 +86,7 @@ private:
     bool wait_armed_ = false;
     size_t active_ = 0;
     Run* running_ = nullptr;  // every child started and not yet reaped
+    bool closing_ = false;
 };
 
 #endif
