@@ -218,27 +218,26 @@ TEST(PolicyUser, TheJobRunsWithTheUsersIdsGroupsAndVariables) {
     ASSERT_GT(u, 0);
     ASSERT_GT(g, 0);
     ASSERT_NE(
-        d.wait_record("finished u (pid " + std::to_string(u) + "): exit status 0", 0, deadline),
+        wait_in(d, "finished u (pid " + std::to_string(u) + "): exit status 0 after ", 0, deadline),
         npos);
     ASSERT_NE(
-        d.wait_record("finished g (pid " + std::to_string(g) + "): exit status 0", 0, deadline),
+        wait_in(d, "finished g (pid " + std::to_string(g) + "): exit status 0 after ", 0, deadline),
         npos);
     const std::string log = d.log();
     const std::string id = std::to_string(user.uid());
     const std::string ju = "u[" + std::to_string(u) + "]: ";
     const std::string jg = "g[" + std::to_string(g) + "]: ";
-    EXPECT_NE(log.find(ju + "Uid:\\x09" + id + "\\x09" + id + "\\x09" + id), npos);
-    EXPECT_NE(log.find(ju + "Gid:\\x09" + std::to_string(user.gid())), npos);
+    EXPECT_NE(log.find(ju + "Uid:\t" + id + "\t" + id + "\t" + id), npos);
+    EXPECT_NE(log.find(ju + "Gid:\t" + std::to_string(user.gid())), npos);
     const size_t groups = log.find(ju + "Groups:");
     ASSERT_NE(groups, npos);
     std::string line = " " + log.substr(groups, log.find('\n', groups) - groups) + " ";
-    for (size_t tab; (tab = line.find("\\x09")) != npos;)
-        line.replace(tab, 4, " ");
+    std::replace(line.begin(), line.end(), '\t', ' ');
     EXPECT_NE(line.find(" " + std::to_string(user.gid()) + " "), npos) << line;
     EXPECT_NE(line.find(" " + std::to_string(user.extra()) + " "), npos) << line;
     EXPECT_NE(log.find(ju + user.name() + "\n"), npos);
     EXPECT_NE(log.find(ju + "home=/tmp user=" + user.name() + " logname=" + user.name()), npos);
-    EXPECT_NE(log.find(jg + "Gid:\\x09" + std::to_string(user.extra())), npos) << "group";
+    EXPECT_NE(log.find(jg + "Gid:\t" + std::to_string(user.extra())), npos) << "group";
     EXPECT_NE(log.find(jg + "home=/nonexistent/" + user.name()), npos);
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
@@ -287,7 +286,7 @@ TEST(PolicyEnv, VariablesAddedOrReplacedAndTheWorkingDirectory) {
                   0, deadline),
               npos);
     ASSERT_NE(
-        d.wait_record("finished v (pid " + std::to_string(v) + "): exit status 0", 0, deadline),
+        wait_in(d, "finished v (pid " + std::to_string(v) + "): exit status 0 after ", 0, deadline),
         npos);
     const std::string log = d.log();
     const std::string jv = "v[" + std::to_string(v) + "]: ";

@@ -528,6 +528,7 @@ bool Runs::admit(Job* job, const Policy* policy) {
         return false;
     }
     job->replace_waits = true;
+    job->replace_kill_after_s = policy->kill_after_s;
     for (Run* run = running_; run; run = run->next)
         if (run->job == job) stop(run, "replace", policy->kill_after_s);
     return false;
@@ -659,9 +660,8 @@ void Runs::started(Run* run) {
         if (!run->out_watch) close_fd(run->outfd);
     }
     if (run->job->replace_waits) {
-        stop(run, "replace",
-             run->policy ? run->policy->kill_after_s
-                         : 0);  // it was queued before a later one came to replace it
+        // It was queued before a later run came to replace it.
+        stop(run, "replace", run->job->replace_kill_after_s);
     } else if (run->policy && run->policy->timeout_s > 0) {
         run->stop_timer = GDisp_New(cx_);
         if (!run->stop_timer) {

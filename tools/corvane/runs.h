@@ -28,7 +28,10 @@ struct Job {
     // with its status or signal, or -1 with the errno of a failed exec.
     int last_code = 0;
     int last_status = 0;
-    bool replace_waits = false;  // a run due replaces the ones still going, once they end
+    // A run due replaces the ones still going once they have ended; those
+    // get SIGKILL this long after SIGTERM.
+    bool replace_waits = false;
+    unsigned replace_kill_after_s = 0;
 };
 
 class Runs {
