@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,6 +386,31 @@ TEST_F(RunsTest, AStopWithRunsInFlightLeavesNothingBehind) {
     }
     EXPECT_EQ(now, before);
     while (waitpid(-1, nullptr, 0) > 0) {}
+}
+
+// More children running at once than the usual soft descriptor limit: the
+// runs raise it for their pidfds, and each child starts with the limit the
+// daemon was given.
+TEST_F(RunsTest, MoreRunningChildrenThanTheUsualDescriptorLimit) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit below 4096";
+    rlimit usual = saved;
+    usual.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    constexpr int kRuns = 1100;
+    task("sleeper", "/bin/sleep 3");
+    task("limit", "/bin/sh -c 'ulimit -n'");
+    Runs::Options options;
+    options.log_output = true;
+    const bool done = run(options, kRuns);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(done);
+
+    const std::string text = log();
+    EXPECT_EQ(count(text, "cannot fork"), 0u);
+    EXPECT_EQ(count(text, "finished sleeper (pid "), size_t(kRuns));
+    EXPECT_EQ(count(text, "]: 1024\n"), size_t(kRuns));
 }
 
 }  // namespace

@@ -140,9 +140,11 @@ void service_refresh(void* p) {
                  n.unchanged, n.removed, n.refused);
         tavlog(nullptr, 5, "refreshed configuration %s: %s", configmsg_getfile(), result);
     }
-    notify_status_ready(result);
     // Reading the file builds a whole document and frees it again: glibc
     // would keep those pages, as much again as 100,000 tasks take.
     malloc_trim(0);
+    // Done once the manager hears so: a refresh asked for after the notice
+    // is taken.
     need_refresh = 0;
+    notify_status_ready(result);
 }

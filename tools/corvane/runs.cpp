@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,7 +123,8 @@ void close_fd(int& fd) {
 struct ChildArgs {
     char** argv;
     char* const* envp;
-    int out;  // the write end of the output pipe, or -1
+    int out;               // the write end of the output pipe, or -1
+    const rlimit* nofile;  // the descriptor limit the daemon was given
     bool own_group;
     bool as_user;
     uid_t uid;
@@ -134,8 +136,8 @@ struct ChildArgs {
     Step step;
 };
 
-ChildArgs child_args(const Run* run, int out) {
-    ChildArgs a = {run->argv, environ, out, false,   false, 0,
+ChildArgs child_args(const Run* run, int out, const rlimit* nofile) {
+    ChildArgs a = {run->argv, environ, out, nofile,  false, false,      0,
                    0,         nullptr, 0,   nullptr, 0,     Step::kExec};
     const Policy* p = run->policy;
     if (!p) return a;
@@ -182,6 +184,7 @@ CHILD_CODE int child_main(void* p) {
         move_fd(args->out, 2);
     }
     syscall(SYS_close_range, 3U, ~0U, 0U);
+    syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, args->nofile, nullptr);
     const KernelSigaction dfl = {0, 0, 0, 0};
     for (int sig = 1; sig <= kKernelSignals; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
@@ -223,14 +226,14 @@ CloneFn libc_clone() {
 // holds this thread (never the loop) until the child has exec'd or exited,
 // so the child's stack and ChildArgs can live in this frame, and err is
 // known when clone returns.
-void launch(Run* run, bool log_output) {
+void launch(Run* run, bool log_output, const rlimit* nofile) {
     int pipefd[2] = {-1, -1};
     if (log_output && pipe2(pipefd, O_CLOEXEC) < 0) {
         run->outcome = Outcome::kForkFailed;
         run->err = errno;
         return;
     }
-    ChildArgs args = child_args(run, pipefd[1]);
+    ChildArgs args = child_args(run, pipefd[1], nofile);
     alignas(16) char stack[kChildStack];
     int pidfd = -1;
     run->start_mono_ns = clock_ns(CLOCK_MONOTONIC);
@@ -289,6 +292,7 @@ struct Runs::Pool {
     bool stopping = false;
     bool orphaned = false;  // the loop has gone: the last launcher out frees the pool
     bool log_output = false;
+    rlimit nofile = {};  // for the children
     int busy = 0;
     int threads = 0;
     int alive = 0;  // launchers not yet returned
@@ -341,7 +345,7 @@ struct Runs::Pool {
             slot->current = run;
             ++busy;
             hold.unlock();
-            launch(run, log_output);
+            launch(run, log_output, &nofile);
             hold.lock();
             slot->current = nullptr;
             --busy;
@@ -357,6 +361,23 @@ struct Runs::Pool {
     }
 };
 
+namespace {
+
+// Every running child holds a pidfd, and a pipe with logged output: the
+// usual soft limit of 1,024 descriptors would refuse runs long before
+// memory does. Children get the limit the daemon was given, as a program
+// that uses select() needs.
+void raise_nofile(rlimit& given) {
+    getrlimit(RLIMIT_NOFILE, &given);
+    rlimit raised = given;
+    raised.rlim_cur = given.rlim_max;
+    if (raised.rlim_cur != given.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) < 0)
+        tavlog(nullptr, 4, "cannot raise the descriptor limit to %llu: %s",
+               static_cast<unsigned long long>(raised.rlim_cur), strerror(errno));
+}
+
+}  // namespace
+
 Runs* Runs::create(GDispCx* cx, const Options& options) {
     Runs* runs = new (std::nothrow) Runs(cx, options);
     if (runs && !runs->open()) {
@@ -370,6 +391,7 @@ bool Runs::open() {
     pool_ = new (std::nothrow) Pool();
     if (!pool_) return false;
     pool_->log_output = options_.log_output;
+    raise_nofile(pool_->nofile);
     pool_->results_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pool_->slots = new (std::nothrow) Pool::Slot[options_.threads]();
     wait_timer_ = GDisp_New(cx_);
