@@ -1,5 +1,6 @@
 // Points fd 2 at an anonymous file for the life of the object, so a test
-// can read back exactly the bytes that were written to stderr.
+// can read back exactly the bytes that were written to stderr (the log's
+// queue is drained first).
 #ifndef CORVANE_TESTS_CAPTURE_STDERR_H
 #define CORVANE_TESTS_CAPTURE_STDERR_H
 
@@ -9,10 +10,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tavlog.h"
+
 class CaptureStderr {
 public:
-    CaptureStderr() : fd_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(2)) { dup2(fd_, 2); }
+    // Records queued before the capture belong to the stderr before it.
+    CaptureStderr() : fd_(memfd_create("stderr", MFD_CLOEXEC)), saved_(dup(2)) {
+        tavlog_flush(10000);
+        dup2(fd_, 2);
+    }
     ~CaptureStderr() {
+        tavlog_flush(10000);
         dup2(saved_, 2);
         close(saved_);
         close(fd_);
@@ -27,6 +35,7 @@ public:
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
     std::string text() const {
+        tavlog_flush(10000);
         std::string s;
         char buf[4096];
         ssize_t n;

@@ -17,7 +17,9 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -440,6 +442,13 @@ TEST_F(ConfigTest, InitLog) {
         {"[log]\ntarget = 1\n", 7, true, "log.target"},
         {"[log]\ntarget = \"syslog\"\nlevel = 0\n", 0, false, nullptr},
     };
+    // A syslog socket of the test's, whether or not the machine has one.
+    const int syslogd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("log").c_str());
+    ASSERT_EQ(bind(syslogd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    setenv("CORVANE_SYSLOG_SOCKET", addr.sun_path, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         ASSERT_EQ(init(write("c.toml", c.log)), 0);
@@ -464,6 +473,8 @@ TEST_F(ConfigTest, InitLog) {
         configmsg_free();
         tavlog_setup("corvane", TAVLOG_STDERR, 7);
     }
+    unsetenv("CORVANE_SYSLOG_SOCKET");
+    close(syslogd);
 }
 
 // Without a loaded configuration every call is harmless: defaults, no
@@ -491,13 +502,13 @@ TEST_F(ConfigTest, NestingWithinTheBound) {
         Entries want;
     } cases[] = {
         {"key of 64 parts", "schedule." + repeat("a.", 62) + "a = 1\n", {{"a", std::nullopt}}},
-        {"header of 63 parts",
+        {"header of 63 parts, then a key",
          "[schedule." + repeat("a.", 61) + "a]\nx = 1\n",
          {{"a", std::nullopt}}},
-        {"64 arrays",
+        {"arrays to depth 64",
          "[schedule]\nx = " + repeat("[", 63) + repeat("]", 63) + "\n",
          {{"x", std::nullopt}}},
-        {"inline tables",
+        {"inline tables to depth 64",
          "schedule = " + repeat("{a = ", 63) + "1" + repeat("}", 63) + "\n",
          {{"a", std::nullopt}}},
         {"strings and comments",

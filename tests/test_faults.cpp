@@ -96,7 +96,7 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
     holding.dir = dir.path();
     holding.out = holding.err = "/dev/null";
     Process holder({"/bin/sleep", "1000"}, holding);
-    as_user.nproc = 3;
+    as_user.nproc = 4;  // the holder, and the daemon with its control and log threads
     Daemon d(dir, config, as_user);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: " + tick), npos);
 

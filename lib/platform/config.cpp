@@ -769,6 +769,8 @@ int configmsg_initlog(const char*, const char* name) {
         const std::optional<std::string_view> s = t->value<std::string_view>();
         if (s && *s == "syslog") {
             target = TAVLOG_SYSLOG;
+        } else if (s && *s == "journal") {
+            target = TAVLOG_JOURNAL;
         } else if (!s || *s != "stderr") {
             bad_target = true;
         }
@@ -787,7 +789,8 @@ int configmsg_initlog(const char*, const char* name) {
     tavlog_setup(name, target, level);
     if (bad_target) {
         tavlog(nullptr, 4,
-               "configuration key \"log.target\": expected \"stderr\" or \"syslog\"; using "
+               "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
+               "using "
                "\"stderr\"");
     }
     if (bad_level) {

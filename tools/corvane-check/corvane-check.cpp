@@ -533,7 +533,9 @@ int main(int argc, char** argv) {
     // stderr under this program's name, whatever the file says of the log.
     tavlog_setup(kName, TAVLOG_STDERR, 7);
     if (o.config) configmsg_setfile(o.config);
-    if (configmsg_init(nullptr, 16, argv[0]) != 0) {
+    const int loaded = configmsg_init(nullptr, 16, argv[0]);
+    tavlog_flush(1000);  // the reader's records come before this program's lines
+    if (loaded != 0) {
         fprintf(stderr, "%s: cannot read the configuration\n", kName);
         return kStatusConfig;
     }

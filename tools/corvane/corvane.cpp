@@ -234,6 +234,7 @@ int sch_main(int argc, char** argv) {
     int status = kStatusConfig;
     Lock lock;
     if (configmsg_init(nullptr, 16, argv[0]) != 0) {
+        tavlog_flush(1000);  // the cause, then the verdict
         fprintf(stderr, "ERROR: Could not initialize config system\n");
     } else {
         configmsg_initlog(nullptr, kName);
