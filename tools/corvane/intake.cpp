@@ -125,16 +125,18 @@ void service_refresh(void* p) {
     char result[160] = "refresh failed, the previous configuration stays";
     const int read = g_reader();
     if (read == CONFIGMSG_UNCHANGED) {
-        // Nothing was parsed: users renamed in the database since are seen
-        // at the next change of the file.
-        tavlog(nullptr, 7, "configuration %s unchanged", configmsg_getfile());
-        snprintf(result, sizeof result, "unchanged");
+        // The text in force, not scanned again: every task as it was, and
+        // the entries refused before are still refused. A user changed in
+        // the database alone is looked up again at the next change.
+        g_counts = Counts{0, 0, g_tasks, 0, g_counts.refused};
     } else if (read == CONFIGMSG_REFRESHED) {
         sched->startScan();
         scan_all();
         sched->prune(removed);
+        g_tasks += g_counts.added - g_counts.removed;
+    }
+    if (read != CONFIGMSG_REFUSED) {
         const Counts& n = g_counts;
-        g_tasks += n.added - n.removed;
         snprintf(result, sizeof result,
                  "%u added, %u changed, %u unchanged, %u removed, %u refused", n.added, n.changed,
                  n.unchanged, n.removed, n.refused);
