@@ -223,7 +223,10 @@ TEST(PolicyUser, TheJobRunsWithTheUsersIdsGroupsAndVariables) {
     ASSERT_NE(
         wait_in(d, "finished g (pid " + std::to_string(g) + "): exit status 0 after ", 0, deadline),
         npos);
-    const std::string log = d.log();
+    // The log writes the tabs of /proc/self/status as \x09.
+    std::string log = d.log();
+    for (size_t tab; (tab = log.find("\\x09")) != npos;)
+        log.replace(tab, 4, "\t");
     const std::string id = std::to_string(user.uid());
     const std::string ju = "u[" + std::to_string(u) + "]: ";
     const std::string jg = "g[" + std::to_string(g) + "]: ";
