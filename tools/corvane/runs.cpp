@@ -22,10 +22,6 @@
 #include "policy.h"
 #include "tavlog.h"
 
-// A record about one run of a job. The log is to carry the job's name and
-// pid as fields of their own; until then they are only in the text.
-#define tavlog_job(log, severity, job, pid, ...) tavlog(log, severity, __VA_ARGS__)
-
 namespace {
 
 constexpr size_t kLineMax = 1024;           // bytes of one output line per record
