@@ -681,13 +681,19 @@ void Runs::started(Run* run) {
         // It was queued before a later run came to replace it.
         stop(run, "replace", run->job->replace_kill_after_s);
     } else if (run->policy && run->policy->timeout_s > 0) {
-        run->stop_timer = GDisp_New(cx_);
-        if (!run->stop_timer) {
-            tavlog(nullptr, 3, "cannot time job %s (pid %ld): %s", run->name, long(run->pid),
-                   strerror(ENOMEM));
-        }
-        GDisp_Timer(run->stop_timer, run->policy->timeout_s * 1000UL, on_stop_timer, run);
+        arm_stop(run, run->policy->timeout_s);
     }
+}
+
+// The run's one timer: its timeout, then its SIGKILL after a SIGTERM.
+void Runs::arm_stop(Run* run, unsigned seconds) {
+    if (!run->stop_timer) run->stop_timer = GDisp_New(cx_);
+    if (!run->stop_timer) {
+        tavlog_job(nullptr, 3, run->name, long(run->pid), "cannot time job %s (pid %ld): %s",
+                   run->name, long(run->pid), strerror(ENOMEM));
+        return;
+    }
+    GDisp_Timer(run->stop_timer, seconds * 1000UL, on_stop_timer, run);
 }
 
 // SIGTERM, then SIGKILL kill_after seconds later unless the run has ended
@@ -706,12 +712,7 @@ void Runs::stop(Run* run, const char* why, unsigned kill_after_s) {
                    "replace: sent SIGTERM to %s (pid %ld), a new run is due", run->name,
                    long(run->pid));
     }
-    if (!run->stop_timer) run->stop_timer = GDisp_New(cx_);
-    if (!run->stop_timer) {
-        tavlog(nullptr, 3, "cannot time job %s (pid %ld): %s", run->name, long(run->pid),
-               strerror(ENOMEM));
-    }
-    GDisp_Timer(run->stop_timer, kill_after_s * 1000UL, on_stop_timer, run);
+    arm_stop(run, kill_after_s);
 }
 
 void Runs::on_stop_timer(void* p) {

@@ -73,6 +73,7 @@ private:
     static void on_wait_check(void* self);
     static void on_stop_timer(void* run);
     bool admit(Job* job, const Policy* policy);
+    void arm_stop(Run* run, unsigned seconds);
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void take(Run* run);
