@@ -319,7 +319,7 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
         {"kill_after = -1", "kill_after, line 7, column 14: must be 0 to 31622400 seconds"},
         {"user = \"\"", "user, line 7, column 8: must not be empty"},
         {"user = 0", "user, line 7, column 8: must be a string, not an integer"},
-        {"group = \"root\"", "group: needs a user"},
+        {"group = \"root\"", "group, line 7, column 9: needs a user"},
         {"env = { A = 1 }", "env, line 7, column 7: \"A\" must be a string"},
         {"env = { \"A=B\" = \"x\" }", "env, line 7, column 7: \"A=B\" is no variable name"},
         {"env = \"A=1\"", "env, line 7, column 7: must be a table of strings, not a string"},

@@ -26,7 +26,7 @@ struct Staged {
     Policy* policy = nullptr;
     std::string error;  // the first fault found; the policy is then null
     std::string user, group;
-    unsigned user_line = 0, user_column = 0;
+    std::string user_at, group_at;  // "job.NAME.KEY, line L, column C: "
     Vars env, user_env;
     bool has_entry = false;
 };
@@ -117,11 +117,13 @@ bool read_option(Staged& s, const char* job, const char* key, const config_value
     if (strcmp(key, "timeout") == 0) return read_seconds(s, job, key, v, 1, p.timeout_s);
     if (strcmp(key, "kill_after") == 0) return read_seconds(s, job, key, v, 0, p.kill_after_s);
     if (strcmp(key, "user") == 0) {
-        s.user_line = v->line;
-        s.user_column = v->column;
+        s.user_at = where(job, key, v);
         return read_name(s, job, key, v, s.user);
     }
-    if (strcmp(key, "group") == 0) return read_name(s, job, key, v, s.group);
+    if (strcmp(key, "group") == 0) {
+        s.group_at = where(job, key, v);
+        return read_name(s, job, key, v, s.group);
+    }
     if (strcmp(key, "env") == 0) return read_env(s, job, v);
     if (strcmp(key, "workdir") == 0) {
         if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
@@ -170,7 +172,7 @@ std::string lookup_error(const char* what, const std::string& name, int rc) {
 std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
     int n = 32;
     std::vector<gid_t> groups(static_cast<size_t>(n));
-    while (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0)
+    while (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0 && size_t(n) > groups.size())
         groups.resize(size_t(n));
     groups.resize(size_t(n));
     return groups;
@@ -178,10 +180,8 @@ std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
 
 // The user's ids and groups, and "HOME", "USER" and "LOGNAME", which the
 // table's own variables may replace.
-std::string resolve_user(Staged& s, const char* job) {
-    const std::string at = std::string("job.") + job + ".user, line " +
-                           std::to_string(s.user_line) + ", column " +
-                           std::to_string(s.user_column) + ": ";
+std::string resolve_user(Staged& s) {
+    const std::string& at = s.user_at;
     if (geteuid() != 0) return at + "only a daemon that runs as root can run a job as a user";
     passwd pw;
     std::vector<char> pw_buf;
@@ -245,12 +245,12 @@ std::string describe(const Policy* p, const Staged* s) {
            ",\"env\":" + env + "},\"workdir\":" + opt(p->workdir) + "}";
 }
 
-void finish(const char* job, Staged& s) {
+void finish(Staged& s) {
     if (!s.policy) return;
     if (!s.group.empty() && s.user.empty()) {
-        s.error = std::string("job.") + job + ".group: needs a user";
+        s.error = s.group_at + "needs a user";
     } else if (!s.user.empty()) {
-        s.error = resolve_user(s, job);
+        s.error = resolve_user(s);
     }
     if (!s.error.empty()) {
         delete s.policy;
@@ -274,7 +274,7 @@ void policy_scan_begin() {
     release_staged();
     configmsg_scanjobs(on_option);
     for (auto& [name, s] : g_staged)
-        finish(name.c_str(), s);
+        finish(s);
 }
 
 const char* policy_check(const char* name) {
