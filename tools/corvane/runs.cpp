@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,8 +66,9 @@ struct Run {
     long long start_wall_ns;
     GDispFd* exit_watch;
     GDispFd* out_watch;
-    Policy* policy;        // held for the run; null when the job has none
-    GDisp* stop_timer;     // its timeout, then its SIGKILL after a SIGTERM
+    Policy* policy;  // held for the run; null when the job has none
+    int stop_fd;     // a timerfd: its timeout, then its SIGKILL after a SIGTERM
+    GDispFd* stop_watch;
     const char* stop_why;  // "timeout" or "replace" once a SIGTERM went out
     unsigned kill_after_s;
 };
@@ -87,7 +89,7 @@ Run* new_run(Runs* owner, Job* job, const Task* task, bool with_line) {
     Run* run = new (block) Run();
     run->owner = owner;
     run->job = job;
-    run->pidfd = run->outfd = -1;
+    run->pidfd = run->outfd = run->stop_fd = -1;
     run->argv = reinterpret_cast<char**>(block + sizeof(Run));
     char* at = block + sizeof(Run) + vec;
     if (with_line) run->line = at;
@@ -685,15 +687,22 @@ void Runs::started(Run* run) {
     }
 }
 
-// The run's one timer: its timeout, then its SIGKILL after a SIGTERM.
+// The run's one timer: its timeout, then its SIGKILL after a SIGTERM. On
+// the monotonic clock, unlike the schedule: setting the wall clock must not
+// cut a run short.
 void Runs::arm_stop(Run* run, unsigned seconds) {
-    if (!run->stop_timer) run->stop_timer = GDisp_New(cx_);
-    if (!run->stop_timer) {
-        tavlog_job(nullptr, 3, run->name, long(run->pid), "cannot time job %s (pid %ld): %s",
-                   run->name, long(run->pid), strerror(ENOMEM));
-        return;
+    if (run->stop_fd < 0) {
+        run->stop_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (run->stop_fd >= 0)
+            run->stop_watch = GDispFd_New(cx_, run->stop_fd, GDISP_READABLE, on_stop_timer, run);
     }
-    GDisp_Timer(run->stop_timer, seconds * 1000UL, on_stop_timer, run);
+    itimerspec at = {};
+    at.it_value.tv_sec = seconds;
+    at.it_value.tv_nsec = seconds == 0;  // all zero would disarm it
+    if (!run->stop_watch || timerfd_settime(run->stop_fd, 0, &at, nullptr) < 0) {
+        tavlog_job(nullptr, 3, run->name, long(run->pid), "cannot time job %s (pid %ld): %s",
+                   run->name, long(run->pid), strerror(errno));
+    }
 }
 
 // SIGTERM, then SIGKILL kill_after seconds later unless the run has ended
@@ -715,8 +724,10 @@ void Runs::stop(Run* run, const char* why, unsigned kill_after_s) {
     arm_stop(run, kill_after_s);
 }
 
-void Runs::on_stop_timer(void* p) {
+void Runs::on_stop_timer(void* p, int fd, unsigned) {
     Run* run = static_cast<Run*>(p);
+    uint64_t expiries;
+    if (read(fd, &expiries, sizeof expiries) < 0) return;  // not yet
     if (!run->stop_why) return run->owner->stop(run, "timeout", run->policy->kill_after_s);
     signal_run(run, SIGKILL);
     tavlog_job(nullptr, 4, run->name, long(run->pid),
@@ -838,7 +849,8 @@ void Runs::release(Run* run) {
     }
     GDispFd_Free(run->exit_watch);
     GDispFd_Free(run->out_watch);
-    GDisp_Free(run->stop_timer);
+    GDispFd_Free(run->stop_watch);
+    close_fd(run->stop_fd);
     close_fd(run->pidfd);
     close_fd(run->outfd);
     policy_drop(run->policy);

@@ -71,7 +71,7 @@ private:
     static void on_exit(void* run, int fd, unsigned events);
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
-    static void on_stop_timer(void* run);
+    static void on_stop_timer(void* run, int fd, unsigned events);
     bool admit(Job* job, const Policy* policy);
     void arm_stop(Run* run, unsigned seconds);
     void stop(Run* run, const char* why, unsigned kill_after_s);
