@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -51,7 +51,11 @@ protected:
 
     // The configuration component refuses files that others can write.
     std::string write_config(const std::string& text, mode_t mode = 0600) {
-        const std::string path = dir_ + "/corvane.toml";
+        return write_file("corvane.toml", text, mode);
+    }
+
+    std::string write_file(const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = dir_ + "/" + name;
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0) << path;
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -107,174 +111,27 @@ protected:
     std::string dir_;
 };
 
-// ---- a small JSON reader, strict enough to catch bad escaping ----------------
+// ---- JSON output --------------------------------------------------------------
 
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    double n = 0;
-    std::string s;
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+using Json = nlohmann::ordered_json;
 
-    const Json& operator[](const std::string& key) const {
-        for (const auto& [k, v] : members)
-            if (k == key) return v;
-        static const Json missing;
-        ADD_FAILURE() << "no key " << key;
-        return missing;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : p_(text.c_str()), end_(p_ + text.size()) {}
-
-    // The one value that makes up the whole text; false when it is not JSON.
-    bool document(Json& v) { return value(v) && (skip(), p_ == end_); }
-
-private:
-    void skip() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
-            ++p_;
-    }
-    bool literal(const char* word) {
-        const size_t n = strlen(word);
-        if (static_cast<size_t>(end_ - p_) < n || strncmp(p_, word, n) != 0) return false;
-        p_ += n;
-        return true;
-    }
-    bool hex4(unsigned& u) {
-        u = 0;
-        for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ == end_ || !isxdigit(static_cast<unsigned char>(*p_))) return false;
-            u = u * 16 +
-                (isdigit(static_cast<unsigned char>(*p_)) ? *p_ - '0' : (*p_ | 0x20) - 'a' + 10);
-        }
-        return true;
-    }
-    static void utf8(std::string& out, unsigned c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3f));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    bool string(std::string& out) {
-        if (p_ == end_ || *p_++ != '"') return false;
-        while (p_ < end_ && *p_ != '"') {
-            const unsigned char c = static_cast<unsigned char>(*p_++);
-            if (c < 0x20) return false;  // raw control characters are not JSON
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
-            if (p_ == end_) return false;
-            const char e = *p_++;
-            static const std::map<char, char> simple{{'"', '"'},  {'\\', '\\'}, {'/', '/'},
-                                                     {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
-                                                     {'r', '\r'}, {'t', '\t'}};
-            if (auto it = simple.find(e); it != simple.end()) {
-                out += it->second;
-            } else if (e == 'u') {
-                unsigned u;
-                if (!hex4(u)) return false;
-                if (u >= 0xd800 && u < 0xdc00) {
-                    unsigned low;
-                    if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
-                    u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
-                }
-                utf8(out, u);
-            } else {
-                return false;
-            }
-        }
-        return p_ < end_ && *p_++ == '"';
-    }
-    bool value(Json& v) {
-        skip();
-        if (p_ == end_) return false;
-        if (*p_ == '{') {
-            v.kind = Json::Object;
-            ++p_;
-            skip();
-            if (p_ < end_ && *p_ == '}') return ++p_, true;
-            for (;;) {
-                std::string key;
-                Json item;
-                skip();
-                if (!string(key)) return false;
-                skip();
-                if (p_ == end_ || *p_++ != ':' || !value(item)) return false;
-                v.members.emplace_back(key, item);
-                skip();
-                if (p_ < end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < end_ && *p_++ == '}';
-            }
-        }
-        if (*p_ == '[') {
-            v.kind = Json::Array;
-            ++p_;
-            skip();
-            if (p_ < end_ && *p_ == ']') return ++p_, true;
-            for (;;) {
-                Json item;
-                if (!value(item)) return false;
-                v.items.push_back(item);
-                skip();
-                if (p_ < end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                return p_ < end_ && *p_++ == ']';
-            }
-        }
-        if (*p_ == '"') return v.kind = Json::String, string(v.s);
-        if (literal("true")) return v.kind = Json::Bool, v.b = true, true;
-        if (literal("false")) return v.kind = Json::Bool, true;
-        if (literal("null")) return true;
-        // Integers are all the checker writes.
-        const char* start = p_;
-        if (p_ < end_ && *p_ == '-') ++p_;
-        while (p_ < end_ && isdigit(static_cast<unsigned char>(*p_)))
-            ++p_;
-        if (p_ == start || (p_ - start == 1 && *start == '-')) return false;
-        v.kind = Json::Number;
-        v.n = strtod(std::string(start, p_).c_str(), nullptr);
-        return true;
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
-// Every line of out as one JSON object with the entry's keys.
+// Every line of out as one JSON object with the entry's keys, in order.
+// The parser refuses what is not JSON, bad escapes and bytes that are not
+// UTF-8 included.
 std::vector<Json> json_lines(const std::string& out) {
     std::vector<Json> objects;
     size_t at = 0;
     for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
         const std::string line = out.substr(at, nl - at);
-        Json v;
-        EXPECT_TRUE(JsonReader(line).document(v)) << "not JSON: " << line;
-        EXPECT_EQ(v.kind, Json::Object) << line;
+        Json v = Json::parse(line, nullptr, false);
+        EXPECT_FALSE(v.is_discarded()) << "not JSON: " << line;
+        EXPECT_TRUE(v.is_object()) << line;
+        if (!v.is_object()) continue;
         std::vector<std::string> keys;
-        for (const auto& m : v.members)
-            keys.push_back(m.first);
+        for (const auto& m : v.items())
+            keys.push_back(m.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "schedule", "scheduled", "rc", "reason",
-                                                  "field", "column", "argv", "next"}))
+                                                  "field", "column", "argv", "next", "warnings"}))
             << line;
         objects.push_back(v);
     }
@@ -284,8 +141,8 @@ std::vector<Json> json_lines(const std::string& out) {
 
 std::vector<std::string> strings(const Json& array) {
     std::vector<std::string> out;
-    for (const Json& v : array.items)
-        out.push_back(v.s);
+    for (const Json& v : array)
+        out.push_back(v.get<std::string>());
     return out;
 }
 
@@ -305,13 +162,14 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "reference time: Wed 2024-01-31 23:59:30 +00:00 UTC\n"
+              "reference time: Wed 2024-01-31 23:59:30 +00:00 UTC (zone UTC)\n"
               "\n"
               "report: scheduled\n"
               "  schedule 59 23 * * * /usr/bin/report --title 'end of day' '' \"tab\\there\"\n"
               "  argv     [/usr/bin/report] [--title] [end of day] [] [tab\\there]\n"
               "  next     Thu 2024-02-01 23:59 +00:00 UTC\n"
               "  next     Fri 2024-02-02 23:59 +00:00 UTC\n"
+              "  warning  program \"/usr/bin/report\" does not exist\n"
               "\n"
               "typo: refused (rc 4): hour field, column 3: 24 is out of range 0-23\n"
               "  schedule 0 24 * * * /bin/true\n"
@@ -335,7 +193,7 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
               "  next     Thu 2024-02-29 12:00 +00:00 UTC\n"
               "  next     Tue 2028-02-29 12:00 +00:00 UTC\n"
               "\n"
-              "6 entries: 2 scheduled, 4 refused\n");
+              "6 entries: 2 scheduled, 4 refused, 1 with warnings\n");
 
     // The same verdicts for scripts.
     const Result j =
@@ -346,21 +204,21 @@ TEST_F(CheckTest, ReportsEveryEntryInFileOrder) {
     const char* names[] = {"report", "typo", "nocmd", "feb30", "nested", "leap"};
     const int rcs[] = {0, 4, 4, 2, 2, 0};
     for (size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(entries[i]["name"].s, names[i]);
-        EXPECT_EQ(entries[i]["rc"].n, rcs[i]) << names[i];
-        EXPECT_EQ(entries[i]["scheduled"].b, rcs[i] == 0) << names[i];
+        EXPECT_EQ(entries[i].at("name"), names[i]);
+        EXPECT_EQ(entries[i].at("rc"), rcs[i]) << names[i];
+        EXPECT_EQ(entries[i].at("scheduled"), rcs[i] == 0) << names[i];
     }
     EXPECT_EQ(
-        strings(entries[0]["argv"]),
+        strings(entries[0].at("argv")),
         (std::vector<std::string>{"/usr/bin/report", "--title", "end of day", "", "tab\there"}));
-    EXPECT_EQ(strings(entries[0]["next"]),
+    EXPECT_EQ(strings(entries[0].at("next")),
               (std::vector<std::string>{"2024-02-01T23:59:00+00:00", "2024-02-02T23:59:00+00:00"}));
-    EXPECT_EQ(entries[1]["field"].s, "hour");
-    EXPECT_EQ(entries[1]["column"].n, 3);
-    EXPECT_EQ(entries[2]["argv"].kind, Json::Null);
-    EXPECT_EQ(strings(entries[3]["argv"]), std::vector<std::string>{"/bin/true"});
-    EXPECT_TRUE(entries[3]["next"].items.empty());
-    EXPECT_EQ(entries[4]["schedule"].kind, Json::Null);
+    EXPECT_EQ(entries[1].at("field"), "hour");
+    EXPECT_EQ(entries[1].at("column"), 3);
+    EXPECT_TRUE(entries[2].at("argv").is_null());
+    EXPECT_EQ(strings(entries[3].at("argv")), std::vector<std::string>{"/bin/true"});
+    EXPECT_TRUE(entries[3].at("next").empty());
+    EXPECT_TRUE(entries[4].at("schedule").is_null());
 }
 
 TEST_F(CheckTest, EveryEntryScheduledExitsZero) {
@@ -383,6 +241,32 @@ TEST_F(CheckTest, EveryEntryScheduledExitsZero) {
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_NE(none.out.find("\n0 entries: 0 scheduled, 0 refused\n"), std::string::npos)
         << none.out;
+}
+
+// Entries that share some or all of their time fields, spaced differently:
+// each gets the runs that it gets alone.
+TEST_F(CheckTest, RunsOfAnEntryDoNotDependOnTheEntriesBefore) {
+    const std::vector<std::string> lines = {
+        "0 12 * * * /bin/a",   "0 12 * * * /bin/b", "0  12 * * * /bin/c", "0 12 1 * * /bin/d",
+        "0 12 * * 1 /bin/e",   "0 12 1 * 1 /bin/f", "0 12 * 2 * /bin/g",  "0 12 * * * /bin/h",
+        "5 12 * * * /bin/i",   "0 13 * * * /bin/j", "0 12 31 * * /bin/k", "0 12 1 * 1 /bin/l",
+        "0 0 29 2 * /bin/true"};
+    std::string text = "[schedule]\n";
+    for (size_t i = 0; i < lines.size(); ++i)
+        text += "e" + std::to_string(i) + " = \"" + lines[i] + "\"\n";
+    const std::vector<std::string> at = {"--at", "2024-01-15T12:00:00Z", "--next", "4", "--json"};
+    std::vector<std::string> args = {"--config", write_config(text)};
+    args.insert(args.end(), at.begin(), at.end());
+    const std::vector<Json> all = json_lines(run(args).out);
+    ASSERT_EQ(all.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::vector<std::string> one = {"--line", lines[i]};
+        one.insert(one.end(), at.begin(), at.end());
+        const std::vector<Json> alone = json_lines(run(one).out);
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(strings(all[i].at("next")), strings(alone[0].at("next"))) << lines[i];
+        EXPECT_EQ(all[i].at("next").size(), 4u) << lines[i];
+    }
 }
 
 TEST_F(CheckTest, UnreadableConfigurationExitsTwoWithTheCause) {
@@ -421,8 +305,7 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
     const Case cases[] = {
         {"60 * * * * /bin/x", "minute", 1, "minute field, column 1: 60 is out of range 0-59"},
         {"0,15,60 * * * * /bin/x", "minute", 6, "minute field, column 6: 60 is out of range 0-59"},
-        {"*/5 * * * * /bin/x", "minute", 2,
-         "minute field, column 2: unexpected '/' after the star"},
+        {"*5 * * * * /bin/x", "minute", 2, "minute field, column 2: unexpected '5' after the star"},
         {"0 8-24 * * * /bin/x", "hour", 5, "hour field, column 5: 24 is out of range 0-23"},
         {"\t0  0 1,,2 * * /bin/x", "day-of-month", 9,
          "day-of-month field, column 9: unexpected ','"},
@@ -437,16 +320,233 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
         {"* * * * *\n/bin/x", "day-of-week", 10,
          "day-of-week field, column 10: unexpected '\\n' after the star"},
         {"", "minute", 1, "minute field, column 1: missing, the line ends"},
+        {"0 0 * * mon\xc2\x85 /bin/x", "day-of-week", 9,
+         "day-of-week field, column 9: unexpected 'm'; there are no names: use numbers"},
+        {"0 0 * * 1,\xc3\xa9 /bin/x", "day-of-week", 11,
+         "day-of-week field, column 11: unexpected '\xc3\xa9'"},
     };
     for (const Case& c : cases) {
         const Result r = run({"--line", c.line, "--json"});
         EXPECT_EQ(r.status, 1) << c.line;
         const std::vector<Json> v = json_lines(r.out);
         ASSERT_EQ(v.size(), 1u) << c.line;
-        EXPECT_EQ(v[0]["rc"].n, 4) << c.line;
-        EXPECT_EQ(v[0]["field"].s, c.field) << c.line;
-        EXPECT_EQ(v[0]["column"].n, c.column) << c.line;
-        EXPECT_EQ(v[0]["reason"].s, c.reason) << c.line;
+        EXPECT_EQ(v[0].at("rc"), 4) << c.line;
+        EXPECT_EQ(v[0].at("field"), c.field) << c.line;
+        EXPECT_EQ(v[0].at("column"), c.column) << c.line;
+        EXPECT_EQ(v[0].at("reason"), c.reason) << c.line;
+    }
+}
+
+// Cron syntax that the grammar lacks: the reason names what to write.
+TEST_F(CheckTest, RefusedCronSyntaxNamesTheReplacement) {
+    struct Case {
+        const char* line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"*/15 * * * * /bin/x",
+         "minute field, column 2: unexpected '/' after the star; there are no steps: write "
+         "0,15,30,45 for */15"},
+        {"0 8-17/3 * * * /bin/x",
+         "hour field, column 7: unexpected '/'; there are no steps: write 8,11,14,17 for 8-17/3"},
+        {"0 0 1,10/10 * * /bin/x",
+         "day-of-month field, column 9: unexpected '/'; there are no steps: write 10,20,30 for "
+         "10/10"},
+        {"*/0 * * * * /bin/x",
+         "minute field, column 2: unexpected '/' after the star; there are no steps: list the "
+         "values instead"},
+        {"0 0 * * 5-1/2 /bin/x",
+         "day-of-week field, column 12: unexpected '/'; there are no steps: list the values "
+         "instead"},
+        {"0 9 * * MON-Fri /bin/x",
+         "day-of-week field, column 9: unexpected 'M'; there are no names: write 1-5 for MON-Fri"},
+        {"0 9 1 jan,Jul * /bin/x",
+         "month field, column 7: unexpected 'j'; there are no names: write 1,7 for jan,Jul"},
+        {"0 9 * * 1,sun /bin/x",
+         "day-of-week field, column 11: unexpected 's'; there are no names: write 1,0 for 1,sun"},
+        {"0 9 * * jan /bin/x",
+         "day-of-week field, column 9: unexpected 'j'; there are no names: use numbers"},
+        {"0 9 * * mond /bin/x",
+         "day-of-week field, column 9: unexpected 'm'; there are no names: use numbers"},
+        {"0 9 * * mon- /bin/x",
+         "day-of-week field, column 9: unexpected 'm'; there are no names: use numbers"},
+        {"0 mon * * * /bin/x", "hour field, column 3: unexpected 'm'"},
+        {"@daily /bin/x",
+         "minute field, column 1: unexpected '@'; there are no @ forms: write 0 0 * * * for "
+         "@daily"},
+        {"  @weekly /bin/x",
+         "minute field, column 3: unexpected '@'; there are no @ forms: write 0 0 * * 0 for "
+         "@weekly"},
+        {"@reboot /bin/x",
+         "minute field, column 1: unexpected '@'; there is no @reboot: a job runs only at the "
+         "times it lists"},
+        {"@sometimes /bin/x", "minute field, column 1: unexpected '@'"},
+        {"0 0 * * 7 /bin/x", "day-of-week field, column 9: 7 is out of range 0-6; Sunday is 0"},
+        {"0 0 * * 1-7 /bin/x", "day-of-week field, column 11: 7 is out of range 0-6; Sunday is 0"},
+        {"0 0 * 7 8 /bin/x", "day-of-week field, column 9: 8 is out of range 0-6"},
+        {"0 0 7 * 07 /bin/x", "day-of-week field, column 9: 07 is out of range 0-6; Sunday is 0"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"--line", c.line, "--json"});
+        EXPECT_EQ(r.status, 1) << c.line;
+        const std::vector<Json> v = json_lines(r.out);
+        ASSERT_EQ(v.size(), 1u) << c.line;
+        EXPECT_EQ(v[0].at("rc"), 4) << c.line;
+        EXPECT_EQ(v[0].at("reason"), c.reason) << c.line;
+    }
+}
+
+// Lines the daemon accepts but whose runs would fail or do something else
+// than meant. The verdict stays "scheduled": warnings alone exit 0, and 1
+// with --strict.
+TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
+    const std::string bin = write_file("bin", "#!/bin/sh\n", 0755);
+    const std::string plain = write_file("plain", "data\n", 0644);
+    struct Case {
+        std::string line;
+        std::vector<std::string> warnings;
+    };
+    const std::string shell =
+        "is shell syntax, but no shell reads the command; to use one, "
+        "run /bin/sh -c '...'";
+    const std::string fields = "; a line has five time fields, then the program";
+    const std::string kept =
+        " stay in the argument: only a quote that begins a word is removed, "
+        "with the word's last character";
+    const Case cases[] = {
+        {"0 0 * * * " + bin + " --all", {}},
+        {"0 0 * * * /bin/sh -c 'date >> /tmp/log 2>&1; echo $HOME | cat'", {}},
+        {"0 0 * * * /bin/sh -c \"echo $HOME `date`\"", {}},
+        {"0 0 * * * " + bin + " '{print $1}' a\\>b 100\\% x&y", {}},
+        {"0 0 * * * date +%F",
+         {"program \"date\" is not an absolute path; there is no search along PATH"}},
+        {"0 0 * * * " + dir_ + "/nothing", {"program \"" + dir_ + "/nothing\" does not exist"}},
+        {"0 0 * * * " + plain + " x",
+         {"program \"" + plain + "\" is not executable for uid " + std::to_string(getuid()) +
+          ", the user this check runs as"}},
+        {"0 0 * * * " + dir_, {"program \"" + dir_ + "\" is a directory"}},
+        {"0 0 * * * * " + bin,
+         {"the command begins with \"*\", which looks like a sixth time field" + fields}},
+        {"0 0 1 * * ? 2024 " + bin,
+         {"the command begins with \"? 2024\", which looks like a sixth and seventh time "
+          "field" +
+          fields}},
+        {"17 * * * * root cd / && run-parts /etc/cron.hourly",
+         {"program \"root\" is not an absolute path, and looks like the user field of a "
+          "system crontab line; every job runs as the daemon's own user, so drop it",
+          "\"&&\" " + shell}},
+        {"0 0 * * * " + bin + " > /tmp/out", {"\">\" " + shell}},
+        {"0 0 * * * " + bin + " x 2>&1", {"\"2>&1\" " + shell}},
+        {"0 0 * * * " + bin + " a|b", {"\"a|b\" " + shell}},
+        {"0 0 * * * " + bin + " $HOME/x", {"\"$HOME/x\" " + shell}},
+        {"0 0 * * * " + bin + " --dir=\"${HOME}\"",
+         {"\"--dir=\"${HOME}\"\" " + shell, "quotes in \"--dir=\"${HOME}\"\"" + kept}},
+        {"0 0 * * * " + bin + " --title='a b'", {"quotes in \"--title='a b'\"" + kept}},
+        {"0 0 * * * " + bin + " ~/backup", {"\"~/backup\" " + shell}},
+        {"0 0 * * * " + bin + " x &", {"\"&\" " + shell}},
+        {"0 0 * * * " + bin + " 'a b' c;d", {"\"c;d\" " + shell}},
+        {"0 0 * * * " + bin + " +%",
+         {"the command ends in \"%\", which a crontab line would turn into standard input; "
+          "here it is an ordinary character"}},
+        {"0 0 * * * " + bin + " 'it's done'",
+         {"quotes in \"'it's\"" + kept,
+          "the quote (') at column " + std::to_string(10 + bin.size() + 12) +
+              " never closes, so the rest of the line is one argument"}},
+        {"0 0 * * * " + bin + " \"a b",
+         {"the quote (\") at column " + std::to_string(10 + bin.size() + 2) +
+          " never closes, so the rest of the line is one argument"}},
+    };
+    for (const Case& c : cases) {
+        for (bool strict : {false, true}) {
+            std::vector<std::string> args{"--line", c.line, "--json", "--next", "1"};
+            if (strict) args.push_back("--strict");
+            const Result r = run(args);
+            EXPECT_EQ(r.status, strict && !c.warnings.empty() ? 1 : 0) << c.line;
+            const std::vector<Json> v = json_lines(r.out);
+            ASSERT_EQ(v.size(), 1u) << c.line;
+            EXPECT_EQ(v[0].at("scheduled"), true) << c.line;
+            EXPECT_EQ(strings(v[0].at("warnings")), c.warnings) << c.line;
+        }
+    }
+}
+
+// A refused line is warned about too once its command is known; --strict
+// turns warnings of an otherwise good file into exit 1.
+TEST_F(CheckTest, StrictFailsAFileWithWarnings) {
+    const std::string path = write_config(
+        "[schedule]\n"
+        "good = \"0 0 * * * /bin/true\"\n"
+        "relative = \"0 0 * * * true\"\n"
+        "feb30 = \"0 0 30 2 * true\"\n");
+    const Result r = run({"--config", path, "--at", "2024-01-01T00:00:00Z", "--next", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string relative =
+        "  warning  program \"true\" is not an absolute path; there is no search along PATH\n";
+    EXPECT_NE(r.out.find("relative: scheduled\n"
+                         "  schedule 0 0 * * * true\n"
+                         "  argv     [true]\n"
+                         "  next     Tue 2024-01-02 00:00 +00:00 UTC\n" +
+                         relative),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  next     (never)\n" + relative), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n3 entries: 2 scheduled, 1 refused, 2 with warnings\n"),
+              std::string::npos)
+        << r.out;
+
+    const std::string warned = write_config(
+        "[schedule]\n"
+        "good = \"0 0 * * * /bin/true\"\n"
+        "relative = \"0 0 * * * true\"\n");
+    EXPECT_EQ(run({"--config", warned}).status, 0);
+    EXPECT_EQ(run({"--config", warned, "--strict"}).status, 1);
+    EXPECT_EQ(
+        run({"--config", write_config("[schedule]\na = \"0 0 * * * /bin/true\"\n"), "--strict"})
+            .status,
+        0);
+}
+
+// The first line names the zone every time shown is in; a TZ that names no
+// zone makes local time UTC, which is said on stderr.
+TEST_F(CheckTest, FirstLineNamesTheZoneAndAnUnknownTzIsWarned) {
+    struct Case {
+        const char* tz;
+        const char* offset;
+        const char* zone;
+        const char* warning;  // on stderr, or null
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "+01:00 CET", "Europe/Berlin", nullptr},
+        {":Asia/Tokyo", "+09:00 JST", "Asia/Tokyo", nullptr},
+        {"/usr/share/zoneinfo/Asia/Tokyo", "+09:00 JST", "Asia/Tokyo", nullptr},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "+01:00 CET", "CET-1CEST,M3.5.0,M10.5.0/3", nullptr},
+        {"<+0330>-3:30", "+03:30 +0330", "<+0330>-3:30", nullptr},
+        {"", "+00:00 UTC", "UTC", nullptr},
+        {"Europe/Berln", "+00:00", "UTC",
+         "corvane-check: warning: TZ \"Europe/Berln\" names no zone this system knows (no zone "
+         "file /usr/share/zoneinfo/Europe/Berln, not a POSIX TZ rule): local time is UTC\n"},
+        {":Europe/Berln", "+00:00", "UTC",
+         "corvane-check: warning: TZ \":Europe/Berln\" names no zone this system knows (no zone "
+         "file /usr/share/zoneinfo/Europe/Berln): local time is UTC\n"},
+        {"Europe", "+00:00", "UTC",
+         "corvane-check: warning: TZ \"Europe\" names no zone this system knows (no zone file "
+         "/usr/share/zoneinfo/Europe, not a POSIX TZ rule): local time is UTC\n"},
+    };
+    const std::string path = write_config("[schedule]\n");
+    for (const Case& c : cases) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args{"--config", path, "--at", "2024-01-15T12:00:00Z"};
+            if (json) args.push_back("--json");
+            const Result r = run(args, c.tz);
+            EXPECT_EQ(r.status, 0) << c.tz;
+            EXPECT_EQ(r.err, c.warning ? c.warning : "") << c.tz;
+            if (json) continue;
+            const std::string first = r.out.substr(0, r.out.find('\n'));
+            EXPECT_EQ(first.rfind(std::string("reference time: Mon 2024-01-15 "), 0), 0u) << first;
+            EXPECT_NE(first.find(std::string(":00 ") + c.offset), std::string::npos) << first;
+            EXPECT_EQ(first.substr(first.find(" (zone ")), std::string(" (zone ") + c.zone + ")")
+                << first;
+        }
     }
 }
 
@@ -498,7 +598,7 @@ TEST_F(CheckTest, NextRunsAcrossDaylightSavingChanges) {
         EXPECT_EQ(r.status, 0) << c.line << " at " << c.at << ": " << r.err;
         const std::vector<Json> v = json_lines(r.out);
         ASSERT_EQ(v.size(), 1u);
-        EXPECT_EQ(strings(v[0]["next"]), c.next) << c.line << " at " << c.at;
+        EXPECT_EQ(strings(v[0].at("next")), c.next) << c.line << " at " << c.at;
     }
 }
 
@@ -519,7 +619,10 @@ TEST_F(CheckTest, AtTakesLocalTimeOrAnOffset) {
         const Result r =
             run({"--line", "* * * * * /bin/x", "--at", c.at, "--next", "0"}, "America/New_York");
         EXPECT_EQ(r.status, 0) << c.at;
-        EXPECT_EQ(r.out.rfind(std::string("reference time: ") + c.reference + "\n", 0), 0u)
+        EXPECT_EQ(
+            r.out.rfind(
+                std::string("reference time: ") + c.reference + " (zone America/New_York)\n", 0),
+            0u)
             << c.at << ": " << r.out;
         EXPECT_EQ(r.err.find("shows this time twice") != std::string::npos, c.twice)
             << c.at << ": " << r.err;
@@ -544,20 +647,20 @@ TEST_F(CheckTest, JsonEscapesEveryStringItWrites) {
     EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<Json> v = json_lines(r.out);
     ASSERT_EQ(v.size(), 2u) << r.out;
-    EXPECT_EQ(v[0]["name"].s, "say \"hi\" \\ now");
-    EXPECT_EQ(v[0]["schedule"].s, "0 9 * * 1-5 /bin/echo \"caf\xc3\xa9\" a\\b \x01 'x\ty'");
-    EXPECT_EQ(strings(v[0]["argv"]),
+    EXPECT_EQ(v[0].at("name"), "say \"hi\" \\ now");
+    EXPECT_EQ(v[0].at("schedule"), "0 9 * * 1-5 /bin/echo \"caf\xc3\xa9\" a\\b \x01 'x\ty'");
+    EXPECT_EQ(strings(v[0].at("argv")),
               (std::vector<std::string>{"/bin/echo", "caf\xc3\xa9", "a\\b", "\x01", "x\ty"}));
-    EXPECT_EQ(strings(v[0]["next"]), std::vector<std::string>{"2024-01-01T09:00:00+00:00"});
-    EXPECT_EQ(v[1]["name"].s, "tab\tname");
-    EXPECT_EQ(v[1]["schedule"].s, "0 9 * * 1-5\n/bin/echo");
-    EXPECT_EQ(v[1]["column"].n, 12);
+    EXPECT_EQ(strings(v[0].at("next")), std::vector<std::string>{"2024-01-01T09:00:00+00:00"});
+    EXPECT_EQ(v[1].at("name"), "tab\tname");
+    EXPECT_EQ(v[1].at("schedule"), "0 9 * * 1-5\n/bin/echo");
+    EXPECT_EQ(v[1].at("column"), 12);
 
     // Bytes that are not UTF-8 still give JSON.
     const Result bytes = run({"--line", "* * * * * /bin/\xff\xfe", "--json"});
     const std::vector<Json> b = json_lines(bytes.out);
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(strings(b[0]["argv"]), std::vector<std::string>{"/bin/\xef\xbf\xbd\xef\xbf\xbd"});
+    EXPECT_EQ(strings(b[0].at("argv")), std::vector<std::string>{"/bin/\xef\xbf\xbd\xef\xbf\xbd"});
 
     // And the terminal gets no control character raw.
     const Result text = run({"--config", path, "--at", "2024-01-01T00:00:00Z"});

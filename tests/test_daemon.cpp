@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "zone.h"
 #include "config.h"
 #include "corvane.h"
 
@@ -179,7 +180,7 @@ protected:
 
     std::string started_record(unsigned tasks) const {
         return "running corvane " CORVANE_VERSION " on configuration " + config_ + ": " +
-               std::to_string(tasks) + " tasks";
+               std::to_string(tasks) + " tasks" + ", zone " + zone_name();
     }
 
     std::string dir_, config_, log_;

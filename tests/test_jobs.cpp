@@ -5,6 +5,7 @@
 //
 // The tests that wait for minute boundaries run side by side (each its own
 // ctest test) and share them.
+#include "zone.h"
 #include "daemon_harness.h"
 
 #include <sys/mount.h>
@@ -44,7 +45,7 @@ std::pair<Ns, int> stop(Daemon& d) {
 
 std::string running_record(const std::string& config, int tasks) {
     return "running corvane " CORVANE_VERSION " on configuration " + config + ": " +
-           std::to_string(tasks) + " tasks";
+           std::to_string(tasks) + " tasks" + ", zone " + zone_name();
 }
 
 // hangfs mounted at dir/mnt for the test's life. At the end it is ended

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,18 @@ struct config_cache {
 
 namespace {
 
+// The cause of the latest refusal, for callers that report it elsewhere
+// too (a reload asked for over the control socket).
+char g_refusal[1024] = "";
+
+__attribute__((format(printf, 1, 2))) void refusal(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_refusal, sizeof g_refusal, fmt, ap);
+    va_end(ap);
+    tavlog(nullptr, 3, "%s", g_refusal);
+}
+
 const char* const kDefaultFile = CORVANE_DEFAULT_CONFIG;
 
 std::string g_setfile;  // from configmsg_setfile; empty when not given
@@ -99,16 +113,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 bool acceptable(const char* path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
-        tavlog(nullptr, 3, "configuration %s: not a regular file: refused", path);
+        refusal("configuration %s: not a regular file: refused", path);
     } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        tavlog(nullptr, 3, "configuration %s: owned by uid %u, not by root or uid %u: refused",
-               path, unsigned(st.st_uid), unsigned(geteuid()));
+        refusal("configuration %s: owned by uid %u, not by root or uid %u: refused", path,
+                unsigned(st.st_uid), unsigned(geteuid()));
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        tavlog(nullptr, 3, "configuration %s: writable by group or others (mode %03o): refused",
-               path, unsigned(st.st_mode & 0777));
+        refusal("configuration %s: writable by group or others (mode %03o): refused", path,
+                unsigned(st.st_mode & 0777));
     } else if (st.st_size > off_t(CONFIG_MAX_SIZE)) {
-        tavlog(nullptr, 3, "configuration %s: %lld bytes, more than the limit of %u: refused", path,
-               static_cast<long long>(st.st_size), unsigned(CONFIG_MAX_SIZE));
+        refusal("configuration %s: %lld bytes, more than the limit of %u: refused", path,
+                static_cast<long long>(st.st_size), unsigned(CONFIG_MAX_SIZE));
     } else {
         return true;
     }
@@ -122,8 +136,8 @@ bool read_all(const char* path, int fd, size_t size, std::string& text) {
     for (;;) {
         if (got == text.size()) {
             if (got > CONFIG_MAX_SIZE) {
-                tavlog(nullptr, 3, "configuration %s: grew past the limit of %u bytes: refused",
-                       path, unsigned(CONFIG_MAX_SIZE));
+                refusal("configuration %s: grew past the limit of %u bytes: refused", path,
+                        unsigned(CONFIG_MAX_SIZE));
                 return false;
             }
             text.resize(std::min(got * 2, size_t(CONFIG_MAX_SIZE) + 1));
@@ -135,7 +149,7 @@ bool read_all(const char* path, int fd, size_t size, std::string& text) {
             text.resize(got);
             return true;
         } else if (errno != EINTR) {
-            tavlog(nullptr, 3, "configuration %s: cannot read: %s", path, strerror(errno));
+            refusal("configuration %s: cannot read: %s", path, strerror(errno));
             return false;
         }
     }
@@ -150,13 +164,13 @@ Read read_once(const char* path, std::string& text, struct stat& st, Fd& file) {
     file = Fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     const int fd = file.get();
     if (fd < 0) {
-        tavlog(nullptr, 3, "configuration %s: cannot open: %s", path, strerror(errno));
+        refusal("configuration %s: cannot open: %s", path, strerror(errno));
         return Read::kFailed;
     }
     Read r = Read::kFailed;
     struct stat after, named;
     if (fstat(fd, &st) != 0) {
-        tavlog(nullptr, 3, "configuration %s: cannot stat: %s", path, strerror(errno));
+        refusal("configuration %s: cannot stat: %s", path, strerror(errno));
     } else if (acceptable(path, st) && read_all(path, fd, size_t(st.st_size), text)) {
         const bool same = fstat(fd, &after) == 0 && stat(path, &named) == 0 &&
                           same_file(st, after) && same_file(st, named);
@@ -196,8 +210,8 @@ bool read_settled(const char* path, const config_cache* in_force, std::string& t
         }
         const long long left = deadline - now_ns(CLOCK_MONOTONIC);
         if (left <= 0) {
-            tavlog(nullptr, 3, "configuration %s: still being written after %lld seconds: refused",
-                   path, kSettleLimitNs / 1'000'000'000);
+            refusal("configuration %s: still being written after %lld seconds: refused", path,
+                    kSettleLimitNs / 1'000'000'000);
             return false;
         }
         sleep_ns(std::min(wait, left));
@@ -430,9 +444,9 @@ bool find_nul(const toml::node& n, NulFound& f) {
 bool refuse_nul(const char* path, const toml::table& doc) {
     NulFound f;
     if (!find_nul(doc, f)) return false;
-    tavlog(nullptr, 3, "configuration %s: line %u, column %u: NUL character in %s \"%s\"", path,
-           unsigned(f.where.line), unsigned(f.where.column), f.in_key ? "key" : "the string of",
-           f.path.c_str());
+    refusal("configuration %s: line %u, column %u: NUL character in %s \"%s\"", path,
+            unsigned(f.where.line), unsigned(f.where.column), f.in_key ? "key" : "the string of",
+            f.path.c_str());
     return true;
 }
 
@@ -605,9 +619,8 @@ bool take_schedule(const char* path, config_cache& c) {
     toml::table* t = c.doc["schedule"].as_table();
     if (t == nullptr) {
         const toml::source_position at = c.doc.find("schedule")->first.source().begin;
-        tavlog(nullptr, 3,
-               "configuration %s: line %u, column %u: \"schedule\" is %s, not a table: refused",
-               path, unsigned(at.line), unsigned(at.column), type_name(*n));
+        refusal("configuration %s: line %u, column %u: \"schedule\" is %s, not a table: refused",
+                path, unsigned(at.line), unsigned(at.column), type_name(*n));
         return false;
     }
     std::vector<Item> items;
@@ -639,17 +652,15 @@ bool parse(const char* path, const std::string& text, config_cache& c) {
     const Nesting n = NestingScan(text).run();
     if (n.too_deep != std::string_view::npos) {
         const auto [line, column] = position(text, n.too_deep);
-        tavlog(nullptr, 3,
-               "configuration %s: line %u, column %u: nested more than %d levels deep: refused",
-               path, line, column, CONFIG_MAX_DEPTH);
+        refusal("configuration %s: line %u, column %u: nested more than %d levels deep: refused",
+                path, line, column, CONFIG_MAX_DEPTH);
         return false;
     }
     try {
         c.doc = toml::parse(std::string_view(text));
     } catch (const toml::parse_error& e) {
-        tavlog(nullptr, 3, "configuration %s: line %u, column %u: %s", path,
-               unsigned(e.source().begin.line), unsigned(e.source().begin.column),
-               std::string(e.description()).c_str());
+        refusal("configuration %s: line %u, column %u: %s", path, unsigned(e.source().begin.line),
+                unsigned(e.source().begin.column), std::string(e.description()).c_str());
         return false;
     }
     if (n.nul && refuse_nul(path, c.doc)) return false;
@@ -674,7 +685,7 @@ int load(const char* path, const config_cache* in_force, config_cache& c) {
         c.raw = std::move(text);
         return CONFIGMSG_REFRESHED;
     } catch (const std::bad_alloc&) {
-        tavlog(nullptr, 3, "configuration %s: out of memory while reading it: refused", path);
+        refusal("configuration %s: out of memory while reading it: refused", path);
         return CONFIGMSG_REFUSED;
     }
 }
@@ -822,6 +833,8 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc) {
         }
     }
 }
+
+const char* configmsg_refusal(void) { return g_refusal; }
 
 int configmsg_refresh(void) {
     if (!g_cache) {

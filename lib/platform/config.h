@@ -85,6 +85,8 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc);
 // that long, at most three seconds in all; the caller is blocked meanwhile.
 // A file replaced by rename is never waited for.
 int configmsg_refresh(void);
+// The cause logged for the latest refusal of a file, "" before any.
+const char* configmsg_refusal(void);
 // Releases the configuration; every string it handed out goes with it.
 void configmsg_free(void);
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "mtlocaltime.h"
+#include "field_bounds.h"
 #include "sched_internal.h"
 
 // Everything here allocates with malloc rather than new: the library is
@@ -86,11 +87,10 @@ char* next_field(const char** buf, int lower, int upper) {
 }
 
 const char* find_fields(const char* buf, FieldSpans* f, int* errfield) {
-    static const int kLower[5] = {0, 0, 1, 1, 0};
-    static const int kUpper[5] = {59, 23, 31, 12, 6};
     const char* pos = buf;
     for (int i = 0; i < 5; ++i) {
-        if (const char* bad = find_field(&pos, kLower[i], kUpper[i], &f->start[i])) {
+        if (const char* bad = find_field(&pos, kSchFieldBounds[i].lower, kSchFieldBounds[i].upper,
+                                         &f->start[i])) {
             *errfield = i;
             return bad;
         }

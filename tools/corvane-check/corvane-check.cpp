@@ -1,20 +1,27 @@
 // corvane-check: tells, for each schedule entry, whether corvane would
 // schedule it (and if not, the status it would log and why), the argument
-// vector it would execute and the next runs. Every answer comes from the
-// scheduling library itself: the Task the daemon would build, parse_event
-// for where a line fails, next_time for the runs.
+// vector it would execute, the next runs and what in the line looks wrong.
+// Every answer comes from the scheduling library itself, as the daemon
+// gets it: sch_explain for the verdict and its reason, get_args for the
+// vector, next_time for the runs, sch_lint for the warnings.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
+#include "corvane/lint.h"
 #include "mtlocaltime.h"
 #include "sched_internal.h"
 #include "tavlog.h"
+#include "zone.h"
 
 namespace {
 
@@ -24,23 +31,22 @@ const int kStatusConfig = 2;
 const int kStatusUsage = 64;
 const int kMaxRuns = 1000;
 
-const char* const kFieldNames[5] = {"minute", "hour", "day-of-month", "month", "day-of-week"};
-// What the parser accepts in each field, for the reason of a refusal.
-const int kFieldBounds[5][2] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
-
 struct Options {
     const char* config = nullptr;
     const char* line = nullptr;
     const char* at = nullptr;
     int next = 3;
     bool json = false;
+    bool strict = false;
 };
 
 void print_usage(FILE* out) {
     fprintf(out,
             "Usage: %s [--config FILE | --line LINE] [--at TIME] [--next N] [--json]\n"
+            "       [--strict]\n"
             "Tells whether corvane would schedule each entry of its configuration, the\n"
-            "command it would run and when it would run next.\n"
+            "command it would run, when it would run next, and what in the line looks\n"
+            "wrong: a program that is not there, shell syntax with no shell to read it.\n"
             "\n"
             "  --config FILE  read the configuration from FILE\n"
             "                 (default: $CORVANE_CONFIG, else /etc/corvane/corvane.toml)\n"
@@ -50,13 +56,15 @@ void print_usage(FILE* out) {
             "                 2023-11-05T06:30:00Z or 2023-11-05T01:30:00-04:00\n"
             "  --next N       show N next runs (default 3, at most %d)\n"
             "  --json         one JSON object per entry per line\n"
+            "  --strict       exit 1 on warnings too\n"
             "  --help         show this help and exit\n"
             "  --version      show the version and exit\n"
             "\n"
             "Each argument is shown in [ ]; inside, \\\\ is a backslash, \\] a bracket, and\n"
             "\\t, \\n, \\r and \\xHH stand for control characters.\n"
-            "Exit status: 0 every entry would be scheduled, 1 some would be refused,\n"
-            "2 the configuration cannot be read, 64 usage error.\n",
+            "Exit status: 0 every entry would be scheduled (warnings alone too), 1 some\n"
+            "would be refused (or, with --strict, warned about), 2 the configuration\n"
+            "cannot be read, 64 usage error.\n",
             kName, kMaxRuns);
 }
 
@@ -88,10 +96,14 @@ int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp) {
 // escapes, so that nothing reaches the terminal that it would act on; with
 // `delimited` also backslashes and closing brackets, so that an argument's
 // bounds are unambiguous.
-std::string shown(const std::string& s, bool delimited) {
-    std::string out;
+void add_shown(std::string& out, std::string_view s, bool delimited) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
+    size_t plain = 0;  // most texts are printable ASCII throughout
+    while (plain < s.size() && p[plain] >= 0x20 && p[plain] < 0x7f &&
+           !(delimited && (p[plain] == '\\' || p[plain] == ']')))
+        ++plain;
+    out.append(s, 0, plain);
+    for (size_t i = plain; i < s.size();) {
         unsigned char c = p[i];
         unsigned cp = c;
         int len = c < 0x80 ? 1 : utf8_sequence(p + i, s.size() - i, &cp);
@@ -122,18 +134,34 @@ std::string shown(const std::string& s, bool delimited) {
         }
         ++i;
     }
+}
+
+std::string shown(std::string_view s, bool delimited) {
+    std::string out;
+    add_shown(out, s, delimited);
     return out;
 }
 
-// A JSON string. Bytes that are not UTF-8 become U+FFFD, since JSON text
-// has no way to carry them.
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
+// A JSON string, or null for a null pointer. Bytes that are not UTF-8
+// become U+FFFD, since JSON text has no way to carry them.
+void add_json_string(std::string& out, const char* text) {
+    if (!text) {
+        out += "null";
+        return;
+    }
+    out += '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t size = strlen(text);
+    for (size_t i = 0; i < size;) {
+        size_t plain = i;  // printable ASCII goes out in one piece
+        while (plain < size && p[plain] >= 0x20 && p[plain] < 0x7f && p[plain] != '"' &&
+               p[plain] != '\\')
+            ++plain;
+        out.append(text + i, plain - i);
+        if ((i = plain) == size) break;
         unsigned char c = p[i];
         unsigned cp = c;
-        int len = c < 0x80 ? 1 : utf8_sequence(p + i, s.size() - i, &cp);
+        int len = c < 0x80 ? 1 : utf8_sequence(p + i, size - i, &cp);
         if (len == 0) {
             out += "\\ufffd";
             ++i;
@@ -153,45 +181,109 @@ std::string json_string(const std::string& s) {
             snprintf(hex, sizeof hex, "\\u%04x", cp);
             out += hex;
         } else {
-            out.append(s, i, len);
+            out.append(text + i, len);
         }
         i += len;
     }
-    return out + "\"";
+    out += '"';
 }
 
-std::string json_or_null(const char* s) { return s ? json_string(s) : "null"; }
+// Formatted by hand: a large file shows hundreds of thousands of times,
+// and strftime and snprintf cost several times as much.
+
+// v in decimal, with leading zeros to `width` digits.
+void add_digits(std::string& out, long long v, int width) {
+    char digits[24];
+    int n = 0;
+    for (unsigned long long u = v < 0 ? -v : v; u || n < width; u /= 10)
+        digits[n++] = static_cast<char>('0' + u % 10);
+    if (v < 0) out += '-';
+    while (n)
+        out += digits[--n];
+}
 
 // "+hh:mm" (with ":ss" when the offset has seconds, as old local mean
 // times do).
-std::string utc_offset(long off) {
-    char sign = off < 0 ? '-' : '+';
+void add_utc_offset(std::string& out, long off) {
+    out += off < 0 ? '-' : '+';
     long a = off < 0 ? -off : off;
-    char buf[64];
-    if (a % 60)
-        snprintf(buf, sizeof buf, "%c%02ld:%02ld:%02ld", sign, a / 3600, a / 60 % 60, a % 60);
-    else
-        snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, a / 60 % 60);
-    return buf;
+    add_digits(out, a / 3600, 2);
+    out += ':';
+    add_digits(out, a / 60 % 60, 2);
+    if (a % 60) {
+        out += ':';
+        add_digits(out, a % 60, 2);
+    }
+}
+
+// "2023-11-05 01:30", with ":ss" when asked for.
+void add_date_time(std::string& out, const struct tm& tm, char separator, bool seconds) {
+    add_digits(out, tm.tm_year + 1900LL, 4);
+    out += '-';
+    add_digits(out, tm.tm_mon + 1, 2);
+    out += '-';
+    add_digits(out, tm.tm_mday, 2);
+    out += separator;
+    add_digits(out, tm.tm_hour, 2);
+    out += ':';
+    add_digits(out, tm.tm_min, 2);
+    if (seconds) {
+        out += ':';
+        add_digits(out, tm.tm_sec, 2);
+    }
+}
+
+// mtlocaltime, for instants after the epoch. A conversion costs more than
+// all the formatting, and the runs of a large file fall on comparatively
+// few minutes: the fields of recent instants are kept, by minute.
+bool local_fields(time_t t, struct tm* out) {
+    struct Slot {
+        bool valid = false;
+        time_t t = 0;
+        struct tm tm;
+    };
+    static Slot slots[4096];
+    if (t <= 0) return mtlocaltime(&t, out) != nullptr;
+    Slot& s = slots[static_cast<size_t>(t / 60) % 4096];
+    if (!s.valid || s.t != t) {
+        s.valid = mtlocaltime(&t, &s.tm) != nullptr;
+        s.t = t;
+    }
+    *out = s.tm;
+    return s.valid;
 }
 
 // "Sun 2023-11-05 01:30 -04:00 EDT", seconds only when asked for.
-std::string local_text(time_t t, bool seconds) {
+void add_local_text(std::string& out, time_t t, bool seconds) {
+    static const char kDays[7][5] = {"Sun ", "Mon ", "Tue ", "Wed ", "Thu ", "Fri ", "Sat "};
     struct tm tm;
-    if (!mtlocaltime(&t, &tm))
-        return std::to_string(static_cast<long long>(t)) + " (not a local time)";
-    char buf[64];
-    strftime(buf, sizeof buf, seconds ? "%a %Y-%m-%d %H:%M:%S" : "%a %Y-%m-%d %H:%M", &tm);
-    return std::string(buf) + " " + utc_offset(tm.tm_gmtoff) + " " + tm.tm_zone;
+    if (!local_fields(t, &tm)) {
+        out += std::to_string(static_cast<long long>(t)) + " (not a local time)";
+        return;
+    }
+    out += kDays[tm.tm_wday];
+    add_date_time(out, tm, ' ', seconds);
+    out += ' ';
+    add_utc_offset(out, tm.tm_gmtoff);
+    out += ' ';
+    out += tm.tm_zone;
+}
+
+std::string local_text(time_t t, bool seconds) {
+    std::string out;
+    add_local_text(out, t, seconds);
+    return out;
 }
 
 // "2023-11-05T01:30:00-04:00".
-std::string local_iso(time_t t) {
+void add_local_iso(std::string& out, time_t t) {
     struct tm tm;
-    if (!mtlocaltime(&t, &tm)) return std::to_string(static_cast<long long>(t));
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf + utc_offset(tm.tm_gmtoff);
+    if (!local_fields(t, &tm)) {
+        out += std::to_string(static_cast<long long>(t));
+        return;
+    }
+    add_date_time(out, tm, 'T', true);
+    add_utc_offset(out, tm.tm_gmtoff);
 }
 
 // ---- --at ------------------------------------------------------------------
@@ -283,159 +375,164 @@ const char* parse_at(const char* text, time_t* out) {
 struct Verdict {
     int rc = SCH_SUCCESS;
     std::string reason;
-    int field = -1;   // the refused field, 0-4
-    long column = 0;  // 1-based, with field
-    bool has_argv = false;
-    std::vector<std::string> argv;
+    int field = -1;         // the refused field, 0-4
+    int column = 0;         // 1-based, with field
+    char** argv = nullptr;  // from get_args; null when the line has no command
     std::vector<time_t> runs;
+    std::vector<std::string> warnings;
+
+    Verdict() = default;
+    ~Verdict() { free_args(argv); }
+    Verdict(const Verdict&) = delete;
+    Verdict& operator=(const Verdict&) = delete;
 };
 
-// The cause of a refused line, from where parse_event stopped.
-void parse_failure(const char* line, Verdict& v) {
-    const char* bad = nullptr;
-    int field = 0;
-    event* e = parse_event(line, nullptr, &bad, &field);
-    if (e) {  // the Task failed for want of memory, not for its line
-        free_event(e);
-        v.reason = "out of memory";
-        return;
-    }
-    if (!bad) {
-        v.reason = "out of memory";
-        return;
-    }
-    v.field = field;
-    v.column = bad - line + 1;
-    std::string what;
-    if (*bad == '\0') {
-        // Only a list can end in a digit; a list needs a blank after it.
-        if (bad == line || bad[-1] < '0' || bad[-1] > '9')
-            what = "missing, the line ends";
-        else if (field == 4)
-            what = "the line ends right after it, with no command";
-        else
-            what = std::string("the line ends right after it; the ") + kFieldNames[field + 1] +
-                   " field is missing";
-    } else if (bad > line && bad[-1] == '*') {
-        what = "unexpected '" + shown(std::string(1, *bad), false) + "' after the star";
-    } else if (*bad >= '0' && *bad <= '9') {
-        const char* end = bad;
-        while (*end >= '0' && *end <= '9')
-            ++end;
-        what = std::string(bad, end) + " is out of range " +
-               std::to_string(kFieldBounds[field][0]) + "-" +
-               std::to_string(kFieldBounds[field][1]);
-    } else {
-        // The whole character, when it is a multibyte one.
-        unsigned cp;
-        int len =
-            static_cast<unsigned char>(*bad) < 0x80
-                ? 1
-                : utf8_sequence(reinterpret_cast<const unsigned char*>(bad), strlen(bad), &cp);
-        what = "unexpected '" + shown(std::string(bad, len > 0 ? len : 1), false) + "'";
-    }
-    v.reason = std::string(kFieldNames[field]) + " field, column " + std::to_string(v.column) +
-               ": " + what;
+void add_warning(const char* text, void* warnings) {
+    static_cast<std::vector<std::string>*>(warnings)->push_back(text);
 }
 
-// The checker never fires a task; a callback only makes it complete.
-void never_called(void*) {}
+// Looks at each program once: a large file names few programs, and each
+// look costs system calls.
+void check_program(const char* program, std::vector<std::string>& warnings) {
+    static std::unordered_map<std::string, std::string> seen;
+    static std::string key;  // reused, so that a hit allocates nothing
+    key = program;
+    auto [it, fresh] = seen.try_emplace(key);
+    if (fresh) {
+        char text[kSchReasonSize];
+        if (!sch_lint_program(program, text, sizeof text)) it->second = text;
+    }
+    if (!it->second.empty()) warnings.push_back(it->second);
+}
 
-// What a fresh start of the daemon does with this entry: the task it
-// builds (the line doubling as the callback parameter, so that the task
-// splits the command), then the first wait the scheduler would arm.
-Verdict check(const char* name, const char* line, time_t ref, int runs) {
-    Verdict v;
-    if (!line) {
-        v.rc = SCH_ERR_SCHEDULE;
-        v.reason = "no line (the value is not a string)";
-        return v;
+// The runs of a schedule's time fields from the one reference, the first
+// being `first`. Large files repeat a few schedules many times over, and
+// the runs cost more than all the rest of an entry; the schedules seen are
+// kept, up to a bound on the memory they take.
+void runs_of(event* e, time_t first, int runs, std::vector<time_t>& out) {
+    const size_t kMaxSchedules = 1 << 16;
+    static std::unordered_map<std::string, std::vector<time_t>> seen;
+    static std::string key;  // reused, so that a hit allocates nothing
+    key.clear();
+    for (const char* f : {e->minute, e->hour, e->daymon, e->month, e->dayweek})
+        key.append(f).push_back(' ');
+    if (seen.size() >= kMaxSchedules) seen.clear();
+    auto [it, fresh] = seen.try_emplace(key);
+    if (fresh) {
+        it->second.push_back(first);
+        while (static_cast<int>(it->second.size()) < runs)
+            it->second.push_back(next_time(e, it->second.back()));
     }
-    Task task(name, never_called, const_cast<char*>(line), line);
-    if (!task.schedule) {
-        v.rc = SCH_ERR_TASK;
-        parse_failure(line, v);
-        return v;
-    }
-    char** args = static_cast<char**>(task.callback_param);
-    if (!args) {
-        v.rc = SCH_ERR_TASK;
-        v.reason = "no command";
-        return v;
-    }
-    v.has_argv = true;
-    for (char** a = args; *a; ++a)
-        v.argv.push_back(*a);
-    if (!task.callback) {
-        v.rc = SCH_ERR_TASK;
-        v.reason = "out of memory";
-        return v;
-    }
-    time_t t = next_time(task.schedule, ref);
-    if (t <= ref) {
-        v.rc = SCH_ERR_SCHEDULE;
-        v.reason = "never runs: no listed day exists in the listed months";
-        return v;
-    }
-    for (int i = 0; i < runs; ++i) {
-        v.runs.push_back(t);
-        t = next_time(task.schedule, t);
-    }
-    return v;
+    out = it->second;
+}
+
+// What a fresh start of the daemon does with this entry, the runs it
+// would make after ref, and the warnings about its line. One Verdict is
+// reused from entry to entry, so that a large file does not allocate its
+// vectors anew for each.
+void check(const char* line, time_t ref, int runs, Verdict& v) {
+    free_args(v.argv);
+    v.argv = nullptr;
+    v.runs.clear();
+    v.warnings.clear();
+    SchReason r;
+    v.rc = sch_explain(line, ref, &r);
+    v.reason = r.text;
+    v.field = r.field;
+    v.column = r.column;
+    if (!line || v.field >= 0) return;
+    const char* cmd = nullptr;
+    event* e = new_event(line, &cmd);
+    if (!e) return;
+    v.argv = get_args(cmd);
+    if (v.rc == SCH_SUCCESS && runs > 0) runs_of(e, r.next, runs, v.runs);
+    free_event(e);
+    sch_lint(line, add_warning, &v.warnings);
+    if (v.argv) check_program(v.argv[0], v.warnings);
 }
 
 // ---- output ----------------------------------------------------------------
 
 void print_text(const char* name, const char* line, const Verdict& v) {
-    std::string out = shown(name, false) + ": ";
-    if (v.rc == SCH_SUCCESS)
-        out += "scheduled\n";
-    else
-        out += "refused (rc " + std::to_string(v.rc) + "): " + v.reason + "\n";
-    const std::string label = "  schedule ";
-    out += label + (line ? shown(line, false) : "(none)") + "\n";
+    static std::string out;  // reused: its room outlives each entry
+    out.clear();
+    add_shown(out, name, false);
+    if (v.rc == SCH_SUCCESS) {
+        out += ": scheduled\n";
+    } else {
+        out += ": refused (rc " + std::to_string(v.rc) + "): ";
+        add_shown(out, v.reason, false);
+        out += '\n';
+    }
+    const std::string_view label = "  schedule ";
+    out += label;
+    add_shown(out, line ? line : "(none)", false);
+    out += '\n';
     if (v.field >= 0) {
         // Only blanks and field characters come before the column.
-        std::string before = shown(std::string(line, v.column - 1), false);
-        out += std::string(label.size() + before.size(), ' ') + "^\n";
+        size_t before = shown(std::string_view(line, v.column - 1), false).size();
+        out.append(label.size() + before, ' ');
+        out += "^\n";
     }
     if (line && v.field < 0) {
-        out += "  argv    ";
-        if (!v.has_argv) out += " (none)";
-        for (const std::string& a : v.argv)
-            out += " [" + shown(a, true) + "]";
-        out += "\n";
+        out += v.argv ? "  argv    " : "  argv     (none)";
+        for (char** a = v.argv; a && *a; ++a) {
+            out += " [";
+            add_shown(out, *a, true);
+            out += ']';
+        }
+        out += '\n';
     }
-    if (v.has_argv) {
+    if (v.argv) {
         if (v.rc != SCH_SUCCESS) out += "  next     (never)\n";
-        for (time_t t : v.runs)
-            out += "  next     " + local_text(t, false) + "\n";
+        for (time_t t : v.runs) {
+            out += "  next     ";
+            add_local_text(out, t, false);
+            out += '\n';
+        }
+    }
+    for (const std::string& w : v.warnings) {
+        out += "  warning  ";
+        add_shown(out, w, false);
+        out += '\n';
     }
     fputs(out.c_str(), stdout);
 }
 
 void print_json(const char* name, const char* line, const Verdict& v) {
-    std::string out = "{\"name\":" + json_or_null(name) + ",\"schedule\":" + json_or_null(line) +
-                      ",\"scheduled\":" + (v.rc == SCH_SUCCESS ? "true" : "false") +
-                      ",\"rc\":" + std::to_string(v.rc) +
-                      ",\"reason\":" + (v.rc == SCH_SUCCESS ? "null" : json_string(v.reason));
-    if (v.field >= 0)
-        out += ",\"field\":" + json_string(kFieldNames[v.field]) +
-               ",\"column\":" + std::to_string(v.column);
-    else
-        out += ",\"field\":null,\"column\":null";
+    static std::string out;  // reused: its room outlives each entry
+    out = "{\"name\":";
+    add_json_string(out, name);
+    out += ",\"schedule\":";
+    add_json_string(out, line);
+    out += v.rc == SCH_SUCCESS ? ",\"scheduled\":true" : ",\"scheduled\":false";
+    out += ",\"rc\":" + std::to_string(v.rc) + ",\"reason\":";
+    add_json_string(out, v.rc == SCH_SUCCESS ? nullptr : v.reason.c_str());
+    out += ",\"field\":";
+    add_json_string(out, v.field >= 0 ? sch_field_name(v.field) : nullptr);
+    out += ",\"column\":" + (v.field >= 0 ? std::to_string(v.column) : "null");
     out += ",\"argv\":";
-    if (v.has_argv) {
-        out += "[";
-        for (size_t i = 0; i < v.argv.size(); ++i)
-            out += (i ? "," : "") + json_string(v.argv[i]);
-        out += "]";
+    if (v.argv) {
+        out += '[';
+        for (char** a = v.argv; *a; ++a) {
+            if (a != v.argv) out += ',';
+            add_json_string(out, *a);
+        }
+        out += ']';
     } else {
         out += "null";
     }
     out += ",\"next\":[";
-    for (size_t i = 0; i < v.runs.size(); ++i)
-        out += (i ? ",\"" : "\"") + local_iso(v.runs[i]) + "\"";
+    for (size_t i = 0; i < v.runs.size(); ++i) {
+        out += i ? ",\"" : "\"";
+        add_local_iso(out, v.runs[i]);
+        out += '"';
+    }
+    out += "],\"warnings\":[";
+    for (size_t i = 0; i < v.warnings.size(); ++i) {
+        if (i) out += ',';
+        add_json_string(out, v.warnings[i].c_str());
+    }
     out += "]}\n";
     fputs(out.c_str(), stdout);
 }
@@ -461,8 +558,8 @@ int parse_options(int argc, char** argv, Options& o) {
             printf("%s %s\n", kName, CORVANE_VERSION);
             return 0;
         }
-        if (strcmp(arg, "--json") == 0) {
-            o.json = true;
+        if (strcmp(arg, "--json") == 0 || strcmp(arg, "--strict") == 0) {
+            (arg[2] == 'j' ? o.json : o.strict) = true;
             continue;
         }
         static const char* const valued[] = {"--config", "--line", "--at", "--next"};
@@ -502,6 +599,69 @@ int parse_options(int argc, char** argv, Options& o) {
     return -1;
 }
 
+// The reference, and the zone that every local time shown is in.
+void print_reference(time_t ref) {
+    printf("reference time: %s (zone %s)\n", local_text(ref, true).c_str(),
+           shown(zone_name(), false).c_str());
+}
+
+// The exit status for the entries seen.
+int verdict_status(int refused, int warned, const Options& o) {
+    return refused || (o.strict && warned) ? kStatusRefused : 0;
+}
+
+int check_line(const Options& o, time_t ref) {
+    Verdict v;
+    check(o.line, ref, o.next, v);
+    if (o.json) {
+        print_json(nullptr, o.line, v);
+    } else {
+        print_reference(ref);
+        fputs("\n", stdout);
+        print_text("line", o.line, v);
+    }
+    return verdict_status(v.rc != SCH_SUCCESS, !v.warnings.empty(), o);
+}
+
+int check_config(const Options& o, time_t ref, const char* argv0) {
+    // The configuration component's own records (causes, warnings) go to
+    // stderr under this program's name, whatever the file says of the log.
+    tavlog_setup(kName, TAVLOG_STDERR, 7);
+    if (o.config) configmsg_setfile(o.config);
+    const int loaded = configmsg_init(nullptr, 16, argv0);
+    tavlog_flush(1000);  // the reader's records come before this program's lines
+    if (loaded != 0) {
+        fprintf(stderr, "%s: cannot read the configuration\n", kName);
+        return kStatusConfig;
+    }
+    configmsg_scanschedule(collect);
+    if (!o.json) print_reference(ref);
+
+    int refused = 0, warned = 0;
+    Verdict v;
+    for (const Entry& e : g_entries) {
+        check(e.line, ref, o.next, v);
+        refused += v.rc != SCH_SUCCESS;
+        warned += !v.warnings.empty();
+        if (o.json) {
+            print_json(e.name, e.line, v);
+        } else {
+            fputs("\n", stdout);
+            print_text(e.name, e.line, v);
+        }
+    }
+    if (!o.json) {
+        size_t n = g_entries.size();
+        printf("\n%zu %s: %zu scheduled, %d refused", n, n == 1 ? "entry" : "entries", n - refused,
+               refused);
+        if (warned) printf(", %d with warnings", warned);
+        fputs("\n", stdout);
+    }
+    g_entries.clear();
+    configmsg_free();
+    return verdict_status(refused, warned, o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,48 +677,10 @@ int main(int argc, char** argv) {
             return kStatusUsage;
         }
     }
-
-    if (o.line) {
-        Verdict v = check("line", o.line, ref, o.next);
-        if (o.json) {
-            print_json(nullptr, o.line, v);
-        } else {
-            printf("reference time: %s\n\n", local_text(ref, true).c_str());
-            print_text("line", o.line, v);
-        }
-        return v.rc == SCH_SUCCESS ? 0 : kStatusRefused;
-    }
-
-    // The configuration component's own records (causes, warnings) go to
-    // stderr under this program's name, whatever the file says of the log.
-    tavlog_setup(kName, TAVLOG_STDERR, 7);
-    if (o.config) configmsg_setfile(o.config);
-    const int loaded = configmsg_init(nullptr, 16, argv[0]);
-    tavlog_flush(1000);  // the reader's records come before this program's lines
-    if (loaded != 0) {
-        fprintf(stderr, "%s: cannot read the configuration\n", kName);
-        return kStatusConfig;
-    }
-    configmsg_scanschedule(collect);
-
-    if (!o.json) printf("reference time: %s\n", local_text(ref, true).c_str());
-    int refused = 0;
-    for (const Entry& e : g_entries) {
-        Verdict v = check(e.name, e.line, ref, o.next);
-        if (v.rc != SCH_SUCCESS) ++refused;
-        if (o.json) {
-            print_json(e.name, e.line, v);
-        } else {
-            fputs("\n", stdout);
-            print_text(e.name, e.line, v);
-        }
-    }
-    if (!o.json) {
-        size_t n = g_entries.size();
-        printf("\n%zu %s: %zu scheduled, %d refused\n", n, n == 1 ? "entry" : "entries",
-               n - refused, refused);
-    }
-    g_entries.clear();
-    configmsg_free();
-    return refused ? kStatusRefused : 0;
+    // A large file's report is tens of megabytes: fewer, larger writes.
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    std::string zone_warn = zone_warning();
+    if (!zone_warn.empty())
+        fprintf(stderr, "%s: warning: %s\n", kName, shown(zone_warn, false).c_str());
+    return o.line ? check_line(o, ref) : check_config(o, ref, argv[0]);
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "control.h"
 #include "corvane/sched.h"
 #include "intake.h"
 #include "notify.h"
@@ -30,6 +31,7 @@
 #include "runs.h"
 #include "tavlog.h"
 #include "watch.h"
+#include "zone.h"
 
 namespace {
 
@@ -193,6 +195,15 @@ int connect_watcher(bool& connected) {
     return 0;
 }
 
+// Jobs run without it: a daemon that cannot listen says so and goes on.
+void open_control(GDispCx* cx) {
+    const std::string fallback = rundir_control_socket();
+    const char* path =
+        config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
+    if (control_open(cx, path)) return;
+    tavlog(nullptr, 3, "control socket %s not open: corvanectl cannot reach this daemon", path);
+}
+
 // Makes the scheduler reachable by the control thread. A refresh that
 // came before it existed runs first thing in the loop.
 void publish(Scheduler* sched) {
@@ -211,14 +222,16 @@ int serve(Scheduler* sched) {
     if (status == 0) {
         intake_attach(sched, runs);
         const unsigned tasks = intake_first();
-        tavlog(nullptr, 5, "running corvane %s on configuration %s: %u tasks", CORVANE_VERSION,
-               configmsg_getfile(), tasks);
+        tavlog(nullptr, 5, "running corvane %s on configuration %s: %u tasks, zone %s",
+               CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
+        open_control(sched->dispatcher());
         // A stop after this test still ends the loop at once: the
         // dispatcher keeps a shutdown that comes before its loop starts.
         if (!shuttingdown) sched->run();
         notify_stopping();
         tavlog(nullptr, 5, "shutting down");
         if (watcher) watch_shutdown();
+        control_close();
     }
     // The runs' watches and timer live on the scheduler's context, and
     // their job records on its tasks.
@@ -239,6 +252,8 @@ int sch_main(int argc, char** argv) {
     } else {
         configmsg_initlog(nullptr, kName);
         tavlog(nullptr, 5, "starting up");
+        const std::string zone = zone_warning();
+        if (!zone.empty()) tavlog(nullptr, 4, "%s", zone.c_str());
         Scheduler* sched =
             take_lock(lock, configmsg_getfile()) ? new (std::nothrow) Scheduler() : nullptr;
         if (lock.fd < 0) {

@@ -8,8 +8,12 @@
 #include <malloc.h>
 #include <new>
 
+#include <string>
+#include <unordered_map>
+
 #include "config.h"
 #include "corvane.h"
+#include "corvane/lint.h"
 #include "policy.h"
 #include "notify.h"
 #include "tavlog.h"
@@ -18,22 +22,61 @@ std::atomic<int> need_refresh{0};
 
 namespace {
 
-struct Counts {
-    unsigned added, changed, unchanged, removed, refused;
-};
-
 Scheduler* g_sched = nullptr;
 Runs* g_runs = nullptr;
 int (*g_reader)(void) = configmsg_refresh;
-Counts g_counts;
+IntakeCounts g_counts;
 unsigned g_tasks = 0;  // in the scheduler
+IntakeRefresh g_last;
+// Entries whose changed line was refused: the task runs its earlier line.
+std::unordered_map<std::string, std::string> g_refused_edits;
+
+// The watcher is registered once, at start: a change of its settings is
+// said once, and again only after it was undone and made anew.
+struct RestartKey {
+    const char* key;
+    std::string at_start;
+    bool told;
+};
+RestartKey g_restart_keys[] = {
+    {"local.watcher.enable", "", false}, {"local.watcher.port", "", false},
+    {"service.listenaddr", "", false},   {"launch.threads", "", false},
+    {"log.job_output", "", false},       {"control.socket", "", false},
+};
+
+std::string key_text(const char* key) {
+    config_cache* c = config_getdefaultcache();
+    if (strcmp(key, "local.watcher.enable") == 0)
+        return std::to_string(config_get_switch(c, key, 0));
+    if (strcmp(key, "local.watcher.port") == 0 || strcmp(key, "launch.threads") == 0)
+        return std::to_string(config_get_int(c, key, 0));
+    return config_get_string(c, key, "");
+}
+
+void note_restart_keys(bool at_start) {
+    for (RestartKey& k : g_restart_keys) {
+        const std::string now = key_text(k.key);
+        if (at_start) {
+            k.at_start = now;
+        } else if (now == k.at_start) {
+            k.told = false;
+        } else if (!k.told) {
+            k.told = true;
+            tavlog(nullptr, 4,
+                   "configuration key \"%s\" changed; the daemon keeps its value from the start "
+                   "until it is restarted",
+                   k.key);
+        }
+    }
+}
 
 const char* line_or_none(const char* sched) { return sched ? sched : "(none)"; }
 
 void run_job(Task* task) { g_runs->start(task); }
 
 void removed(Task* task) {
-    tavlog(nullptr, 7, "removed task: %s", task->name());
+    tavlog_job(nullptr, 7, task->name(), 0, "removed task: %s", task->name());
+    g_refused_edits.erase(task->name());
     Runs::forget(task);
     ++g_counts.removed;
 }
@@ -41,22 +84,47 @@ void removed(Task* task) {
 void forget(Task* task, void*) { Runs::forget(task); }
 
 void scan_all() {
-    g_counts = Counts();
+    g_counts = IntakeCounts();
     policy_scan_begin();
     configmsg_scanschedule(scan_schedule_cb);
     policy_scan_end();
+}
+
+// The reason the library gives for a refused line, after ": ".
+std::string reason_of(const char* sched) {
+    SchReason why;
+    if (!sched || sch_explain(sched, 0, &why) == SCH_SUCCESS || !why.text[0]) return "";
+    return std::string(": ") + why.text;
+}
+
+void warn(const char* text, void* name) {
+    const char* job = static_cast<const char*>(name);
+    tavlog_job(nullptr, 4, job, 0, "task %s: %s", job, text);
+}
+
+// A new or changed line is warned about once, when it comes in.
+void lint(const char* name, const char* sched) {
+    if (sched) sch_lint(sched, warn, const_cast<char*>(name));
+}
+
+void note_refused_edit(const char* name, const char* sched, SchStatus rc) {
+    if (rc == SCH_SUCCESS || rc == SCH_ERR_SCHEDULE)
+        g_refused_edits.erase(name);
+    else
+        g_refused_edits[name] = sched ? sched : "(none)";
 }
 
 // An entry whose [job.NAME] options are refused is refused whole; a job
 // already scheduled keeps its line and options.
 void refuse_options(const char* name, const char* sched, const Task* known, const char* why) {
     if (known) {
-        tavlog(nullptr, 3, "cannot reschedule task: %s, schedule: %s, rc: %d: %s", name,
-               line_or_none(sched), SCH_ERR_TASK, why);
+        tavlog_job(nullptr, 3, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d: %s",
+                   name, line_or_none(sched), SCH_ERR_TASK, why);
         g_sched->reschedule(name, known->line());  // seen in this scan: not removed
+        note_refused_edit(name, sched, SCH_ERR_TASK);
     } else {
-        tavlog(nullptr, 3, "cannot schedule task: %s, schedule: %s rc: %d: %s", name,
-               line_or_none(sched), SCH_ERR_TASK, why);
+        tavlog_job(nullptr, 3, name, 0, "cannot schedule task: %s, schedule: %s rc: %d: %s", name,
+                   line_or_none(sched), SCH_ERR_TASK, why);
     }
     ++g_counts.refused;
 }
@@ -69,6 +137,7 @@ void intake_attach(Scheduler* sched, Runs* runs) {
 }
 
 unsigned intake_first() {
+    note_restart_keys(true);
     scan_all();
     g_tasks = g_counts.added;
     notify_status_ready(nullptr);
@@ -87,6 +156,18 @@ void intake_detach() {
     policy_clear();
     g_sched = nullptr;
     g_runs = nullptr;
+    g_refused_edits.clear();
+    g_last = IntakeRefresh();
+}
+
+Scheduler* intake_scheduler() { return g_sched; }
+Runs* intake_runs() { return g_runs; }
+unsigned intake_tasks() { return g_tasks; }
+const IntakeRefresh& intake_last_refresh() { return g_last; }
+
+const char* intake_refused_edit(const char* name) {
+    auto it = g_refused_edits.find(name);
+    return it == g_refused_edits.end() ? nullptr : it->second.c_str();
 }
 
 void sch_set_refresh_reader(int (*reader)(void)) { g_reader = reader ? reader : configmsg_refresh; }
@@ -94,59 +175,81 @@ void sch_set_refresh_reader(int (*reader)(void)) { g_reader = reader ? reader : 
 void scan_schedule_cb(const char* name, const char* sched) {
     const Task* known = g_sched->find(name);
     if (const char* why = policy_check(name)) return refuse_options(name, sched, known, why);
-    const bool same = known && sched && known->line() && strcmp(known->line(), sched) == 0 &&
-                      !policy_changed(name);
+    const bool line_same = known && sched && known->line() && strcmp(known->line(), sched) == 0;
+    const bool same = line_same && !policy_changed(name);
     SchStatus rc = g_sched->reschedule(name, sched);
     if (rc == SCH_ERR_NOTFOUND) {
         Task* task = new (std::nothrow) Task(name, run_job, sched);
         rc = task ? g_sched->addTask(task) : SCH_ERR_NOMEM;
         if (rc != SCH_SUCCESS) {
-            tavlog(nullptr, 3, "cannot schedule task: %s, schedule: %s rc: %d", name,
-                   line_or_none(sched), rc);
+            tavlog_job(nullptr, 3, name, 0, "cannot schedule task: %s, schedule: %s rc: %d%s", name,
+                       line_or_none(sched), rc, reason_of(sched).c_str());
             delete task;
         }
         ++(rc == SCH_SUCCESS ? g_counts.added : g_counts.refused);
-    } else if (rc != SCH_SUCCESS) {
-        tavlog(nullptr, 3, "cannot reschedule task: %s, schedule: %s, rc: %d", name,
-               line_or_none(sched), rc);
-        ++g_counts.refused;
+        if (rc == SCH_SUCCESS) lint(name, sched);
     } else {
-        ++(same ? g_counts.unchanged : g_counts.changed);
+        if (rc != SCH_SUCCESS) {
+            tavlog_job(nullptr, 3, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d%s",
+                       name, line_or_none(sched), rc, reason_of(sched).c_str());
+            ++g_counts.refused;
+        } else {
+            ++(same ? g_counts.unchanged : g_counts.changed);
+            if (!line_same) lint(name, sched);
+        }
+        if (!same) note_refused_edit(name, sched, rc);
     }
     if (rc == SCH_SUCCESS) policy_accept(name);
-    if (rc == SCH_SUCCESS) tavlog(nullptr, 7, "scheduled task: %s, schedule: %s", name, sched);
+    if (rc == SCH_SUCCESS)
+        tavlog_job(nullptr, 7, name, 0, "scheduled task: %s, schedule: %s", name, sched);
+}
+
+int intake_refresh(std::string& result) {
+    notify_reloading();
+    const int read = g_reader();
+    g_last.at = time(nullptr);
+    g_last.read = read;
+    g_last.reason.clear();
+    if (read == CONFIGMSG_UNCHANGED) {
+        tavlog(nullptr, 7, "configuration %s unchanged", configmsg_getfile());
+        // The text in force, not scanned again: every task as it was, and
+        // the entries refused before are still refused. A user changed in
+        // the database alone is looked up again at the next change.
+        g_counts = IntakeCounts{0, 0, g_tasks, 0, g_counts.refused};
+    } else if (read == CONFIGMSG_REFRESHED) {
+        configmsg_initlog(nullptr, "corvane");
+        note_restart_keys(false);
+        g_sched->startScan();
+        scan_all();
+        g_sched->prune(removed);
+        g_tasks += g_counts.added - g_counts.removed;
+        // Reading the file builds a whole document and frees it again: glibc
+        // would keep those pages, as much again as 100,000 tasks take.
+        malloc_trim(0);
+    } else {
+        g_last.reason = configmsg_refusal();
+    }
+    result = "refresh failed, the previous configuration stays";
+    if (read != CONFIGMSG_REFUSED) {
+        const IntakeCounts& n = g_counts;
+        char text[160];
+        snprintf(text, sizeof text, "%u added, %u changed, %u unchanged, %u removed, %u refused",
+                 n.added, n.changed, n.unchanged, n.removed, n.refused);
+        tavlog(nullptr, 5, "refreshed configuration %s: %s", configmsg_getfile(), text);
+        g_last.counts = g_counts;
+        result = text;
+    }
+    return read;
 }
 
 void service_refresh(void* p) {
     Scheduler* sched = static_cast<Scheduler*>(p);
     sched->unsetwork();
     if (!need_refresh) return;
-    notify_reloading();
-    char result[160] = "refresh failed, the previous configuration stays";
-    const int read = g_reader();
-    if (read == CONFIGMSG_UNCHANGED) {
-        // The text in force, not scanned again: every task as it was, and
-        // the entries refused before are still refused. A user changed in
-        // the database alone is looked up again at the next change.
-        g_counts = Counts{0, 0, g_tasks, 0, g_counts.refused};
-    } else if (read == CONFIGMSG_REFRESHED) {
-        sched->startScan();
-        scan_all();
-        sched->prune(removed);
-        g_tasks += g_counts.added - g_counts.removed;
-    }
-    if (read != CONFIGMSG_REFUSED) {
-        const Counts& n = g_counts;
-        snprintf(result, sizeof result,
-                 "%u added, %u changed, %u unchanged, %u removed, %u refused", n.added, n.changed,
-                 n.unchanged, n.removed, n.refused);
-        tavlog(nullptr, 5, "refreshed configuration %s: %s", configmsg_getfile(), result);
-    }
-    // Reading the file builds a whole document and frees it again: glibc
-    // would keep those pages, as much again as 100,000 tasks take.
-    malloc_trim(0);
+    std::string result;
+    intake_refresh(result);
     // Done once the manager hears so: a refresh asked for after the notice
     // is taken.
     need_refresh = 0;
-    notify_status_ready(result);
+    notify_status_ready(result.c_str());
 }

@@ -834,6 +834,7 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     }
     run->job->last_code = info.si_code;
     run->job->last_status = info.si_status;
+    run->job->last_duration_ms = ms;
     release(run);
 }
 

@@ -28,6 +28,7 @@ struct Job {
     // with its status or signal, or -1 with the errno of a failed exec.
     int last_code = 0;
     int last_status = 0;
+    long long last_duration_ms = 0;  // of the latest run that ended
     // A run due replaces the ones still going once they have ended; those
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
