@@ -338,9 +338,11 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
                                 "job.bad." +
                                 c.reason),
                   npos);
-        EXPECT_NE(d.wait_record("running corvane " CORVANE_VERSION " on configuration " + file +
-                                ": 1 tasks"),
-                  npos);
+        EXPECT_NE(
+            wait_in(d,
+                    "running corvane " CORVANE_VERSION " on configuration " + file + ": 1 tasks, ",
+                    0, wall_ns() + 10 * kSecond),
+            npos);
         d.send(SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0);
         unlink((dir / "corvane.log").c_str());
