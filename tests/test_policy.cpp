@@ -71,6 +71,19 @@ struct GroupsToEnd {
     }
 };
 
+// What `corvanectl --json list` prints.
+std::string listing(const std::string& socket) {
+    std::string out;
+    FILE* p =
+        popen((std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 std::string config(const std::string& schedule, const std::string& jobs) {
     return "[log]\njob_output = \"log\"\n[schedule]\n" + schedule + jobs;
 }
@@ -355,20 +368,30 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
     TempDir dir;
     const std::string file = dir / "corvane.toml";
     const std::string sched = entry("a", "0 0 1 1 * /bin/true");
-    write_file(file, config(sched, "[job.a]\ntimeout = 5\n"));
+    const std::string socket = dir / "control";
+    const std::string control = "[control]\nsocket = \"" + socket + "\"\n";
+    write_file(file, config(sched, "[job.a]\ntimeout = 5\n" + control));
     Daemon d(dir, file);
     const std::string refreshed = "refreshed configuration " + file + ": ";
     ASSERT_NE(d.wait_record("scheduled task: a, schedule: 0 0 1 1 * /bin/true"), npos);
     size_t from = d.mark();
-    write_file(file, config(sched, "[job.a]\ntimeout = 6\n[job.stray]\noverlap = \"skip\"\n"));
+    write_file(file, config(sched,
+                            "[job.a]\ntimeout = 6\nenv = { A = \"1\" }\n"
+                            "[job.stray]\noverlap = \"skip\"\n" +
+                                control));
     d.send(SIGHUP);
     EXPECT_NE(
         d.wait_record(refreshed + "0 added, 1 changed, 0 unchanged, 0 removed, 0 refused", from),
         npos);
     EXPECT_NE(d.log().find("warning: [job.stray] has no entry stray in [schedule]: ignored", from),
               npos);
+    EXPECT_NE(
+        listing(socket).find("\"options\":{\"env\":{\"A\":\"1\"},\"group\":null,\"kill_after\":10,"
+                             "\"overlap\":\"allow\",\"timeout\":6,\"user\":null,\"workdir\":null}"),
+        npos)
+        << listing(socket);
     from = d.mark();
-    write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\n"));
+    write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\nenv = { A = \"1\" }\n" + control));
     d.send(SIGHUP);
     EXPECT_NE(d.wait_record("cannot reschedule task: a, schedule: 0 0 1 1 * /bin/true, rc: 4: "
                             "job.a.timeout, line 6, column 11: must be an integer, not a string",
@@ -377,8 +400,11 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
     EXPECT_NE(
         d.wait_record(refreshed + "0 added, 0 changed, 0 unchanged, 0 removed, 1 refused", from),
         npos);
+    const std::string held = listing(socket);
+    EXPECT_NE(held.find("\"state\":\"refused edit\""), npos) << held;
+    EXPECT_NE(held.find("\"timeout\":6,"), npos) << held;
     from = d.mark();
-    write_file(file, config(sched, "[job.a]\ntimeout = 6\n"));
+    write_file(file, config(sched, "[job.a]\ntimeout = 6\nenv = { A = \"1\" }\n" + control));
     d.send(SIGHUP);
     EXPECT_NE(
         d.wait_record(refreshed + "0 added, 0 changed, 1 unchanged, 0 removed, 0 refused", from),
