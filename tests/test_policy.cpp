@@ -71,17 +71,22 @@ struct GroupsToEnd {
     }
 };
 
-// What `corvanectl --json list` prints.
-std::string listing(const std::string& socket) {
+// What the command prints on stdout and stderr; its exit status in status.
+std::string output_of(const std::string& command, int* status = nullptr) {
     std::string out;
-    FILE* p =
-        popen((std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list").c_str(), "r");
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
     if (p == nullptr) return out;
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
         out.append(buf, n);
-    pclose(p);
+    const int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
+}
+
+// What `corvanectl --json list` prints.
+std::string listing(const std::string& socket) {
+    return output_of(std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list");
 }
 
 std::string config(const std::string& schedule, const std::string& jobs) {
@@ -412,6 +417,36 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
         << "the refused edit left the earlier options in force";
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The checker answers for the daemon: the options shown with the entry,
+// refused ones with where and why, a table without an entry warned about.
+TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("a", "0 2 * * * /bin/true") + entry("b", "0 2 * * * /bin/true") +
+                                entry("c", "0 2 * * * /bin/true"),
+                            "[job.a]\noverlap = \"skip\"\nenv = { X = \"1\" }\n"
+                            "[job.b]\nworkdir = 5\n[job.stray]\ntimeout = 5\n"));
+    int status = 0;
+    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("a: scheduled\n"), npos) << text;
+    EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
+                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null}\n"),
+              npos)
+        << text;
+    EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 11, column 11: must be a string, "
+                        "not an integer\n"),
+              npos)
+        << text;
+    EXPECT_EQ(count(text, "  options  "), 1u) << "c has no table, b is refused";
+    EXPECT_NE(text.find("warning: [job.stray] has no entry stray in [schedule]: ignored"), npos)
+        << text;
+    EXPECT_NE(text.find("3 entries: 2 scheduled, 1 refused"), npos) << text;
+    const std::string json = output_of(std::string(CHECK_BIN) + " --json --config " + file);
+    EXPECT_NE(json.find("\"warnings\":[],\"options\":{\"overlap\":\"allow\","), npos)
+        << "c: the defaults";
 }
 
 }  // namespace

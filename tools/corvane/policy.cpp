@@ -31,6 +31,7 @@ struct Staged {
     bool has_entry = false;
 };
 
+bool g_root = geteuid() == 0;
 std::map<std::string, Staged> g_staged;  // ordered: the warnings in name order
 std::unordered_map<std::string, Policy*> g_force;
 std::unordered_map<std::string, bool> g_seen;  // entries of this pass
@@ -182,7 +183,7 @@ std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
 // table's own variables may replace.
 std::string resolve_user(Staged& s) {
     const std::string& at = s.user_at;
-    if (geteuid() != 0) return at + "only a daemon that runs as root can run a job as a user";
+    if (!g_root) return at + "only a daemon that runs as root can run a job as a user";
     passwd pw;
     std::vector<char> pw_buf;
     int rc = look_up(getpwnam_r, s.user, pw, pw_buf);
@@ -269,6 +270,8 @@ void release_staged() {
 }
 
 }  // namespace
+
+void policy_set_root(bool root) { g_root = root; }
 
 void policy_scan_begin() {
     release_staged();

@@ -45,6 +45,10 @@ struct Policy {
 // left, and policy_scan_end warns about the tables without an entry and
 // lets go of the options of entries that are gone.
 void policy_scan_begin();
+// Whether `user` is taken (only a daemon that runs as root can); by default
+// whether this process runs as root. For a checker that answers for the
+// daemon.
+void policy_set_root(bool root);
 // Null when the entry's options are sound, else why not ("job.NAME.KEY,
 // line L, column C: ...").
 const char* policy_check(const char* name);
@@ -61,8 +65,8 @@ void policy_clear();
 // it has none.
 Policy* policy_hold(const char* name);
 void policy_drop(Policy* policy);
-// The options in force as a JSON object ("{}" when there are none), for
-// `corvanectl list`.
+// The options in force as a JSON object (the defaults for a job without
+// any), for `corvanectl list` and corvane-check.
 std::string policy_describe(const char* name);
 
 #endif
