@@ -1,6 +1,7 @@
 // The daemon's own figures, on the real binary: when its jobs start after
 // second 0 of their minute, what it costs while nothing is due, how long it
-// takes to start and to refresh with many entries, and its memory per task.
+// takes to start and to refresh with many entries, its memory per task, and
+// the checker's time on a large file.
 //
 // Prints one row per figure, fields separated by tabs:
 //   figure  target  measured  verdict (ok, MISSED, or - for a plain figure)
@@ -11,109 +12,34 @@
 // all along, two minutes at least; --quick waits for two boundaries and one
 // minute at least.
 // The daemon's state is read from /proc: it is in its dispatch loop when
-// its main thread sleeps in poll(2), and a refresh is over when that thread
-// sleeps in poll again after the SIGHUP.
-#include <dirent.h>
-#include <fcntl.h>
+// its main thread sleeps in the loop's wait, and a refresh is over when
+// that thread sleeps there again after the SIGHUP.
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/daemon.h"
+
 namespace {
 
-using Ns = long long;
-constexpr Ns kUs = 1000LL;
-constexpr Ns kMs = 1000 * kUs;
-constexpr Ns kSecond = 1000 * kMs;
-constexpr Ns kMinute = 60 * kSecond;
+// How often a timed wait looks at the daemon.
+constexpr Ns kStep = 20 * kUs;
 
 bool quick = false;
 std::string dir;  // every file of the run
 
-// Wall clock (CLOCK_REALTIME): schedules follow it and the job probe records
-// it, so minute boundaries and launch delays are read from it.
-Ns wall_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * kSecond + ts.tv_nsec;
-}
-
-// Monotonic clock: durations that no clock step can disturb.
-Ns mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * kSecond + ts.tv_nsec;
-}
-
-Ns minute_of(Ns t) { return t / kMinute * kMinute; }
-
-void nap(Ns ns) {
-    timespec ts = {time_t(ns / kSecond), long(ns % kSecond)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
-}
-
-void sleep_until_wall(Ns t) {
-    for (Ns left; (left = t - wall_ns()) > 0;)
-        nap(std::min(left, 100 * kMs));
-}
-
 [[noreturn]] void die(const std::string& what) {
-    fprintf(stderr, "bench_daemon: %s: %s\n", what.c_str(), strerror(errno));
+    fprintf(stderr, "bench_daemon: %s\n", what.c_str());
     exit(1);
-}
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, size_t(n));
-    close(fd);
-    return text;
-}
-
-// Replaces the file whole, so that a refresh never reads half of it. Mode
-// 0600: the daemon refuses a configuration that others can write.
-void write_file(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".new";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) die(tmp);
-    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) die(tmp);
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) die(path);
-}
-
-// The value of "Name:" in a /proc status file, 0 when absent.
-long long status_field(const std::string& path, const char* name) {
-    const std::string text = "\n" + read_file(path);
-    const std::string key = std::string("\n") + name + ":";
-    const size_t at = text.find(key);
-    return at == std::string::npos ? 0 : atoll(text.c_str() + at + key.size());
-}
-
-std::vector<std::string> thread_dirs(pid_t pid) {
-    std::vector<std::string> tids;
-    const std::string path = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(path.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') tids.push_back(path + "/" + e->d_name);
-        closedir(d);
-    }
-    return tids;
 }
 
 // ---- configurations --------------------------------------------------------
@@ -157,126 +83,22 @@ std::vector<std::string> probe_entries(int n, const std::string& out, const std:
     v.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {
         const std::string tag = prefix + std::to_string(i);
-        v.push_back("\"" + tag + "\" = \"* * * * * " JOBPROBE_BIN " " + out + " " + tag + "\"");
+        v.push_back("\"" + tag + "\" = \"* * * * * " JOBPROBE_STATIC_BIN " " + out + " " + tag +
+                    "\"");
     }
     return v;
 }
 
 // ---- the daemon ------------------------------------------------------------
 
-class Daemon {
-public:
-    // Starts corvane on the configuration, its stderr into log.
-    Daemon(const std::string& config, const std::string& log) {
-        started_ = mono_ns();
-        pid_ = fork();
-        if (pid_ < 0) die("fork");
-        if (pid_ == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || err < 0) _exit(127);
-            dup2(in, 0);
-            dup2(err, 1);
-            dup2(err, 2);
-            execl(CORVANE_BIN, "corvane", "--config", config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Daemon() { stop(); }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The syscall its main thread sleeps in, or -1 when it runs.
-    long syscall_nr() const {
-        const std::string s = read_file("/proc/" + std::to_string(pid_) + "/syscall");
-        if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
-        return atol(s.c_str());
-    }
-
-    bool in_loop() const {
-        const long nr = syscall_nr();
-#ifdef SYS_poll
-        if (nr == SYS_poll) return true;
-#endif
-        return nr == SYS_ppoll;
-    }
-
-    long long main_switches() const {
-        const std::string p =
-            "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status";
-        return status_field(p, "voluntary_ctxt_switches");
-    }
-
-    // Time from the fork until its main thread first sleeps in poll, or -1
-    // when it exits or takes longer than a minute.
-    Ns wait_loop() {
-        while (!in_loop()) {
-            if (exited() || mono_ns() - started_ > kMinute) return -1;
-            nap(20 * kUs);
-        }
-        return mono_ns() - started_;
-    }
-
-    // A SIGHUP, then the time until the main thread has slept again and
-    // sleeps in poll.
-    Ns refresh() {
-        const long long before = main_switches();
-        const Ns t0 = mono_ns();
-        kill(pid_, SIGHUP);
-        while (main_switches() <= before || !in_loop()) {
-            if (exited() || mono_ns() - t0 > kMinute) return -1;
-            nap(20 * kUs);
-        }
-        return mono_ns() - t0;
-    }
-
-    long long rss_kb() const {
-        return status_field("/proc/" + std::to_string(pid_) + "/status", "VmRSS");
-    }
-
-    // Voluntary context switches of all its threads.
-    long long wakeups() const {
-        long long n = 0;
-        for (const std::string& t : thread_dirs(pid_))
-            n += status_field(t + "/status", "voluntary_ctxt_switches");
-        return n;
-    }
-
-    // CPU time of all its threads (schedstat: ns on the CPU).
-    Ns cpu_ns() const {
-        Ns n = 0;
-        for (const std::string& t : thread_dirs(pid_))
-            n += atoll(read_file(t + "/schedstat").c_str());
-        return n;
-    }
-
-    // SIGTERM and its exit status (-1 for a signal).
-    int stop() {
-        if (pid_ <= 0) return status_;
-        if (!reaped_) kill(pid_, SIGTERM);
-        int st = 0;
-        if (!reaped_ && waitpid(pid_, &st, 0) == pid_)
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        pid_ = 0;
-        return status_;
-    }
-
-private:
-    bool exited() {
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-        reaped_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return true;
-    }
-
-    pid_t pid_ = 0;
-    Ns started_ = 0;
-    bool reaped_ = false;
-    int status_ = -1;
-};
+// Starts the daemon on config, its output into log; the time until its
+// loop first waits, or -1 when it ends first or takes over a minute.
+std::unique_ptr<Daemon> start(const std::string& config, const std::string& log, Ns* took) {
+    const Ns t0 = mono_ns();
+    auto d = std::make_unique<Daemon>(config, log);
+    *took = d->wait_idle(kMinute, kStep) ? mono_ns() - t0 : -1;
+    return d;
+}
 
 // ---- the table -------------------------------------------------------------
 
@@ -299,6 +121,12 @@ void row(Section s, const std::string& figure, const std::string& target,
                       (verdict < 0 ? "-"
                        : verdict   ? "ok"
                                    : "MISSED"));
+}
+
+// A row for a duration with a target of at most target (-1: not measured).
+void timed_row(Section s, const std::string& figure, Ns target, Ns measured) {
+    row(s, figure, "<= " + ms(target), measured < 0 ? "failed" : ms(measured),
+        measured >= 0 && measured <= target);
 }
 
 void progress(const std::string& what) {
@@ -328,83 +156,68 @@ Ns percentile(std::vector<Ns> v, double p) {
 // delays after b.
 std::vector<Ns> delays(const std::string& out, Ns b) {
     std::vector<Ns> v;
-    const std::string text = read_file(out);
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        const size_t sp = text.find(' ', at);
-        if (end == std::string::npos) break;
-        if (sp < end) {
-            const Ns t = atoll(text.c_str() + sp + 1);
-            if (minute_of(t) == b) v.push_back(t - b);
-        }
-        at = end + 1;
-    }
+    for (const JobRun& r : read_runs(out, b))
+        if (minute_of(r.start) == b) v.push_back(r.start - b);
     return v;
 }
 
 // A group of daemons with `jobs` every-minute probes each, all writing to
 // out, watched over a number of minute boundaries.
-struct Launch {
+struct LaunchGroup {
     int daemons;
     int jobs;
     std::string name;
     std::vector<std::vector<Ns>> minutes;  // the delays at each boundary, all daemons together
 };
 
-void run_boundaries(std::vector<Launch*> groups, int boundaries) {
+std::vector<std::unique_ptr<Daemon>> start_group(const LaunchGroup& g) {
     std::vector<std::unique_ptr<Daemon>> running;
-    std::vector<std::string> outs;
-    for (Launch* g : groups) {
-        const std::string out = dir + "/" + g->name + ".out";
-        outs.push_back(out);
-        for (int d = 0; d < g->daemons; ++d) {
-            const std::string base = dir + "/" + g->name + "-" + std::to_string(d);
-            write_file(
-                base + ".toml",
-                config_text(7, probe_entries(g->jobs, out, g->name + std::to_string(d) + "-")));
-            running.push_back(std::make_unique<Daemon>(base + ".toml", base + ".log"));
-        }
+    for (int d = 0; d < g.daemons; ++d) {
+        const std::string base = dir + "/" + g.name + "-" + std::to_string(d);
+        write_file(base + ".toml", config_text(7, probe_entries(g.jobs, dir + "/" + g.name + ".out",
+                                                                g.name + std::to_string(d) + "-")));
+        Ns took = 0;
+        running.push_back(start(base + ".toml", base + ".log", &took));
+        if (took < 0) die("a launch daemon did not reach its loop");
     }
-    for (auto& d : running)
-        if (d->wait_loop() < 0) die("a launch daemon did not reach its loop");
+    return running;
+}
+
+void run_boundaries(LaunchGroup& g, int boundaries) {
+    std::vector<std::unique_ptr<Daemon>> running = start_group(g);
+    const std::string out = dir + "/" + g.name + ".out";
     // At least two seconds of quiet before the first boundary watched.
-    const Ns first = minute_of(wall_ns() + 2 * kSecond) + kMinute;
-    std::string what;
-    for (Launch* g : groups)
-        what += (what.empty() ? "" : " and ") + std::to_string(g->daemons) + " daemon(s) of " +
-                std::to_string(g->jobs) + " job(s)";
-    progress(what + ": watching " + std::to_string(boundaries) + " minute boundary(ies)");
+    const Ns first = boundary_after(2 * kSecond);
+    progress(std::to_string(g.daemons) + " daemon(s) of " + std::to_string(g.jobs) +
+             " job(s): watching " + std::to_string(boundaries) + " minute boundary(ies)");
+    const size_t want = size_t(g.daemons) * size_t(g.jobs);
     for (int k = 0; k < boundaries; ++k) {
         const Ns b = first + k * kMinute;
-        sleep_until_wall(b);
-        for (size_t i = 0; i < groups.size(); ++i) {
-            const size_t want = size_t(groups[i]->daemons) * size_t(groups[i]->jobs);
-            while (delays(outs[i], b).size() < want && wall_ns() < b + 40 * kSecond)
-                nap(50 * kMs);
-            groups[i]->minutes.push_back(delays(outs[i], b));
-        }
+        sleep_until(b);
+        wait_until([&] { return delays(out, b).size() >= want; }, 40 * kSecond, 50 * kMs);
+        g.minutes.push_back(delays(out, b));
     }
     for (auto& d : running)
         if (d->stop() != 0) die("a launch daemon did not exit 0");
 }
 
-void report_one_job(const Launch& g) {
+void report_one_job(const LaunchGroup& g) {
     std::vector<Ns> all;
     for (const auto& m : g.minutes)
         all.insert(all.end(), m.begin(), m.end());
     const bool complete = all.size() == size_t(g.daemons) * g.minutes.size();
     const std::string got = complete ? "" : " (" + std::to_string(all.size()) + " started)";
-    const std::string n = " (" + std::to_string(g.daemons * g.minutes.size()) +
+    const std::string n = " (static probe, " + std::to_string(g.daemons * g.minutes.size()) +
                           " runs: " + std::to_string(g.daemons) + " daemons x " +
                           std::to_string(g.minutes.size()) + " min)";
     row(kLaunch, "Launch delay, 1 job: median" + n, "-", ms(median(all)) + got, -1);
     const Ns p99 = percentile(all, 99);
-    row(kLaunch, "Launch delay, 1 job: p99", "< 5 ms", ms(p99) + got, complete && p99 < 5 * kMs);
+    row(kLaunch, "Launch delay, 1 job: p99", "<= 2 ms", ms(p99) + got, complete && p99 <= 2 * kMs);
     row(kLaunch, "Launch delay, 1 job: max", "-", ms(percentile(all, 100)) + got, -1);
 }
 
 // The last start of each minute; the figure is the worst of them.
-void report_many(const Launch& g, const char* jobs, Ns target) {
+void report_many(const LaunchGroup& g, const char* jobs, Ns target) {
     Ns worst = -1;
     std::string each;
     bool complete = true;
@@ -423,7 +236,7 @@ void report_many(const Launch& g, const char* jobs, Ns target) {
     if (g.minutes.size() > 1 || !complete)
         measured += " (worst of " + std::to_string(g.minutes.size()) + " min: " + each + ")";
     if (target > 0)
-        row(kLaunch, label, "< " + ms(target), measured, complete && worst < target);
+        row(kLaunch, label, "<= " + ms(target), measured, complete && worst <= target);
     else
         row(kLaunch, label, "-", measured, -1);
     row(kLaunch, std::string("Launch delay, ") + jobs + " jobs: median", "-", ms(median(all)), -1);
@@ -440,8 +253,9 @@ struct Idle {
 
 void idle_start(Idle& s) {
     write_file(dir + "/idle.toml", config_text(7, idle_entries(1000, 0)));
-    s.daemon = std::make_unique<Daemon>(dir + "/idle.toml", dir + "/idle.log");
-    if (s.daemon->wait_loop() < 0) die("the idle daemon did not reach its loop");
+    Ns took = 0;
+    s.daemon = start(dir + "/idle.toml", dir + "/idle.log", &took);
+    if (took < 0) die("the idle daemon did not reach its loop");
     nap(500 * kMs);  // the start's last records
     s.t0 = mono_ns();
     s.w0 = s.daemon->wakeups();
@@ -451,9 +265,7 @@ void idle_start(Idle& s) {
 // Waits until the daemon has been watched for at least `window`; the span
 // shown is the one watched.
 void idle_report(Idle& s, Ns window) {
-    const Ns end = s.t0 + window;
-    while (mono_ns() < end)
-        nap(std::min<Ns>(end - mono_ns(), 100 * kMs) + 1);
+    nap(s.t0 + window - mono_ns());
     const long long w = s.daemon->wakeups() - s.w0;
     const Ns cpu = s.daemon->cpu_ns() - s.cpu0;
     const std::string span = std::to_string((mono_ns() - s.t0) / kSecond) + " s";
@@ -466,84 +278,134 @@ void idle_report(Idle& s, Ns window) {
 
 // ---- scale -------------------------------------------------------------------
 
-// Median time from fork to the loop over `reps` starts at log level 5 (no
-// per-task record); the last daemon is handed back still running.
+// Median time from the start to the loop over `reps` starts at log level 5
+// (no per-task record); the last daemon is handed back still running.
 Ns start_time(const std::string& config, int reps, std::unique_ptr<Daemon>* keep) {
     std::vector<Ns> v;
     for (int r = 0; r < reps; ++r) {
-        auto d = std::make_unique<Daemon>(config, dir + "/scale.log");
-        const Ns t = d->wait_loop();
-        if (t < 0) die("a daemon did not reach its loop: " + config);
-        v.push_back(t);
+        Ns took = 0;
+        auto d = start(config, dir + "/scale.log", &took);
+        if (took < 0) die("a daemon did not reach its loop: " + config);
+        v.push_back(took);
         if (r + 1 == reps && keep) *keep = std::move(d);
     }
     return median(v);
 }
 
-void scale() {
-    const int reps = quick ? 1 : 3;
-    const std::string empty = dir + "/empty.toml", c10k = dir + "/10k.toml",
-                      c100k = dir + "/100k.toml";
-    const std::string c100k7 = dir + "/100k-level7.toml";
+// Resident memory of a daemon with no tasks, the base of the per-task figure.
+long long empty_rss_kb() {
+    const std::string empty = dir + "/empty.toml";
     write_file(empty, config_text(5, {}));
-    write_file(c10k, config_text(5, idle_entries(10000, 0)));
-    const std::vector<std::string> lines_a = idle_entries(100000, 0),
-                                   lines_b = idle_entries(100000, 1);
-    const std::string text_a = config_text(5, lines_a), text_b = config_text(5, lines_b);
-    write_file(c100k, text_a);
-    write_file(c100k7, config_text(7, lines_a));
-    const std::string runs = reps > 1 ? ", median of " + std::to_string(reps) : "";
-
-    progress("start, refresh and memory with 10,000 and 100,000 entries");
     std::unique_ptr<Daemon> d;
     start_time(empty, 1, &d);
     nap(200 * kMs);
-    const long long rss0 = d->rss_kb();
-    d.reset();
+    return d->rss_kb();
+}
 
-    const Ns t10k = start_time(c10k, reps, nullptr);
-    row(kScale, "Start to loop, 10,000 entries (log.level 5" + runs + ")", "-", ms(t10k), -1);
-    const Ns t100k = start_time(c100k, reps, &d);
-    row(kScale, "Start to loop, 100,000 entries (log.level 5" + runs + ")", "< 500 ms", ms(t100k),
-        t100k < 500 * kMs);
+// "550 B (VmRSS 60000 kB)": the memory per task of a running daemon.
+double per_task(const Daemon& d, long long rss0, int tasks, std::string* shown) {
     nap(200 * kMs);
-    const long long rss = d->rss_kb();
-    const double per_task = double(rss - rss0) * 1024 / 100000;
-    char b[96];
-    snprintf(b, sizeof b, "%.0f B (VmRSS %lld kB; %lld kB with none)", per_task, rss, rss0);
-    const std::string mem = "Memory per task, 100,000 tasks (VmRSS less that of no tasks)";
-    row(kScale, mem + ", after start", "< 600 B", b, per_task < 600);
+    const long long rss = d.rss_kb();
+    const double per = double(rss - rss0) * 1024 / tasks;
+    char b[64];
+    snprintf(b, sizeof b, "%.0f B (VmRSS %lld kB)", per, rss);
+    *shown = b;
+    return per;
+}
 
+// Memory per task has two targets: 400 B, and the 600 B it must stay under.
+void memory_row(const std::string& figure, double per, const std::string& shown) {
+    row(kScale, figure, "<= 400 B (< 600 B)",
+        shown + (per > 400 && per < 600 ? "; < 600 B met" : ""), per <= 400);
+}
+
+// Refreshes of the running 100,000-entry daemon: unchanged, then changed
+// lines (the file switched between two texts).
+void refreshes(Daemon& d, int reps, const std::string& config, const std::string& text_a,
+               const std::string& text_b, const std::string& runs) {
     std::vector<Ns> same, changed;
     for (int r = 0; r < reps; ++r)
-        same.push_back(d->refresh());
-    row(kScale, "Refresh, 100,000 entries unchanged (SIGHUP to loop" + runs + ")", "< 300 ms",
-        ms(median(same)), median(same) >= 0 && median(same) < 300 * kMs);
+        same.push_back(d.refresh(kMinute, kStep));
+    timed_row(kScale, "Refresh, 100,000 entries unchanged (SIGHUP to loop" + runs + ")", 20 * kMs,
+              median(same));
     for (int r = 0; r < reps; ++r) {
-        write_file(c100k, r % 2 == 0 ? text_b : text_a);
-        changed.push_back(d->refresh());
+        write_file(config, r % 2 == 0 ? text_b : text_a);
+        changed.push_back(d.refresh(kMinute, kStep));
     }
-    row(kScale, "Refresh, 100,000 lines changed (SIGHUP to loop" + runs + ")", "-",
-        ms(median(changed)), -1);
-    nap(200 * kMs);
-    const long long rss2 = d->rss_kb();
-    snprintf(b, sizeof b, "%.0f B (VmRSS %lld kB)", double(rss2 - rss0) * 1024 / 100000, rss2);
-    row(kScale, mem + ", after the refreshes", "-", b, -1);
-    if (d->stop() != 0) die("the 100,000-entry daemon did not exit 0");
+    timed_row(kScale, "Refresh, 100,000 lines changed (SIGHUP to loop" + runs + ")", 300 * kMs,
+              median(changed));
+}
 
-    // Every entry becomes a task: the log names each one.
-    const std::string log7 = dir + "/100k-level7.log";
-    auto d7 = std::make_unique<Daemon>(c100k7, log7);
-    const Ns t7 = d7->wait_loop();
+// corvane-check on the file, its output thrown away; median of reps.
+void checker(const std::string& config, int reps, const std::string& runs) {
+    std::vector<Ns> v;
+    bool ok = true;
+    for (int r = 0; r < reps; ++r) {
+        const Ns t0 = mono_ns();
+        Process p({CHECK_BIN, "--config", config}, Launch{});
+        ok = p.wait_exit(kMinute) == 0 && ok;
+        v.push_back(mono_ns() - t0);
+    }
+    timed_row(kScale, "corvane-check, 100,000 entries (to exit" + runs + ")", 500 * kMs,
+              ok ? median(v) : -1);
+}
+
+void scale_100k(int reps, long long rss0) {
+    const std::string c10k = dir + "/10k.toml", c100k = dir + "/100k.toml";
+    write_file(c10k, config_text(5, idle_entries(10000, 0)));
+    const std::string text_a = config_text(5, idle_entries(100000, 0)),
+                      text_b = config_text(5, idle_entries(100000, 1));
+    write_file(c100k, text_a);
+    const std::string runs = reps > 1 ? ", median of " + std::to_string(reps) : "";
+
+    row(kScale, "Start to loop, 10,000 entries (log.level 5" + runs + ")", "-",
+        ms(start_time(c10k, reps, nullptr)), -1);
+    std::unique_ptr<Daemon> d;
+    timed_row(kScale, "Start to loop, 100,000 entries (log.level 5" + runs + ")", 250 * kMs,
+              start_time(c100k, reps, &d));
+    std::string shown;
+    const std::string mem = "Memory per task, 100,000 tasks (VmRSS less that of no tasks)";
+    double per = per_task(*d, rss0, 100000, &shown);
+    memory_row(mem + ", after start", per, shown + "; " + std::to_string(rss0) + " kB with none");
+    refreshes(*d, reps, c100k, text_a, text_b, runs);
+    per = per_task(*d, rss0, 100000, &shown);
+    memory_row(mem + ", after the refreshes", per, shown);
+    if (d->stop() != 0) die("the 100,000-entry daemon did not exit 0");
+    write_file(c100k, text_a);
+    checker(c100k, reps, runs);
+}
+
+void scale_1m(long long rss0) {
+    const std::string c1m = dir + "/1m.toml";
+    write_file(c1m, config_text(5, idle_entries(1000000, 0)));
+    std::unique_ptr<Daemon> d;
+    row(kScale, "Start to loop, 1,000,000 entries (log.level 5)", "-", ms(start_time(c1m, 1, &d)),
+        -1);
+    std::string shown;
+    const double per = per_task(*d, rss0, 1000000, &shown);
+    memory_row("Memory per task, 1,000,000 tasks, after start", per, shown);
+    if (d->stop() != 0) die("the 1,000,000-entry daemon did not exit 0");
+}
+
+// Every entry becomes a task: the log names each one.
+void scale_logged() {
+    const std::string c100k7 = dir + "/100k-level7.toml", log7 = dir + "/100k-level7.log";
+    write_file(c100k7, config_text(7, idle_entries(100000, 0)));
+    Ns t7 = 0;
+    auto d7 = start(c100k7, log7, &t7);
     if (d7->stop() != 0) die("the level-7 daemon did not exit 0");
-    const std::string text = read_file(log7);
-    long n = 0;
-    for (size_t at = text.find("scheduled task: "); at != std::string::npos;
-         at = text.find("scheduled task: ", at + 1))
-        ++n;
+    const size_t n = count(read_file(log7), "scheduled task: ");
     row(kScale, "Start to loop, 100,000 entries (log.level 7, a record per entry to a file)", "-",
         ms(t7), -1);
     row(kScale, "Entries scheduled, of 100,000", "all", std::to_string(n), n == 100000);
+}
+
+void scale() {
+    progress("start, refresh and memory with 10,000, 100,000 and 1,000,000 entries");
+    const long long rss0 = empty_rss_kb();
+    scale_100k(quick ? 1 : 3, rss0);
+    scale_1m(rss0);
+    scale_logged();
 }
 
 }  // namespace
@@ -557,34 +419,26 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
-    char tmpl[] = "/tmp/corvane-bench.XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp");
-    dir = tmpl;
+    TempDir work("corvane-bench");
+    dir = work.path();
 
     // Watched while everything else runs; none of that is its work.
     Idle idle;
     idle_start(idle);
     scale();
 
-    Launch one{8, 1, "one", {}}, thousand{1, 1000, "thousand", {}}, tenk{1, 10000, "tenk", {}};
-    if (quick) {
-        // The single jobs share their minute with the thousand.
-        run_boundaries({&one, &thousand}, 1);
-        run_boundaries({&tenk}, 1);
-    } else {
-        run_boundaries({&one}, 5);
-        run_boundaries({&thousand}, 3);
-        run_boundaries({&tenk}, 2);
-    }
+    LaunchGroup one{8, 1, "one", {}}, thousand{1, 1000, "thousand", {}}, tenk{1, 10000, "tenk", {}};
+    run_boundaries(one, quick ? 1 : 5);
+    run_boundaries(thousand, quick ? 1 : 3);
+    if (!quick) run_boundaries(tenk, 2);
     report_one_job(one);
-    report_many(thousand, "1,000", 300 * kMs);
-    report_many(tenk, "10,000", 0);
+    report_many(thousand, "1,000", 100 * kMs);
+    if (!quick) report_many(tenk, "10,000", 0);
     progress("idle daemon, the rest of its watch");
     idle_report(idle, quick ? kMinute : 2 * kMinute);
 
     for (const auto& section : rows)
         for (const std::string& r : section)
             printf("%s\n", r.c_str());
-    std::filesystem::remove_all(dir);
     return missed == 0 ? 0 : 1;
 }

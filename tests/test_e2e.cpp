@@ -12,13 +12,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <initializer_list>
+#include <sstream>
 
 namespace {
-
-// A refresh is over a moment after its last record; a SIGHUP that comes
-// before that is taken as part of it and dropped.
-void let_refresh_finish() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 // The boundary after the test's set-up. Launches of an earlier boundary
 // that fell into the set-up have all been logged once this returns.
@@ -39,34 +39,6 @@ void expect_records(const std::string& text, std::initializer_list<std::string> 
     }
 }
 
-std::vector<std::string> tags(const std::vector<JobRun>& runs) {
-    std::vector<std::string> t;
-    for (const JobRun& r : runs)
-        t.push_back(r.tag);
-    std::sort(t.begin(), t.end());
-    return t;
-}
-
-// The runs that started at or after from, once there are n of them (or
-// at the deadline) and one more second for any that should not be there.
-std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns deadline) {
-    while (read_runs(path, from).size() < n && wall_ns() < deadline)
-        pause_briefly();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return read_runs(path, from);
-}
-
-// Time fields that cannot fire while a test runs: half an hour away.
-std::string far_fields() {
-    const long minute = static_cast<long>(wall_ns() / kMinute % 60);
-    return std::to_string((minute + 30) % 60) + " * * * *";
-}
-
-std::string watcher_table(int port) {
-    return "[local.watcher]\nenable = true\nport = " + std::to_string(port) +
-           "\n[service]\nlistenaddr = \"127.0.0.1\"\n";
-}
-
 TEST(E2E, EveryMinuteJobRunsOnceEachMinute) {
     TempDir dir;
     const std::string runs = dir / "runs", config = dir / "corvane.toml";
@@ -80,8 +52,10 @@ TEST(E2E, EveryMinuteJobRunsOnceEachMinute) {
     // first boundary after it.
     const Ns after = wall_ns();
 
-    const std::vector<JobRun> r =
-        wait_runs(runs, 2, 0, next_minute(after) + kMinute + 10 * kSecond);
+    ASSERT_EQ(wait_runs(runs, 2, 0, next_minute(after) + kMinute + 10 * kSecond).size(), 2u);
+    // Stopped before a third boundary: whatever it started is in the file.
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<JobRun> r = runs_after_exit(d, runs, 0, 0);
     ASSERT_EQ(r.size(), 2u);
     const Ns first = minute_of(r[0].start);
     EXPECT_TRUE(first == next_minute(before) || first == next_minute(after))
@@ -89,10 +63,7 @@ TEST(E2E, EveryMinuteJobRunsOnceEachMinute) {
     EXPECT_LT(r[0].start - first, kSecond);
     EXPECT_EQ(minute_of(r[1].start), first + kMinute);
     EXPECT_LT(r[1].start - (first + kMinute), kSecond);
-    EXPECT_EQ(count(d.log(), record("starting " + std::string(JOBPROBE_BIN))), 2u);
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(launches_of(d.log(), JOBPROBE_BIN), 2u);
 }
 
 TEST(E2E, RefreshTakesTheEditedFile) {
@@ -122,16 +93,19 @@ TEST(E2E, RefreshTakesTheEditedFile) {
                     "scheduled task: inward, schedule: " + inward_new,
                     "scheduled task: outward, schedule: " + outward_new,
                     "scheduled task: added, schedule: " + added, "removed task: gone"});
-    let_refresh_finish();
+    // A SIGHUP during a refresh is taken as part of it.
+    ASSERT_TRUE(d.wait_idle());
 
     // A broken file: the cause is logged and nothing changes.
     write_file(config, "[schedule]\nkeep = \"* * * * *\n");
     from = d.mark();
     d.send(SIGHUP);
-    ASSERT_NE(wait_text(dir / "corvane.log", "configuration " + config + ": line 2", from,
-                        wall_ns() + 10 * kSecond),
-              npos);
-    let_refresh_finish();
+    ASSERT_NE(
+        d.wait_record(
+            "configuration " + config + ": not refreshed, the previous one stays in force", from),
+        npos);
+    ASSERT_TRUE(d.wait_idle());
+    EXPECT_NE(d.log().find("configuration " + config + ": line 2", from), npos);
     EXPECT_EQ(count(d.log().substr(from), "task: "), 0u);
 
     // The next refresh goes through (a text other than the one in force).
@@ -141,14 +115,11 @@ TEST(E2E, RefreshTakesTheEditedFile) {
     ASSERT_NE(d.wait_record("scheduled task: added, schedule: " + added, from), npos);
 
     const Ns boundary = boundary_after_setup();
-    const std::vector<JobRun> r = wait_runs(runs, 3, boundary, boundary + 10 * kSecond);
-    EXPECT_EQ(tags(r), (std::vector<std::string>{"added", "inward-new", "keep"}));
-    for (const JobRun& run : r)
+    for (const JobRun& run : wait_runs(runs, 3, boundary, boundary + 10 * kSecond))
         EXPECT_LT(run.start - boundary, kSecond) << run.tag;
+    EXPECT_EQ(tags_after_stop(d, runs, from, boundary),
+              (std::vector<std::string>{"added", "inward-new", "keep"}));
     EXPECT_EQ(count(d.log().substr(from), "removed task: "), 0u);
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
@@ -194,12 +165,11 @@ TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
     // The tasks whose new line failed to parse or had no command keep the
     // old schedule and command.
     const Ns boundary = boundary_after_setup();
-    const std::vector<JobRun> r = wait_runs(runs, 2, boundary, boundary + 10 * kSecond);
-    EXPECT_EQ(tags(r), (std::vector<std::string>{"tonocmd", "toparse"}));
+    const size_t before = d.mark();
+    wait_runs(runs, 2, boundary, boundary + 10 * kSecond);
+    EXPECT_EQ(tags_after_stop(d, runs, before, boundary),
+              (std::vector<std::string>{"tonocmd", "toparse"}));
     EXPECT_EQ(count(d.log(), "removed task: "), 0u);
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 TEST(E2E, CommandThatCannotBeExecutedIsLoggedAndTheDaemonGoesOn) {
@@ -219,14 +189,11 @@ TEST(E2E, CommandThatCannotBeExecutedIsLoggedAndTheDaemonGoesOn) {
     const size_t from = d.mark();
     ASSERT_NE(d.wait_record("cannot exec " + missing, from, boundary + 10 * kSecond), npos);
     ASSERT_NE(d.wait_record("cannot exec true", from, boundary + 10 * kSecond), npos);
-    EXPECT_EQ(tags(wait_runs(runs, 1, boundary, boundary + 10 * kSecond)),
-              std::vector<std::string>{"after"});
+    wait_runs(runs, 1, boundary, boundary + 10 * kSecond);
+    EXPECT_EQ(tags_after_stop(d, runs, from, boundary), std::vector<std::string>{"after"});
     const std::string log = d.log().substr(from);
     expect_records(log, {"starting " + missing, "cannot exec " + missing});
     expect_records(log, {"starting true", "cannot exec true"});
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
     EXPECT_EQ(count(d.log(), record("shutting down")), 1u);
 }
 
@@ -242,14 +209,14 @@ TEST(E2E, JobStartsWithCleanSignalsAndOnlyStandardDescriptors) {
     ASSERT_NE(d.wait_record("scheduled task: probe, schedule: " + line), npos);
 
     const Ns boundary = boundary_after_setup();
-    const std::vector<JobRun> r = wait_runs(runs, 1, boundary, boundary + 10 * kSecond);
+    const size_t from = d.mark();
+    wait_runs(runs, 1, boundary, boundary + 10 * kSecond);
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<JobRun> r = runs_after_exit(d, runs, from, boundary);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].sigign, "0000000000000000");
     EXPECT_EQ(r[0].sigblk, "0000000000000000");
     EXPECT_EQ(r[0].fds, "0,1,2");
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 TEST(E2E, StopLogsShuttingDownAndExitsZeroOnce) {

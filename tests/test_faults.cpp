@@ -6,44 +6,39 @@
 #include "daemon_harness.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace {
 
-// A refresh or a start is over well within this; a SIGHUP during a
-// refresh is taken as part of it and dropped.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+using Tags = std::vector<std::string>;
 
 // The first boundary at least a second away: what was set up before the
 // call is in force at it, also for a daemon whose log cannot be read.
-Ns next_boundary() { return next_minute(wall_ns() + kSecond); }
+Ns next_boundary() { return boundary_after(kSecond); }
 
-// Returns once the next boundary is at least 3 s away, so that a daemon
-// started now has taken its file before it.
-void clear_of_boundary() {
-    const Ns now = wall_ns(), next = next_minute(now);
-    if (next - now < 3 * kSecond) sleep_until(next + 100 * kMs);
-}
-
-// The sorted tags of the runs that started in the minute from boundary on,
-// once there are n of them (or 10 s after the boundary), after one more
-// second for any that should not be there.
-std::vector<std::string> runs_at(const std::string& path, Ns boundary, size_t n) {
-    const Ns deadline = boundary + 10 * kSecond;
-    auto in_minute = [&] {
-        std::vector<std::string> t;
-        for (const JobRun& r : read_runs(path, boundary))
-            if (r.start < boundary + kMinute) t.push_back(r.tag);
-        std::sort(t.begin(), t.end());
-        return t;
-    };
+// The sorted tags of the runs in the minute from boundary on, once there
+// are n of them (or 10 s after the boundary).
+Tags runs_at(const std::string& path, Ns boundary, size_t n) {
     sleep_until(boundary);
-    while (in_minute().size() < n && wall_ns() < deadline)
-        pause_briefly();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return in_minute();
+    Tags t;
+    wait_until(
+        [&] {
+            t.clear();
+            for (const JobRun& r : read_runs(path, boundary))
+                if (r.start < boundary + kMinute) t.push_back(r.tag);
+            return t.size() >= n;
+        },
+        boundary + 10 * kSecond - wall_ns());
+    std::sort(t.begin(), t.end());
+    return t;
 }
-
-using Tags = std::vector<std::string>;
 
 // A user id that no process has, so that RLIMIT_NPROC counts only the
 // daemon's threads and children; 0 when none is found.
@@ -74,9 +69,9 @@ bool can_become(uid_t uid) {
 }
 
 // The daemon runs as a user of its own (root is not held by RLIMIT_NPROC)
-// under RLIMIT_NPROC 3: its two threads and one more process of the user,
-// which the test holds through the first boundary, so that fork fails
-// there, and lets go of before the second.
+// under an RLIMIT_NPROC that its threads and one more process of the user
+// fill, which the test holds through the first boundary, so that fork
+// fails there, and lets go of before the second.
 TEST(Faults, FailedForkLosesOnlyThatRun) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
     const uid_t uid = unused_uid();
@@ -102,18 +97,20 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
 
     const Ns first = next_boundary();
     const size_t from = d.mark();
-    EXPECT_EQ(runs_at(runs, first, 0), Tags{});
+    ASSERT_NE(wait_text(d.log_path(), "cannot fork for " + std::string(JOBPROBE_BIN) + ": ", from,
+                        first + 10 * kSecond),
+              npos);
+    EXPECT_EQ(read_runs(runs, first).size(), 0u);
     const std::string log = d.log().substr(from);
-    const size_t started = log.find(record("starting " + std::string(JOBPROBE_BIN)));
+    const size_t started = log.find("starting " + std::string(JOBPROBE_BIN));
     EXPECT_NE(started, npos);
     EXPECT_NE(log.find("cannot fork for " + std::string(JOBPROBE_BIN) + ": ", started), npos);
 
     holder.send(SIGKILL);
     EXPECT_EQ(holder.wait_exit(), 128 + SIGKILL);
+    const size_t second = d.mark();
     EXPECT_EQ(runs_at(runs, first + kMinute, 1), Tags{"tick"});
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(tags_after_stop(d, runs, second, first + kMinute), Tags{"tick"});
 }
 
 TEST(Faults, EndlessJobDelaysNoOtherJob) {
@@ -122,7 +119,7 @@ TEST(Faults, EndlessJobDelaysNoOtherJob) {
     write_file(config, "[schedule]\n" + entry("endless", "* * * * * /bin/sleep 100000") +
                            entry("tick", "* * * * * " + probe(runs, "tick")));
     // No boundary before the first one watched: it would start one more.
-    clear_of_boundary();
+    clear_of_boundary(3 * kSecond);
     Daemon d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: * * * * * " + probe(runs, "tick")),
               npos);
@@ -137,11 +134,13 @@ TEST(Faults, EndlessJobDelaysNoOtherJob) {
         ASSERT_FALSE(r.empty());
         EXPECT_LT(r[0].start - boundary, kSecond);
     }
-    EXPECT_EQ(d.jobs_running("sleep"), 2);
-    EXPECT_EQ(count(d.log(), record("starting /bin/sleep")), 2u);
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_TRUE(wait_until([&] { return d.jobs_running("sleep") == 2; }))
+        << d.jobs_running("sleep") << " endless runs";
+    EXPECT_EQ(launches_of(d.log(), "/bin/sleep"), 2u);
+    // Once a minute each, and nothing more came of either boundary.
+    EXPECT_EQ(tags_after_stop(d, runs, 0, first), Tags{"tick"});
+    EXPECT_EQ(read_runs(runs).size(), 2u);
+    EXPECT_EQ(launches_of(d.log(), "/bin/sleep"), 2u);
 }
 
 // stderr is the daemon's log: every record it writes fails. It keeps
@@ -166,10 +165,10 @@ TEST_P(LogFailure, DaemonGoesOn) {
     }
     Daemon d(dir, config, how);
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    settle();
+    // Nothing to read: the loop at rest shows that the start is over.
+    ASSERT_TRUE(d.wait_idle());
     write_file(config, "[schedule]\n" + tick + entry("tock", "* * * * * " + probe(runs, "tock")));
-    d.send(SIGHUP);
-    settle();
+    ASSERT_GE(d.refresh(), 0);
 
     const Ns boundary = next_boundary();
     EXPECT_EQ(runs_at(runs, boundary, 2), (Tags{"tick", "tock"}));
@@ -203,7 +202,7 @@ TEST_P(WatcherDeath, DaemonGoesOn) {
     if (GetParam() == WatcherEnd::reset) {
         ASSERT_NE(wait_text(w.log_path(), "RESET corvane\n", 0, wall_ns() + 10 * kSecond), npos);
     } else {
-        w.kill_now();
+        EXPECT_EQ(w.kill_now(), 128 + SIGKILL);
     }
 
     // Refreshes and runs go on without the watcher.
@@ -213,10 +212,10 @@ TEST_P(WatcherDeath, DaemonGoesOn) {
     ASSERT_NE(
         d.wait_record("scheduled task: tock, schedule: * * * * * " + probe(runs, "tock"), from),
         npos);
-    EXPECT_EQ(runs_at(runs, next_boundary(), 2), (Tags{"tick", "tock"}));
-
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+    const Ns boundary = next_boundary();
+    const size_t before = d.mark();
+    EXPECT_EQ(runs_at(runs, boundary, 2), (Tags{"tick", "tock"}));
+    EXPECT_EQ(tags_after_stop(d, runs, before, boundary), (Tags{"tick", "tock"}));
     EXPECT_EQ(count(d.log(), record("shutting down")), 1u);
     // A reset connection cannot take the goodbye; that costs a warning.
     if (GetParam() == WatcherEnd::reset) {
@@ -291,13 +290,14 @@ TEST(Faults, RefusedFileAtRefreshKeepsEveryTask) {
                                     ": not refreshed, the previous one stays in force",
                                 from),
                   npos);
-        settle();
+        ASSERT_TRUE(d.wait_idle());
         const std::string log = d.log().substr(from);
         EXPECT_NE(log.find("configuration " + config + ": " + c.cause), npos) << log;
         EXPECT_EQ(count(log, "task: "), 0u) << log;
     }
 
     const Ns boundary = next_boundary();
+    const size_t before = d.mark();
     EXPECT_EQ(runs_at(runs, boundary, 3), (Tags{"one", "three", "two"}));
 
     write_file(config, fewer);
@@ -305,8 +305,7 @@ TEST(Faults, RefusedFileAtRefreshKeepsEveryTask) {
     d.send(SIGHUP);
     EXPECT_NE(d.wait_record("removed task: two", from), npos);
     EXPECT_NE(d.wait_record("removed task: three", from), npos);
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(tags_after_stop(d, runs, before, boundary), (Tags{"one", "three", "two"}));
 }
 
 }  // namespace

@@ -9,11 +9,16 @@
 #   - every launch the daemon logged produced its job's record, within 10 s
 #     of its boundary (precision is the benchmark's; this catches launches
 #     that the storm held back);
-#   - the daemon exited 0 and logged nothing but its start and stop (no
-#     error record, no sanitizer report: under AddressSanitizer a leak at
-#     exit fails it too);
-#   - its resident memory, ten seconds after each boundary, stands no more
-#     than the tolerance above the highest of the boundaries before.
+#   - the daemon exited 0, logged its start and its stop once each, and
+#     nothing at severity 4 (warning) or more severe, nor any line that is
+#     not one of its records (a sanitizer report: under AddressSanitizer a
+#     leak at exit fails it too);
+#   - in a build without sanitizers, its resident memory does not grow:
+#     after a warm-up (the first boundary and ten seconds), the highest
+#     reading of the second half of the run stands no more than the
+#     tolerance above the highest of the first half. Under a sanitizer the
+#     allocator's quarantine and size classes move resident memory with no
+#     leak, so there LeakSanitizer judges leaks instead.
 #
 # soak.sh [options]
 #   --build DIR      build with corvane, jobprobe and soakflip (build)
@@ -22,11 +27,13 @@
 #   --own N          jobs of each file alone, and as many jobs whose line
 #                    differs between the files (50)
 #   --interval MS    milliseconds between two switches of the file (3)
-#   --tolerance KB   growth of resident memory allowed (512)
+#   --tolerance KB   growth of resident memory allowed (128)
+#   --memory WHEN    judge memory: auto (in a build without sanitizers),
+#                    yes or no (auto)
 #   --keep           keep the work directory (it is named on failure)
 set -euo pipefail
 
-build=build minutes=5 common=200 own=50 interval=3 tolerance=512 keep=0
+build=build minutes=5 common=200 own=50 interval=3 tolerance=128 memory=auto keep=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -35,9 +42,10 @@ while [ $# -gt 0 ]; do
     --own) own=$2; shift 2 ;;
     --interval) interval=$2; shift 2 ;;
     --tolerance) tolerance=$2; shift 2 ;;
+    --memory) memory=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "usage: soak.sh [--build DIR] [--minutes N] [--common N] [--own N]" \
-            "[--interval MS] [--tolerance KB] [--keep]" >&2; exit 64 ;;
+            "[--interval MS] [--tolerance KB] [--memory auto|yes|no] [--keep]" >&2; exit 64 ;;
   esac
 done
 build=$(cd "$build" && pwd)
@@ -47,6 +55,14 @@ for b in "$corvane" "$jobprobe" "$flip"; do
 done
 name=$(basename "$build")
 say() { echo "soak[$name]: $*"; }
+if [ "$memory" = auto ]; then
+  memory=yes
+  grep -q '^CORVANE_SANITIZE:STRING=.' "$build/CMakeCache.txt" 2>/dev/null && memory=no
+fi
+case $memory in yes | no) ;; *) echo "soak: --memory auto, yes or no" >&2; exit 64 ;; esac
+if [ "$memory" = yes ] && [ "$minutes" -lt 3 ]; then
+  echo "soak: judging memory needs three boundaries at least (--minutes 3)" >&2; exit 64
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-soak.XXXXXX")
 chmod 755 "$work"
@@ -61,14 +77,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Sanitizer reports go to stderr, which is the daemon's log; a small
-# quarantine keeps AddressSanitizer's own memory from passing for growth.
-export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=8${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Sanitizer reports go to stderr, which is the daemon's log.
+export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 # Severity 7 keeps the per-task records, which say how many refreshes the
-# daemon took; they are counted on the way to the log, not kept.
+# daemon took; they and the other debug records are counted on the way to
+# the log, not kept.
 runs=$work/runs
 config() {  # config SIDE
   printf '[log]\nlevel = 7\n[schedule]\n'
@@ -89,6 +105,7 @@ awk -v counts="$work/counts" '
   / debug: scheduled task: / { scheduled++; next }
   / debug: removed task: / { removed++; next }
   / debug: starting / { starting++; next }
+  / debug: / { next }
   { print; fflush() }
   END { print scheduled + 0, removed + 0, starting + 0 > counts }
 ' <"$work/stderr" >"$work/log" &
@@ -146,11 +163,15 @@ say "file switched $(cat "$work/switches") times; the daemon logged $scheduled s
     "(about $((scheduled / entries)) refreshes) and $removed removed tasks"
 check "the daemon took refreshes that switched its tasks" $((scheduled > 10 * entries && removed >= 10 * own))
 
-# Exactly the start and the stop, nothing else.
-others=$(grep -c -v -E ' notice: (starting up|shutting down)$' "$work/log" || true)
-check "the log holds only the start and the stop ($others other lines)" \
-      $(( $(grep -c -E ' notice: (starting up|shutting down)$' "$work/log") == 2 && others == 0 ))
-[ "$others" = 0 ] || grep -v -E ' notice: (starting up|shutting down)$' "$work/log" | head -20
+# The start and the stop once each; nothing at warning or above, and no
+# line that is not a record (info and notice records may come and go).
+record=' corvane\[[0-9]+\]: '
+bad=$(grep -c -v -E "$record(notice|info|debug): " "$work/log" || true)
+ups=$(grep -c -E "$record"'notice: starting up$' "$work/log" || true)
+downs=$(grep -c -E "$record"'notice: shutting down$' "$work/log" || true)
+check "the log holds one start ($ups), one stop ($downs) and no warning, error or other text ($bad lines)" \
+      $((ups == 1 && downs == 1 && bad == 0))
+[ "$bad" = 0 ] || grep -v -E "$record(notice|info|debug): " "$work/log" | head -20
 
 # Runs: one line per job, "TAG START_NS ...".
 verdict=$(awk -v first=$first -v last=$last -v common=$common '
@@ -182,20 +203,30 @@ check "every one of $starting launches left its record ($nruns)" $((nruns == sta
 check "every launch within 10 s of its boundary (latest $maxdelay ms)" $((maxdelay < 10000))
 say "jobs of a alone ran at $a_minutes boundaries, of b alone at $b_minutes"
 
-# Memory: ten seconds after each boundary, once its launches are over. Each
-# minute may stand above the highest before it by the tolerance at most, so
-# that the allocators' ups and downs pass and a steady growth does not.
-mem=$(awk -v first=$first -v last=$last '
-  { for (m = first; m <= last; m += 60) if (!(m in rss) && $1 >= m + 10) rss[m] = $2 }
-  END { for (m = first; m <= last; m += 60) printf "%s ", rss[m]; print "" }' "$work/samples")
-read -r -a rss <<<"$mem"
-grew=0 high=${rss[0]:-0}
-for ((k = 1; k < ${#rss[@]}; k++)); do
-  [ $((rss[k] - high)) -le "$tolerance" ] || grew=1
-  [ "${rss[k]}" -le "$high" ] || high=${rss[k]}
-done
+# Memory: the readings from ten seconds after the first boundary on, split
+# in two halves by time. The highest of each half is compared, so that the
+# allocator's ups and downs pass, and a growth of a few bytes per refresh
+# (tens of thousands of refreshes) does not.
+if [ "$memory" = yes ]; then
+  read -r n high1 high2 span <<<"$(awk -v from=$((first + 10)) '
+    BEGIN { n = 0 }
+    $1 >= from { t[n] = $1; r[n] = $2; n++ }
+    END {
+      if (n < 4) { print n, 0, 0, 0; exit }
+      mid = t[0] + (t[n - 1] - t[0]) / 2
+      for (i = 0; i < n; i++)
+        if (t[i] < mid) { if (r[i] > h1) h1 = r[i] } else if (r[i] > h2) h2 = r[i]
+      print n, h1 + 0, h2 + 0, t[n - 1] - t[0]
+    }' "$work/samples")"
+  growth=$((high2 - high1))
+  refreshes=$(( scheduled / entries * span / (EPOCHSECONDS - started) ))
+  per=$(( refreshes > 0 ? growth * 1024 * 2 / refreshes : 0 ))
+  check "resident memory, highest of each half of ${span} s (KB): $high1, $high2 (growth $growth KB, about $per B per refresh); tolerance $tolerance KB" \
+        $((span >= 100 && growth <= tolerance))
+else
+  say "resident memory not judged in this build (sanitizer); LeakSanitizer judges leaks"
+fi
 cpu=$(awk 'END { print $3 }' "$work/samples")
-check "resident memory after each boundary (KB): ${rss[*]}; tolerance $tolerance KB" $((grew == 0 && ${#rss[@]} == minutes))
 say "daemon CPU time: $((cpu / $(getconf CLK_TCK))) s"
 
 exit $fail

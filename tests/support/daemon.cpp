@@ -1,0 +1,144 @@
+#include "support/daemon.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+bool (*log_wanted)() = nullptr;
+
+}  // namespace
+
+Launch Daemon::in_dir(const TempDir& dir, const std::string& log, Launch how) {
+    how.dir = dir.path();
+    how.out = dir / "stdout.log";
+    if (how.err.empty() && how.err_fd < 0) how.err = log;
+    return how;
+}
+
+Launch Daemon::into(const std::string& log) {
+    Launch how;
+    how.out = how.err = log;
+    how.truncate = true;
+    return how;
+}
+
+Daemon::Daemon(const TempDir& dir, const std::string& config, Launch how)
+    : log_path_(dir / "corvane.log"),
+      proc_({CORVANE_BIN, "--config", config}, in_dir(dir, log_path_, how)) {}
+
+Daemon::Daemon(const std::string& config, const std::string& log)
+    : log_path_(log), proc_({CORVANE_BIN, "--config", config}, into(log)) {}
+
+Daemon::~Daemon() {
+    if (log_wanted && log_wanted()) printf("---- corvane log ----\n%s----\n", log().c_str());
+}
+
+void Daemon::show_log_when(bool (*failed)()) { log_wanted = failed; }
+
+size_t Daemon::wait_record(const std::string& msg, size_t from, Ns deadline) const {
+    return wait_text(log_path_, record(msg), from, deadline);
+}
+
+bool Daemon::wait_idle(Ns limit, Ns step) const {
+    return wait_until([this] { return ended() || waits_for_events(pid(), pid()); }, limit, step) &&
+           !ended();
+}
+
+Ns Daemon::refresh(Ns limit, Ns step) const {
+    const long long before = voluntary_switches(pid(), pid());
+    const Ns t0 = mono_ns();
+    if (!send(SIGHUP)) return -1;
+    const bool done = wait_until(
+        [&] {
+            return ended() ||
+                   (voluntary_switches(pid(), pid()) > before && waits_for_events(pid(), pid()));
+        },
+        limit, step);
+    return done && !ended() ? mono_ns() - t0 : -1;
+}
+
+int Daemon::stop(Ns limit) {
+    send(SIGTERM);
+    return wait_exit(limit);
+}
+
+Watcher::Watcher(const TempDir& dir, bool reset)
+    : log_path_(dir / "watcher.log"),
+      proc_(
+          [&] {
+              std::vector<std::string> a = {TESTWATCHER_BIN, "--port-file", dir / "watcher.port",
+                                            "--log", log_path_};
+              if (reset) a.push_back("--reset");
+              return a;
+          }(),
+          {dir.path(), dir / "watcher.out", dir / "watcher.err"}) {
+    std::string text;
+    wait_until([&] { return !(text = read_file(dir / "watcher.port")).empty(); });
+    port_ = atoi(text.c_str());
+    if (port_ <= 0) throw SupportError("the test watcher gave no port");
+}
+
+int Watcher::kill_now() {
+    proc_.send(SIGKILL);
+    return proc_.wait_exit();
+}
+
+std::vector<JobRun> read_runs(const std::string& path, Ns from) {
+    std::vector<JobRun> runs;
+    std::istringstream text(read_file(path));
+    for (std::string line; std::getline(text, line);) {
+        std::istringstream fields(line);
+        JobRun r;
+        fields >> r.tag >> r.start >> r.sigign >> r.sigblk >> r.fds;
+        if (r.start >= from) runs.push_back(r);
+    }
+    return runs;
+}
+
+std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns deadline) {
+    std::vector<JobRun> r;
+    wait_until([&] { return (r = read_runs(path, from)).size() >= n; }, deadline - wall_ns());
+    return r;
+}
+
+std::vector<JobRun> runs_after_exit(const Daemon& d, const std::string& path, size_t mark, Ns from,
+                                    const std::string& probe_bin) {
+    const std::string log = d.log();
+    const size_t launched = launches_of(log.substr(std::min(mark, log.size())), probe_bin);
+    std::vector<JobRun> r;
+    wait_until([&] { return (r = read_runs(path, from)).size() >= launched; });
+    return r;
+}
+
+size_t launches_of(const std::string& log, const std::string& program) {
+    // The start record may go on after the program's name: "(job NAME, ...)".
+    return count(log, "starting " + program + "\n") + count(log, "starting " + program + " (") -
+           count(log, "cannot fork for " + program + ":");
+}
+
+std::vector<std::string> tags(const std::vector<JobRun>& runs) {
+    std::vector<std::string> t;
+    for (const JobRun& r : runs)
+        t.push_back(r.tag);
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+std::string probe(const std::string& runs, const std::string& tag, const std::string& probe_bin) {
+    return probe_bin + " " + runs + " " + tag;
+}
+
+std::string far_fields() {
+    const long minute = long(wall_ns() / kMinute % 60);
+    return std::to_string((minute + 30) % 60) + " * * * *";
+}
+
+std::string watcher_table(int port) {
+    return "[local.watcher]\nenable = true\nport = " + std::to_string(port) +
+           "\n[service]\nlistenaddr = \"127.0.0.1\"\n";
+}
