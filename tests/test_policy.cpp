@@ -7,8 +7,16 @@
 // ctest test) and share them.
 #include "daemon_harness.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 namespace {
 
