@@ -135,13 +135,17 @@ TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
                            entry("tonever", to_never));
     Daemon d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: tonever, schedule: " + to_never), npos);
-    expect_records(d.log(), {"cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4",
-                             "cannot schedule task: nocommand, schedule: * * * * * rc: 4",
-                             "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2",
-                             "cannot reschedule task: notstring, schedule: (none), rc: 2",
-                             "scheduled task: toparse, schedule: " + to_parse,
-                             "scheduled task: tonocmd, schedule: " + to_nocmd,
-                             "scheduled task: tonever, schedule: " + to_never});
+    expect_records(
+        d.log(),
+        {"cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4: minute field, "
+         "column 1: 61 is out of range 0-59",
+         "cannot schedule task: nocommand, schedule: * * * * * rc: 4: no command",
+         "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2: never runs: no listed "
+         "day exists in the listed months",
+         "cannot reschedule task: notstring, schedule: (none), rc: 2: the value is not a string",
+         "scheduled task: toparse, schedule: " + to_parse,
+         "scheduled task: tonocmd, schedule: " + to_nocmd,
+         "scheduled task: tonever, schedule: " + to_never});
 
     // The refused entries are tried again as new names; the three tasks
     // refuse their new lines.
@@ -150,17 +154,23 @@ TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
                            entry("tonever", "0 0 30 2 * /bin/true"));
     const size_t from = d.mark();
     d.send(SIGHUP);
-    ASSERT_NE(d.wait_record(
-                  "cannot reschedule task: tonever, schedule: 0 0 30 2 * /bin/true, rc: 2", from),
+    ASSERT_NE(d.wait_record("cannot reschedule task: tonever, schedule: 0 0 30 2 * /bin/true, rc: "
+                            "2: never runs: no listed day exists in the listed months",
+                            from),
               npos);
-    expect_records(d.log().substr(from),
-                   {"cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4",
-                    "cannot schedule task: nocommand, schedule: * * * * * rc: 4",
-                    "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2",
-                    "cannot reschedule task: notstring, schedule: (none), rc: 2",
-                    "cannot reschedule task: toparse, schedule: " + bad_parse + ", rc: 1",
-                    "cannot reschedule task: tonocmd, schedule: * * * * *, rc: 4",
-                    "cannot reschedule task: tonever, schedule: 0 0 30 2 * /bin/true, rc: 2"});
+    expect_records(
+        d.log().substr(from),
+        {"cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4: minute field, "
+         "column 1: 61 is out of range 0-59",
+         "cannot schedule task: nocommand, schedule: * * * * * rc: 4: no command",
+         "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2: never runs: no listed "
+         "day exists in the listed months",
+         "cannot reschedule task: notstring, schedule: (none), rc: 2: the value is not a string",
+         "cannot reschedule task: toparse, schedule: " + bad_parse +
+             ", rc: 1: minute field, column 1: 61 is out of range 0-59",
+         "cannot reschedule task: tonocmd, schedule: * * * * *, rc: 4: no command",
+         "cannot reschedule task: tonever, schedule: 0 0 30 2 * /bin/true, rc: 2: never runs: no "
+         "listed day exists in the listed months"});
 
     // The tasks whose new line failed to parse or had no command keep the
     // old schedule and command.
@@ -187,13 +197,18 @@ TEST(E2E, CommandThatCannotBeExecutedIsLoggedAndTheDaemonGoesOn) {
 
     const Ns boundary = boundary_after_setup();
     const size_t from = d.mark();
-    ASSERT_NE(d.wait_record("cannot exec " + missing, from, boundary + 10 * kSecond), npos);
-    ASSERT_NE(d.wait_record("cannot exec true", from, boundary + 10 * kSecond), npos);
+    const std::string why = " No such file or directory";
+    ASSERT_NE(d.wait_record("cannot exec " + missing + " for job missing:" + why, from,
+                            boundary + 10 * kSecond),
+              npos);
+    ASSERT_NE(d.wait_record("cannot exec true for job bare:" + why, from, boundary + 10 * kSecond),
+              npos);
     wait_runs(runs, 1, boundary, boundary + 10 * kSecond);
     EXPECT_EQ(tags_after_stop(d, runs, from, boundary), std::vector<std::string>{"after"});
+    // The daemon reports the failure; nothing is said to have started.
     const std::string log = d.log().substr(from);
-    expect_records(log, {"starting " + missing, "cannot exec " + missing});
-    expect_records(log, {"starting true", "cannot exec true"});
+    EXPECT_EQ(count(log, "starting " + missing), 0u);
+    EXPECT_EQ(count(log, "starting true"), 0u);
     EXPECT_EQ(count(d.log(), record("shutting down")), 1u);
 }
 
@@ -243,7 +258,9 @@ TEST(E2E, RecordsCarryTheirSeverity) {
         std::vector<std::string> shown, hidden;
     };
     const std::string good = far_fields() + " /bin/true";
-    const std::string bad = "cannot schedule task: bad, schedule: 61 * * * * /bin/true rc: 4";
+    const std::string bad =
+        "cannot schedule task: bad, schedule: 61 * * * * /bin/true rc: 4: minute field, column 1: "
+        "61 is out of range 0-59";
     const Case cases[] = {
         {3, {bad}, {"starting up", "scheduled task: good, schedule: " + good, "shutting down"}},
         {5, {"starting up", bad, "shutting down"}, {"scheduled task: good, schedule: " + good}},

@@ -81,7 +81,7 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
     ASSERT_EQ(chown(dir.path().c_str(), uid, uid), 0);
     const std::string runs = dir / "runs", config = dir / "corvane.toml";
     const std::string tick = "* * * * * " + probe(runs, "tick");
-    write_file(config, "[schedule]\n" + entry("tick", tick));
+    write_file(config, "[launch]\nthreads = 1\n[schedule]\n" + entry("tick", tick));
     // The daemon reads only a file of its own user's or root's.
     ASSERT_EQ(chown(config.c_str(), uid, uid), 0);
     Launch as_user;
@@ -91,7 +91,8 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
     holding.dir = dir.path();
     holding.out = holding.err = "/dev/null";
     Process holder({"/bin/sleep", "1000"}, holding);
-    as_user.nproc = 4;  // the holder, and the daemon with its control and log threads
+    // The holder, and the daemon with its control, log and launcher threads.
+    as_user.nproc = 5;
     Daemon d(dir, config, as_user);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: " + tick), npos);
 
@@ -101,10 +102,8 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
                         first + 10 * kSecond),
               npos);
     EXPECT_EQ(read_runs(runs, first).size(), 0u);
-    const std::string log = d.log().substr(from);
-    const size_t started = log.find("starting " + std::string(JOBPROBE_BIN));
-    EXPECT_NE(started, npos);
-    EXPECT_NE(log.find("cannot fork for " + std::string(JOBPROBE_BIN) + ": ", started), npos);
+    // A run that never began is never said to have started.
+    EXPECT_EQ(count(d.log().substr(from), "starting " + std::string(JOBPROBE_BIN)), 0u);
 
     holder.send(SIGKILL);
     EXPECT_EQ(holder.wait_exit(), 128 + SIGKILL);

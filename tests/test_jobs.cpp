@@ -256,7 +256,10 @@ TEST(Jobs, ASecondDaemonOnTheSameFileIsRefused) {
     Daemon first(dir, config);
     ASSERT_NE(first.wait_record(running_record(config, 0)), npos);
 
-    Daemon second(second_dir, link);
+    // Daemons of one machine share their runtime directory, where the lock is.
+    Launch shared;
+    shared.env = {"RUNTIME_DIRECTORY=" + dir.path()};
+    Daemon second(second_dir, link, shared);
     EXPECT_EQ(second.wait_exit(), 73);
     EXPECT_NE(second.log().find("another corvane runs on configuration " + link + " (pid " +
                                 std::to_string(first.pid()) + ", lock "),
@@ -268,7 +271,7 @@ TEST(Jobs, ASecondDaemonOnTheSameFileIsRefused) {
     first.send(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
 
-    Daemon third(third_dir, link);
+    Daemon third(third_dir, link, shared);
     EXPECT_NE(third.wait_record(running_record(link, 0)), npos);
     third.send(SIGTERM);
     EXPECT_EQ(third.wait_exit(), 0);

@@ -13,8 +13,11 @@ bool (*log_wanted)() = nullptr;
 
 }  // namespace
 
+// Its runtime directory (the lock, the control socket) is the test's own,
+// so that daemons of tests running side by side never meet there.
 Launch Daemon::in_dir(const TempDir& dir, const std::string& log, Launch how) {
     how.dir = dir.path();
+    how.env.push_back("RUNTIME_DIRECTORY=" + dir.path());
     how.out = dir / "stdout.log";
     if (how.err.empty() && how.err_fd < 0) how.err = log;
     return how;
@@ -22,6 +25,8 @@ Launch Daemon::in_dir(const TempDir& dir, const std::string& log, Launch how) {
 
 Launch Daemon::into(const std::string& log) {
     Launch how;
+    const size_t slash = log.rfind('/');
+    if (slash != std::string::npos) how.env.push_back("RUNTIME_DIRECTORY=" + log.substr(0, slash));
     how.out = how.err = log;
     how.truncate = true;
     return how;
@@ -76,7 +81,13 @@ Watcher::Watcher(const TempDir& dir, bool reset)
               if (reset) a.push_back("--reset");
               return a;
           }(),
-          {dir.path(), dir / "watcher.out", dir / "watcher.err"}) {
+          [&] {
+              Launch how;
+              how.dir = dir.path();
+              how.out = dir / "watcher.out";
+              how.err = dir / "watcher.err";
+              return how;
+          }()) {
     std::string text;
     wait_until([&] { return !(text = read_file(dir / "watcher.port")).empty(); });
     port_ = atoi(text.c_str());

@@ -45,7 +45,7 @@ bool take_user(const Launch& how) {
 
 // Between fork and exec: only calls that are safe in a child of a process
 // that may have threads.
-[[noreturn]] void become(char** argv, const Launch& how) {
+[[noreturn]] void become(char** argv, char** envp, const Launch& how) {
     reset_signals();
     setpgid(0, 0);
     const int mode = O_WRONLY | O_CREAT | (how.truncate ? O_TRUNC : O_APPEND);
@@ -60,8 +60,24 @@ bool take_user(const Launch& how) {
         _exit(126);
     // Whatever the runner left open is not the child's to pass on.
     close_range(3, ~0U, 0);
-    execv(argv[0], argv);
+    execve(argv[0], argv, envp);
     _exit(127);
+}
+
+// The caller's environment with the launch's entries in place of any of
+// the same name.
+std::vector<std::string> environment(const Launch& how) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& mine : how.env)
+            replaced = replaced || mine.compare(0, key.size(), key) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), how.env.begin(), how.env.end());
+    return env;
 }
 
 std::string task_path(pid_t pid, pid_t tid) {
@@ -75,9 +91,14 @@ Process::Process(const std::vector<std::string>& args, const Launch& how) {
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = environment(how);
+    std::vector<char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) fail_setup("fork for " + args.at(0));
-    if (pid_ == 0) become(argv.data(), how);
+    if (pid_ == 0) become(argv.data(), envp.data(), how);
 }
 
 Process::~Process() {

@@ -18,6 +18,7 @@ struct Launch {
     uid_t uid = 0;          // run as this user (and group) when as_user
     bool as_user = false;
     rlim_t nproc = RLIM_INFINITY;  // the soft RLIMIT_NPROC, when not infinite
+    std::vector<std::string> env = {};  // "KEY=VALUE" added to (or replacing in) the environment
 };
 
 // A child process in a process group of its own, stdin from /dev/null. It

@@ -33,6 +33,7 @@ struct Client {
     std::string in;
     std::string out;  // the whole answer, written from `sent` on
     size_t sent = 0;
+    const char* refusal = nullptr;  // the answer to whatever it asks
     Client* prev = nullptr;
     Client* next = nullptr;
 };
@@ -90,8 +91,11 @@ void send_some(Client* c) {
 
 void respond(Client* c, const std::string& line) {
     std::string body;
-    std::string err = answer(line, body);
-    c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
+    std::string err = c->refusal ? "" : answer(line, body);
+    if (c->refusal)
+        c->out = c->refusal;
+    else
+        c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
     GDispFd_Modify(c->watch, GDISP_WRITABLE);
     send_some(c);
 }
@@ -137,16 +141,23 @@ bool peer_allowed(int fd) {
     return false;
 }
 
-// A last word to a client that is not served; the socket buffer of a fresh
-// connection has room for it, so this never waits.
+// A last word to a client that gets no place; the socket buffer of a fresh
+// connection has room for it, so this never waits. What it sent is read
+// first: a socket closed with unread data resets the connection, and the
+// client would see the reset instead of the answer.
 void refuse(int fd, const char* text) {
+    char buf[1024];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
     (void)send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
 
-void serve(int fd) {
+// A refused peer is read and answered like any client, so that it hears
+// why; it holds its place no longer than an idle client.
+void serve(int fd, const char* refusal) {
     Client* c = new (std::nothrow) Client;
     if (c) c->fd = fd;
+    if (c) c->refusal = refusal;
     if (c) c->idle = GDisp_New(g_server.cx);
     if (c && c->idle) c->watch = GDispFd_New(g_server.cx, fd, GDISP_READABLE, on_client, c);
     if (!c || !c->watch) {
@@ -171,12 +182,10 @@ void on_listen(void*, int, unsigned) {
             if (errno == EINTR) continue;
             return;
         }
-        if (!peer_allowed(fd))
-            refuse(fd, "ERR permission denied\n");
-        else if (g_server.count >= kMaxClients)
+        if (g_server.count >= kMaxClients)
             refuse(fd, "ERR busy, try again\n");
         else
-            serve(fd);
+            serve(fd, peer_allowed(fd) ? nullptr : "ERR permission denied\n");
     }
 }
 

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cluster.h"
 #include "config.h"
 #include "control.h"
 #include "corvane/sched.h"
@@ -217,6 +218,10 @@ int serve(Scheduler* sched) {
     set_child_signals();
     Runs* runs = Runs::create(sched->dispatcher(), run_options());
     if (!runs) return kStatusOsErr;
+    if (cluster_open(sched->dispatcher(), configmsg_getfile()) < 0) {
+        delete runs;
+        return kStatusConfig;
+    }
     bool watcher = false;
     int status = connect_watcher(watcher);
     if (status == 0) {
@@ -233,8 +238,10 @@ int serve(Scheduler* sched) {
         if (watcher) watch_shutdown();
         control_close();
     }
-    // The runs' watches and timer live on the scheduler's context, and
-    // their job records on its tasks.
+    // Runs still waiting for their claim go first, then the runs' watches
+    // and timer, which live on the scheduler's context, and their job
+    // records on its tasks.
+    cluster_close();
     delete runs;
     intake_detach();
     return status;

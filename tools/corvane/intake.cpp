@@ -92,8 +92,9 @@ void scan_all() {
 
 // The reason the library gives for a refused line, after ": ".
 std::string reason_of(const char* sched) {
+    if (!sched) return ": the value is not a string";
     SchReason why;
-    if (!sched || sch_explain(sched, 0, &why) == SCH_SUCCESS || !why.text[0]) return "";
+    if (sch_explain(sched, 0, &why) == SCH_SUCCESS || !why.text[0]) return "";
     return std::string(": ") + why.text;
 }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "cluster.h"
 #include "policy.h"
 #include "tavlog.h"
 
@@ -64,6 +65,7 @@ struct Run {
     int outfd;
     long long start_mono_ns;
     long long start_wall_ns;
+    long long instant;  // the scheduled epoch second, which names the run in a cluster
     GDispFd* exit_watch;
     GDispFd* out_watch;
     Policy* policy;  // held for the run; null when the job has none
@@ -510,6 +512,21 @@ void Runs::start(Task* task) {
     run->policy = policy;
     ++job->refs;
     ++active_;
+    run->instant = task->due();
+    // On several hosts, only the one whose claim holds launches it.
+    if (cluster_on()) return cluster_claim(run->name, run->instant, on_claimed, run);
+    queue(run);
+}
+
+void Runs::on_claimed(void* arg, bool go) {
+    Run* run = static_cast<Run*>(arg);
+    if (go)
+        run->owner->queue(run);
+    else
+        run->owner->release(run);
+}
+
+void Runs::queue(Run* run) {
     bool waits;
     {
         std::lock_guard<std::mutex> hold(pool_->lock);
@@ -653,6 +670,7 @@ void Runs::take(Run* run) {
             log_failed_step(run);
             run->job->last_code = -1;
             run->job->last_status = run->err;
+            if (cluster_on()) cluster_result(run->name, run->instant, -1, 0);
             break;
         default:
             tavlog(nullptr, 3, "cannot fork for %s: %s", run->argv[0], strerror(run->err));
@@ -835,6 +853,9 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     run->job->last_code = info.si_code;
     run->job->last_status = info.si_status;
     run->job->last_duration_ms = ms;
+    // A signal counts as 128 + its number, as a shell reports it.
+    const int status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    if (cluster_on()) cluster_result(run->name, run->instant, status, ms);
     release(run);
 }
 

@@ -77,6 +77,8 @@ private:
     void arm_stop(Run* run, unsigned seconds);
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
+    void queue(Run* run);
+    static void on_claimed(void* run, bool go);
     void take(Run* run);
     void started(Run* run);
     void finished(Run* run, const siginfo_t& info);

@@ -113,6 +113,8 @@ public:
     char** command() const;    // null unless the task owns its vector
     // The instant of the pending run (epoch seconds), 0 when none is armed.
     time_t next_run() const { return armed ? target : 0; }
+    // The instant of the run that its run function is making, while it runs.
+    time_t due() const { return target; }
 
 private:
     friend class Scheduler;

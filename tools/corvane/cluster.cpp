@@ -1,0 +1,417 @@
+#include "cluster.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "gdisp.h"
+#include "tavlog.h"
+
+namespace {
+
+constexpr long kMemberTtlS = 10;        // a dead node leaves the member list this late
+constexpr long kRenewMs = 3000;         // renewal and listing; well inside the TTL
+constexpr long kRequestMs = 2000;       // bound of every request but claims
+constexpr long kLeaveMs = 500;          // a stopping daemon waits this long at most
+constexpr long kClaimTtlS = 86400;      // claim keys outlive any skew, then expire
+constexpr long kClaimLeaseAgeS = 3600;  // so every claim key lives 23 hours at least
+constexpr long long kNsPerMs = 1000000;
+
+long long mono_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+long long mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// FNV-1a, then a finaliser that spreads every input bit over the result.
+unsigned long long rendezvous(const std::string& job, const std::string& node) {
+    unsigned long long h = 14695981039346656037ULL;
+    auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ULL; };
+    for (char c : job)
+        mix((unsigned char)c);
+    mix(0);
+    for (char c : node)
+        mix((unsigned char)c);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+// A claim key holds the node's name, and after the run its result.
+std::string holder_name(const std::string& value) {
+    if (value.empty() || value[0] != '{') return value;
+    const auto j = nlohmann::json::parse(value, nullptr, false);
+    const auto it = j.is_object() ? j.find("node") : j.end();
+    return it != j.end() && it->is_string() ? it->get<std::string>() : value;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+// ---- settings ----
+
+bool read_string(const toml::table& t, const char* key, std::string* out, std::string* error) {
+    const toml::node* n = t.get(key);
+    if (!n) return true;
+    if (!n->is_string() || n->as_string()->get().empty()) {
+        *error = std::string("cluster.") + key + " must be a non-empty string";
+        return false;
+    }
+    *out = n->as_string()->get();
+    return true;
+}
+
+bool read_endpoints(const toml::table& t, ClusterSettings* s, std::string* error) {
+    const toml::array* a = t.get_as<toml::array>("endpoints");
+    *error = "cluster.endpoints must be an array of http:// or https:// URLs";
+    if (!a || a->empty()) return false;
+    for (const toml::node& n : *a) {
+        const auto* url = n.as_string();
+        if (!url) return false;
+        const std::string& u = url->get();
+        if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0) return false;
+        s->endpoints.push_back(u);
+    }
+    error->clear();
+    return true;
+}
+
+// An integer of [min, max] under key, if present.
+bool read_int(const toml::table& t, const char* key, long min, long max, long* out,
+              std::string* error) {
+    const toml::node* n = t.get(key);
+    if (!n) return true;
+    const auto* v = n->as_integer();
+    if (!v || v->get() < min || v->get() > max) {
+        *error = std::string("cluster.") + key + " must be an integer from " + std::to_string(min) +
+                 " to " + std::to_string(max);
+        return false;
+    }
+    *out = long(v->get());
+    return true;
+}
+
+bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
+    // Unknown keys were warned about with the rest of the file.
+    std::string mode = "skip";
+    long delay_s = s->failover_delay_ms / 1000;
+    if (!read_endpoints(t, s, error) || !read_string(t, "prefix", &s->prefix, error) ||
+        !read_string(t, "node", &s->node, error) ||
+        !read_string(t, "ca_file", &s->ca_file, error) ||
+        !read_string(t, "cert_file", &s->cert_file, error) ||
+        !read_string(t, "key_file", &s->key_file, error) ||
+        !read_string(t, "user", &s->user, error) ||
+        !read_string(t, "password", &s->password, error) ||
+        !read_string(t, "when_unreachable", &mode, error) ||
+        !read_int(t, "failover_delay", 0, 3600, &delay_s, error) ||
+        !read_int(t, "claim_timeout", 1, 60000, &s->claim_timeout_ms, error))
+        return false;
+    if (mode != "skip" && mode != "run") {
+        *error = "cluster.when_unreachable must be \"skip\" or \"run\"";
+        return false;
+    }
+    if (!s->password.empty() && s->user.empty()) {
+        *error = "cluster.password is set without cluster.user";
+        return false;
+    }
+    s->run_when_unreachable = mode == "run";
+    s->failover_delay_ms = delay_s * 1000;
+    if (s->prefix.back() != '/') s->prefix += '/';
+    return true;
+}
+
+}  // namespace
+
+int cluster_settings_read(const char* path, ClusterSettings* out, std::string* error) {
+    toml::table doc;
+    try {
+        doc = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        *error = std::string(e.description());
+        return -1;
+    }
+    const toml::node* t = doc.get("cluster");
+    if (!t) return 0;
+    if (!t->is_table()) {
+        *error = "cluster must be a table";
+        return -1;
+    }
+    ClusterSettings s;
+    s.node = host_name();
+    if (!read_table(*t->as_table(), &s, error)) return -1;
+    if (s.node.empty()) {
+        *error = "cluster.node is not set and the host has no name";
+        return -1;
+    }
+    *out = std::move(s);
+    return 1;
+}
+
+const std::string& cluster_preferred(const std::string& job,
+                                     const std::vector<std::string>& members) {
+    size_t best = 0;
+    for (size_t i = 1; i < members.size(); ++i)
+        if (rendezvous(job, members[i]) > rendezvous(job, members[best])) best = i;
+    return members[best];
+}
+
+// ---- the cluster ----
+
+Cluster::Cluster(GDispCx* c, const ClusterSettings& s) : cx(c), settings(s), live{s.node} {}
+
+std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, std::string* error) {
+    std::unique_ptr<Cluster> c(new Cluster(cx, s));
+    EtcdOptions o;
+    o.endpoints = s.endpoints;
+    o.ca_file = s.ca_file;
+    o.cert_file = s.cert_file;
+    o.key_file = s.key_file;
+    o.user = s.user;
+    o.password = s.password;
+    c->etcd = Etcd::create(cx, std::move(o), error);
+    c->flush_timer = GDisp_New(cx);
+    c->failover_timer = GDisp_New(cx);
+    c->tick_timer = GDisp_New(cx);
+    if (!c->etcd || !c->flush_timer || !c->failover_timer || !c->tick_timer) {
+        if (error->empty()) *error = "out of memory";
+        return nullptr;
+    }
+    tavlog(nullptr, 5, "cluster node %s, members under %snodes/", s.node.c_str(), s.prefix.c_str());
+    c->join();
+    c->rotate_claim_lease();
+    GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c.get());
+    return c;
+}
+
+Cluster::~Cluster() {
+    // The others need not wait out the lease to take this node's runs.
+    if (member_lease) etcd->revoke_now(member_lease, kLeaveMs);
+    etcd.reset();  // first: no answer may reach a half-destroyed cluster
+    // Runs still waiting for a decision are not made, so that their owners
+    // can let go of them.
+    for (const auto& held : asked)
+        for (const Pending& p : *held)
+            p.fn(p.arg, false);
+    for (const Pending& p : batch)
+        p.fn(p.arg, false);
+    for (const Pending& p : failovers)
+        p.fn(p.arg, false);
+    GDisp_Free(flush_timer);
+    GDisp_Free(failover_timer);
+    GDisp_Free(tick_timer);
+}
+
+std::string Cluster::run_key(const std::string& job, long long instant) const {
+    return settings.prefix + "runs/" + job + "/" + std::to_string(instant);
+}
+
+void Cluster::claim(const char* job, long long instant, Decided fn, void* arg) {
+    Pending p{job, instant, fn, arg, 0};
+    if (cluster_preferred(p.job, live) == settings.node) {
+        // Claims of one turn go out together, in the next.
+        if (batch.empty()) GDisp_Timer(flush_timer, 0, on_flush, this);
+        batch.push_back(std::move(p));
+        return;
+    }
+    p.due_ns = GDispCx_Now(cx) + settings.failover_delay_ms * kNsPerMs;
+    if (failovers.empty()) GDisp_TimerAt(failover_timer, p.due_ns, on_failover, this);
+    failovers.push_back(std::move(p));
+}
+
+void Cluster::on_flush(void* self) { static_cast<Cluster*>(self)->flush(); }
+
+void Cluster::on_failover(void* self) {
+    Cluster* c = static_cast<Cluster*>(self);
+    const long long now = GDispCx_Now(c->cx);
+    while (!c->failovers.empty() && c->failovers.front().due_ns <= now) {
+        c->batch.push_back(std::move(c->failovers.front()));
+        c->failovers.pop_front();
+    }
+    if (!c->failovers.empty())
+        GDisp_TimerAt(c->failover_timer, c->failovers.front().due_ns, on_failover, c);
+    if (!c->batch.empty()) c->flush();
+}
+
+void Cluster::flush() {
+    GDisp_Cancel(flush_timer);
+    auto held = std::make_shared<std::vector<Pending>>();
+    held->swap(batch);
+    asked.insert(held);
+    const long long deadline = mono_ms() + settings.claim_timeout_ms;
+    if (claim_lease) return send(held, deadline);
+    // No claim lease yet (etcd was away): a key without one would never go.
+    etcd->grant(kClaimTtlS, settings.claim_timeout_ms,
+                [this, held, deadline](const std::string& error, long long lease, long) {
+                    if (error.empty()) {
+                        claim_lease = lease;
+                        claim_lease_at = mono_s();
+                        return send(held, deadline);
+                    }
+                    asked.erase(held);
+                    for (const Pending& p : *held) {
+                        EtcdCreate failed;
+                        failed.error = error;
+                        decide(p, failed);
+                    }
+                });
+}
+
+void Cluster::send(std::shared_ptr<std::vector<Pending>> held, long long deadline) {
+    std::vector<EtcdCreate> keys;
+    for (const Pending& p : *held) {
+        EtcdCreate k;
+        k.key = run_key(p.job, p.instant);
+        k.value = settings.node;
+        k.lease = claim_lease;
+        keys.push_back(std::move(k));
+    }
+    const long left = long(std::max(1LL, deadline - mono_ms()));
+    etcd->create_absent(std::move(keys), left, [this, held](std::vector<EtcdCreate>& got) {
+        asked.erase(held);
+        for (size_t i = 0; i < got.size(); ++i)
+            decide((*held)[i], got[i]);
+    });
+}
+
+void Cluster::decide(const Pending& p, const EtcdCreate& k) {
+    const char* job = p.job.c_str();
+    if (k.created) {
+        won[k.key] = k.lease;
+        return p.fn(p.arg, true);
+    }
+    if (k.error.empty()) {
+        tavlog(nullptr, 7, "run of %s at %lld taken by %s", job, p.instant,
+               holder_name(k.holder).c_str());
+        return p.fn(p.arg, false);
+    }
+    if (settings.run_when_unreachable) {
+        tavlog(nullptr, 4, "cannot claim run of %s at %lld: %s; running without a claim", job,
+               p.instant, k.error.c_str());
+        return p.fn(p.arg, true);
+    }
+    tavlog(nullptr, 3, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
+           k.error.c_str());
+    p.fn(p.arg, false);
+}
+
+void Cluster::result(const char* job, long long instant, int status, long long duration_ms) {
+    const auto it = won.find(run_key(job, instant));
+    if (it == won.end()) return;  // made without a claim, or not here
+    const std::string key = it->first;
+    const long long lease = it->second;
+    won.erase(it);
+    const nlohmann::json value = {
+        {"node", settings.node}, {"status", status}, {"duration_ms", duration_ms}};
+    const std::string name = job;
+    etcd->put(key, value.dump(), lease, kRequestMs, [name, instant](const std::string& error) {
+        if (!error.empty())
+            tavlog(nullptr, 4, "cannot record the result of %s at %lld: %s", name.c_str(), instant,
+                   error.c_str());
+    });
+}
+
+// ---- membership ----
+
+void Cluster::join() {
+    etcd->grant(kMemberTtlS, kRequestMs, [this](const std::string& error, long long lease, long) {
+        if (!error.empty()) {
+            tavlog(nullptr, 4, "cannot join the cluster: %s", error.c_str());
+            return;
+        }
+        member_lease = lease;
+        etcd->put(settings.prefix + "nodes/" + settings.node, settings.node, lease, kRequestMs,
+                  [this](const std::string& e) {
+                      if (!e.empty()) tavlog(nullptr, 4, "cannot join the cluster: %s", e.c_str());
+                      if (e.empty()) list_members();
+                  });
+    });
+}
+
+void Cluster::on_tick(void* self) {
+    Cluster* c = static_cast<Cluster*>(self);
+    c->renew();
+    if (mono_s() - c->claim_lease_at >= kClaimLeaseAgeS) c->rotate_claim_lease();
+    GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c);
+}
+
+void Cluster::renew() {
+    if (!member_lease) return join();
+    etcd->keepalive(member_lease, kRequestMs,
+                    [this](const std::string& error, long long lease, long ttl) {
+                        // Gone (etcd was away longer than the TTL): join anew.
+                        if (error.empty() && ttl == 0 && lease == member_lease) {
+                            member_lease = 0;
+                            return join();
+                        }
+                        list_members();
+                    });
+}
+
+void Cluster::list_members() {
+    const std::string dir = settings.prefix + "nodes/";
+    etcd->list(dir, kRequestMs, [this, dir](const std::string& error, std::vector<EtcdKv>& kvs) {
+        if (!error.empty()) return;  // keep the last list until etcd answers
+        std::vector<std::string> now{settings.node};
+        for (const EtcdKv& kv : kvs)
+            now.push_back(kv.key.substr(dir.size()));
+        std::sort(now.begin(), now.end());
+        now.erase(std::unique(now.begin(), now.end()), now.end());
+        if (now == live && listed) return;
+        live = now;
+        listed = true;
+        std::string names;
+        for (const std::string& n : live)
+            names += (names.empty() ? "" : ", ") + n;
+        tavlog(nullptr, 5, "cluster members: %s", names.c_str());
+    });
+}
+
+void Cluster::rotate_claim_lease() {
+    etcd->grant(kClaimTtlS, kRequestMs, [this](const std::string& error, long long lease, long) {
+        if (!error.empty()) return;  // the next tick, or the next claim, tries again
+        claim_lease = lease;
+        claim_lease_at = mono_s();
+    });
+}
+
+// ---- the daemon's one cluster ----
+
+namespace {
+std::unique_ptr<Cluster> the_cluster;
+}
+
+int cluster_open(GDispCx* cx, const char* config_path) {
+    ClusterSettings s;
+    std::string error;
+    const int rc = cluster_settings_read(config_path, &s, &error);
+    if (rc == 1) the_cluster = Cluster::start(cx, s, &error);
+    if (rc == 0 || the_cluster) return rc;
+    tavlog(nullptr, 3, "configuration %s: %s", config_path, error.c_str());
+    return -1;
+}
+
+bool cluster_on() { return the_cluster != nullptr; }
+
+void cluster_claim(const char* job, long long instant, Cluster::Decided fn, void* arg) {
+    the_cluster->claim(job, instant, fn, arg);
+}
+
+void cluster_result(const char* job, long long instant, int status, long long duration_ms) {
+    the_cluster->result(job, instant, status, duration_ms);
+}
+
+void cluster_close() { the_cluster.reset(); }

@@ -1,0 +1,129 @@
+// Several hosts on one schedule, each run made once: before a run starts,
+// the daemon claims it in etcd, and only the node whose claim created the
+// key launches it.
+//
+// A run is named by its job and its scheduled instant (epoch seconds), so
+// nodes whose clocks differ still name the same run. For each run the live
+// member with the highest rendezvous hash of (job, node) claims at once;
+// the others try after the failover delay, and find the key taken unless
+// that member is gone. Claims that fall due together go to etcd in batches.
+//
+// Membership: each node keeps PREFIX/nodes/NODE under a lease that it
+// renews every few seconds, and lists the members at the same time. That
+// renewal is the one periodic wake-up cluster mode adds.
+#ifndef CORVANE_CLUSTER_H
+#define CORVANE_CLUSTER_H
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "etcd.h"
+
+struct GDispCx;
+struct GDisp;
+
+struct ClusterSettings {
+    std::vector<std::string> endpoints;
+    std::string prefix = "/corvane/";  // always ends in '/'
+    std::string node;                  // default: the host name
+    std::string ca_file, cert_file, key_file, user, password;
+    bool run_when_unreachable = false;  // when_unreachable = "run"
+    long failover_delay_ms = 1000;      // failover_delay, in seconds in the file
+    long claim_timeout_ms = 500;
+};
+
+// Reads the [cluster] table of the TOML file at path: 1 when it is there and
+// sound, 0 when there is none (one host, nothing changes), -1 with the cause
+// in *error.
+int cluster_settings_read(const char* path, ClusterSettings* out, std::string* error);
+
+// The member of `members` that a run of job prefers: the highest hash of
+// (job, member). Removing a member moves only the runs it preferred.
+const std::string& cluster_preferred(const std::string& job,
+                                     const std::vector<std::string>& members);
+
+class Cluster {
+public:
+    // Called once per claim, in the loop: run says whether to launch.
+    typedef void (*Decided)(void* arg, bool run);
+
+    // Joins the cluster from the loop of cx; null with the cause in *error
+    // when the client cannot be set up. etcd need not answer yet.
+    static std::unique_ptr<Cluster> start(GDispCx* cx, const ClusterSettings& s,
+                                          std::string* error);
+    // Claims not yet decided are called back with run false. Leaves the member
+    // list at once (waiting half a second at most for etcd): call it once
+    // the loop is over.
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    // Claims the run of job at instant; fn(arg, run) follows within the
+    // failover delay and the claim time-out. Logs why a run is not made here.
+    void claim(const char* job, long long instant, Decided fn, void* arg);
+    // Records how a run that this node claimed ended, under its claim key.
+    void result(const char* job, long long instant, int status, long long duration_ms);
+
+    // The live members as last listed, this node among them, sorted.
+    const std::vector<std::string>& members() const { return live; }
+    // etcd requests so far, for the benchmarks.
+    unsigned long requests() const { return etcd->requests(); }
+
+private:
+    struct Pending {
+        std::string job;
+        long long instant;
+        Decided fn;
+        void* arg;
+        long long due_ns;  // for a failover claim: when it may try
+    };
+
+    Cluster(GDispCx* cx, const ClusterSettings& s);
+    static void on_flush(void* self);
+    static void on_failover(void* self);
+    static void on_tick(void* self);
+    std::string run_key(const std::string& job, long long instant) const;
+    void flush();
+    void send(std::shared_ptr<std::vector<Pending>> held, long long deadline_ms);
+    void decide(const Pending& p, const EtcdCreate& k);
+    void join();
+    void renew();
+    void list_members();
+    void rotate_claim_lease();
+
+    GDispCx* cx;
+    ClusterSettings settings;
+    std::unique_ptr<Etcd> etcd;
+    GDisp* flush_timer = nullptr;
+    GDisp* failover_timer = nullptr;
+    GDisp* tick_timer = nullptr;
+    std::vector<Pending> batch;                             // due now, sent at the next turn
+    std::deque<Pending> failovers;                          // in order of due_ns
+    std::set<std::shared_ptr<std::vector<Pending>>> asked;  // sent, not yet answered
+    std::vector<std::string> live;
+    bool listed = false;  // the first list is recorded whatever it holds
+    long long member_lease = 0;
+    long long claim_lease = 0;
+    long long claim_lease_at = 0;          // monotonic seconds
+    std::map<std::string, long long> won;  // claim key -> its lease, until the result
+};
+
+// ---- the daemon's one cluster ----
+
+// Reads [cluster] from the configuration file and, when it is there, joins
+// from the loop of cx: 1 on, 0 off (no table: one host), -1 when the table
+// is refused or the client cannot be set up (the cause is logged).
+int cluster_open(GDispCx* cx, const char* config_path);
+// True between a cluster_open that returned 1 and cluster_close.
+bool cluster_on();
+// As Cluster::claim and Cluster::result; only while cluster_on().
+void cluster_claim(const char* job, long long instant, Cluster::Decided fn, void* arg);
+void cluster_result(const char* job, long long instant, int status, long long duration_ms);
+// Leaves the cluster; claims still undecided are called back with run false.
+void cluster_close();
+
+#endif
