@@ -278,7 +278,8 @@ TEST(PolicyUser, RefusedWhenTheDaemonIsNotRoot) {
     TestUser user;
     ASSERT_TRUE(user.ok()) << "useradd";
     TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    // The daemon keeps its lock and control socket in the directory.
+    ASSERT_EQ(chown(dir.path().c_str(), user.uid(), user.gid()), 0);
     const std::string file = dir / "corvane.toml";
     write_file(file, config(entry("r", "* * * * * /bin/true"), "[job.r]\nuser = \"root\"\n"));
     ASSERT_EQ(chown(file.c_str(), user.uid(), user.gid()), 0);
