@@ -131,7 +131,8 @@ std::vector<Json> json_lines(const std::string& out) {
         for (const auto& m : v.items())
             keys.push_back(m.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "schedule", "scheduled", "rc", "reason",
-                                                  "field", "column", "argv", "next", "warnings"}))
+                                                  "field", "column", "argv", "next", "warnings",
+                                                  "options"}))
             << line;
         objects.push_back(v);
     }

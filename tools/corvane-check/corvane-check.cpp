@@ -4,6 +4,7 @@
 // Every answer comes from the scheduling library itself, as the daemon
 // gets it: sch_explain for the verdict and its reason, get_args for the
 // vector, next_time for the runs, sch_lint for the warnings.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "config.h"
 #include "corvane/lint.h"
 #include "mtlocaltime.h"
+#include "policy.h"
 #include "sched_internal.h"
 #include "tavlog.h"
 #include "zone.h"
@@ -380,6 +382,8 @@ struct Verdict {
     char** argv = nullptr;  // from get_args; null when the line has no command
     std::vector<time_t> runs;
     std::vector<std::string> warnings;
+    std::string options;       // a JSON object: the entry's [job.NAME] options
+    bool own_options = false;  // it has a [job.NAME] table
 
     Verdict() = default;
     ~Verdict() { free_args(argv); }
@@ -491,6 +495,7 @@ void print_text(const char* name, const char* line, const Verdict& v) {
             out += '\n';
         }
     }
+    if (v.own_options) out += "  options  " + v.options + "\n";
     for (const std::string& w : v.warnings) {
         out += "  warning  ";
         add_shown(out, w, false);
@@ -533,7 +538,7 @@ void print_json(const char* name, const char* line, const Verdict& v) {
         if (i) out += ',';
         add_json_string(out, v.warnings[i].c_str());
     }
-    out += "]}\n";
+    out += "],\"options\":" + (v.options.empty() ? "null" : v.options) + "}\n";
     fputs(out.c_str(), stdout);
 }
 
@@ -546,6 +551,26 @@ struct Entry {
 std::vector<Entry> g_entries;
 
 void collect(const char* name, const char* sched) { g_entries.push_back({name, sched}); }
+
+// The entry's [job.NAME] options as the daemon would take them: refused
+// options refuse the entry. The daemon is taken to run as root when root
+// owns the file (it must own it otherwise).
+void check_options(const char* name, Verdict& v) {
+    v.options.clear();
+    v.own_options = false;
+    const char* why = policy_check(name);
+    if (why && v.rc == SCH_SUCCESS) {
+        v.rc = SCH_ERR_TASK;
+        v.reason = why;
+        v.runs.clear();
+    } else if (!why) {
+        policy_accept(name);
+        Policy* own = policy_hold(name);
+        v.own_options = own != nullptr;
+        policy_drop(own);
+        v.options = policy_describe(name);
+    }
+}
 
 int parse_options(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -635,12 +660,16 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
         return kStatusConfig;
     }
     configmsg_scanschedule(collect);
+    struct stat st;
+    policy_set_root(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);
+    policy_scan_begin();
     if (!o.json) print_reference(ref);
 
     int refused = 0, warned = 0;
     Verdict v;
     for (const Entry& e : g_entries) {
         check(e.line, ref, o.next, v);
+        check_options(e.name, v);
         refused += v.rc != SCH_SUCCESS;
         warned += !v.warnings.empty();
         if (o.json) {
@@ -658,6 +687,9 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
         fputs("\n", stdout);
     }
     g_entries.clear();
+    policy_scan_end();  // tables without an entry are warned about on stderr
+    tavlog_flush(1000);
+    policy_clear();
     configmsg_free();
     return verdict_status(refused, warned, o);
 }

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "control.h"
 #include "intake.h"
+#include "policy.h"
 #include "runs.h"
 #include "tavlog.h"
 #include "zone.h"
@@ -73,6 +74,7 @@ void list_task(Task* task, void* arg) {
     j["last_result"] = last_result(job);
     auto it = l->pids.find(job);
     j["running"] = it == l->pids.end() ? json::array() : json(it->second);
+    j["options"] = json::parse(policy_describe(task->name()), nullptr, false);
     put(*l->out, j);
 }
 

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "corvane.h"
 #include "corvane/lint.h"
+#include "policy.h"
 #include "notify.h"
 #include "tavlog.h"
 
@@ -85,7 +86,9 @@ void forget(Task* task, void*) { Runs::forget(task); }
 
 void scan_all() {
     g_counts = IntakeCounts();
+    policy_scan_begin();
     configmsg_scanschedule(scan_schedule_cb);
+    policy_scan_end();
 }
 
 // The reason the library gives for a refused line, after ": ".
@@ -113,6 +116,21 @@ void note_refused_edit(const char* name, const char* sched, SchStatus rc) {
         g_refused_edits[name] = sched ? sched : "(none)";
 }
 
+// An entry whose [job.NAME] options are refused is refused whole; a job
+// already scheduled keeps its line and options.
+void refuse_options(const char* name, const char* sched, const Task* known, const char* why) {
+    if (known) {
+        tavlog_job(nullptr, 3, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d: %s",
+                   name, line_or_none(sched), SCH_ERR_TASK, why);
+        g_sched->reschedule(name, known->line());  // seen in this scan: not removed
+        note_refused_edit(name, sched, SCH_ERR_TASK);
+    } else {
+        tavlog_job(nullptr, 3, name, 0, "cannot schedule task: %s, schedule: %s rc: %d: %s", name,
+                   line_or_none(sched), SCH_ERR_TASK, why);
+    }
+    ++g_counts.refused;
+}
+
 }  // namespace
 
 void intake_attach(Scheduler* sched, Runs* runs) {
@@ -137,6 +155,7 @@ void notify_status_ready(const char* refresh) {
 
 void intake_detach() {
     if (g_sched) g_sched->forEach(forget, nullptr);
+    policy_clear();
     g_sched = nullptr;
     g_runs = nullptr;
     g_refused_edits.clear();
@@ -159,7 +178,9 @@ void sch_set_refresh_reader(int (*reader)(void)) { g_reader = reader ? reader : 
 
 void scan_schedule_cb(const char* name, const char* sched) {
     const Task* known = g_sched->find(name);
-    const bool same = known && sched && known->line() && strcmp(known->line(), sched) == 0;
+    if (const char* why = policy_check(name)) return refuse_options(name, sched, known, why);
+    const bool line_same = known && sched && known->line() && strcmp(known->line(), sched) == 0;
+    const bool same = line_same && !policy_changed(name);
     SchStatus rc = g_sched->reschedule(name, sched);
     if (rc == SCH_ERR_NOTFOUND) {
         Task* task = new (std::nothrow) Task(name, run_job, sched);
@@ -178,10 +199,11 @@ void scan_schedule_cb(const char* name, const char* sched) {
             ++g_counts.refused;
         } else {
             ++(same ? g_counts.unchanged : g_counts.changed);
-            if (!same) lint(name, sched);
+            if (!line_same) lint(name, sched);
         }
         if (!same) note_refused_edit(name, sched, rc);
     }
+    if (rc == SCH_SUCCESS) policy_accept(name);
     if (rc == SCH_SUCCESS)
         tavlog_job(nullptr, 7, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
@@ -222,7 +244,8 @@ int intake_refresh(std::string& result) {
     if (read == CONFIGMSG_UNCHANGED) {
         tavlog(nullptr, 7, "configuration %s unchanged", configmsg_getfile());
         // The text in force, not scanned again: every task as it was, and
-        // the entries refused before are still refused.
+        // the entries refused before are still refused. A user changed in
+        // the database alone is looked up again at the next change.
         g_counts = IntakeCounts{0, 0, g_tasks, 0, g_counts.refused};
     } else if (read == CONFIGMSG_REFRESHED) {
         configmsg_initlog(nullptr, "corvane");

@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 
 #include "cluster.h"
+#include "policy.h"
 #include "tavlog.h"
 
 namespace {
@@ -32,6 +34,8 @@ constexpr size_t kChildStack = 64 * 1024;
 constexpr size_t kLauncherStack = 256 * 1024;
 
 enum class Outcome { kQueued, kForkFailed, kExecFailed, kStarted };
+// What the child failed at, when it did not get to run its program.
+enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid };
 
 long long clock_ns(clockid_t id) {
     timespec ts;
@@ -54,6 +58,7 @@ struct Run {
     bool named;     // in a record of runs waiting for a launcher
     bool listed;    // among the running
     Outcome outcome;
+    Step step;
     int err;
     pid_t pid;
     int pidfd;
@@ -63,6 +68,11 @@ struct Run {
     long long instant;  // the scheduled epoch second, which names the run in a cluster
     GDispFd* exit_watch;
     GDispFd* out_watch;
+    Policy* policy;  // held for the run; null when the job has none
+    int stop_fd;     // a timerfd: its timeout, then its SIGKILL after a SIGTERM
+    GDispFd* stop_watch;
+    const char* stop_why;  // "timeout" or "replace" once a SIGTERM went out
+    unsigned kill_after_s;
 };
 
 namespace {
@@ -81,7 +91,7 @@ Run* new_run(Runs* owner, Job* job, const Task* task, bool with_line) {
     Run* run = new (block) Run();
     run->owner = owner;
     run->job = job;
-    run->pidfd = run->outfd = -1;
+    run->pidfd = run->outfd = run->stop_fd = -1;
     run->argv = reinterpret_cast<char**>(block + sizeof(Run));
     char* at = block + sizeof(Run) + vec;
     if (with_line) run->line = at;
@@ -112,10 +122,35 @@ void close_fd(int& fd) {
 
 struct ChildArgs {
     char** argv;
+    char* const* envp;
     int out;               // the write end of the output pipe, or -1
     const rlimit* nofile;  // the descriptor limit the daemon was given
-    int err;               // errno of a failed exec, written by the child
+    bool own_group;
+    bool as_user;
+    uid_t uid;
+    gid_t gid;
+    const gid_t* groups;
+    size_t ngroups;
+    const char* workdir;  // null: the daemon's
+    int err;              // errno of what failed, written by the child
+    Step step;
 };
+
+ChildArgs child_args(const Run* run, int out, const rlimit* nofile) {
+    ChildArgs a = {run->argv, environ, out, nofile,  false, false,      0,
+                   0,         nullptr, 0,   nullptr, 0,     Step::kExec};
+    const Policy* p = run->policy;
+    if (!p) return a;
+    if (!p->envp.empty()) a.envp = p->envp.data();
+    a.own_group = p->stoppable();
+    a.as_user = p->as_user;
+    a.uid = p->uid;
+    a.gid = p->gid;
+    a.groups = p->groups.data();
+    a.ngroups = p->groups.size();
+    if (!p->workdir.empty()) a.workdir = p->workdir.c_str();
+    return a;
+}
 
 // The kernel's own struct sigaction; all zero is SIG_DFL with no flags.
 struct KernelSigaction {
@@ -129,6 +164,14 @@ CHILD_CODE void move_fd(int fd, int target) {
     } else {
         syscall(SYS_dup3, fd, target, 0);
     }
+}
+
+// False, with what failed and why in args, when rc is an error.
+CHILD_CODE bool child_step(ChildArgs* args, Step step, long rc) {
+    if (rc >= 0) return true;
+    args->step = step;
+    args->err = errno ? errno : ENOEXEC;
+    return false;
 }
 
 // Signals stay blocked (the launcher blocks them all) until every
@@ -148,8 +191,18 @@ CHILD_CODE int child_main(void* p) {
             syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     const unsigned long none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    const long rc = syscall(SYS_execve, args->argv[0], args->argv, environ);
-    args->err = rc < 0 ? errno : ENOEXEC;
+    // A job the daemon may stop is signalled with what it started.
+    if (args->own_group) syscall(SYS_setpgid, 0, 0);
+    // Groups before the gid before the uid: each needs the privilege the
+    // next one gives up. The directory is entered as the job's user.
+    const bool user_ok =
+        !args->as_user ||
+        (child_step(args, Step::kSetgroups, syscall(SYS_setgroups, args->ngroups, args->groups)) &&
+         child_step(args, Step::kSetgid, syscall(SYS_setgid, args->gid)) &&
+         child_step(args, Step::kSetuid, syscall(SYS_setuid, args->uid)));
+    if (user_ok &&
+        (!args->workdir || child_step(args, Step::kChdir, syscall(SYS_chdir, args->workdir))))
+        child_step(args, Step::kExec, syscall(SYS_execve, args->argv[0], args->argv, args->envp));
     syscall(SYS_exit_group, 127);
     return 127;
 }
@@ -180,7 +233,7 @@ void launch(Run* run, bool log_output, const rlimit* nofile) {
         run->err = errno;
         return;
     }
-    ChildArgs args = {run->argv, pipefd[1], nofile, 0};
+    ChildArgs args = child_args(run, pipefd[1], nofile);
     alignas(16) char stack[kChildStack];
     int pidfd = -1;
     run->start_mono_ns = clock_ns(CLOCK_MONOTONIC);
@@ -203,6 +256,7 @@ void launch(Run* run, bool log_output, const rlimit* nofile) {
         close_fd(pipefd[0]);
         run->outcome = Outcome::kExecFailed;
         run->err = args.err;
+        run->step = args.step;
         return;
     }
     if (pipefd[0] >= 0) fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
@@ -411,6 +465,7 @@ Run* Runs::stop_launchers(bool& abandoned) {
 }
 
 Runs::~Runs() {
+    closing_ = true;
     GDispFd_Free(results_watch_);
     GDisp_Free(wait_timer_);
     while (running_)
@@ -443,11 +498,18 @@ void Runs::start(Task* task) {
         if (job) job->task = task;
         task->user = job;
     }
+    Policy* policy = job ? policy_hold(task->name()) : nullptr;
+    if (job && policy && !admit(job, policy)) {
+        policy_drop(policy);
+        return;
+    }
     Run* run = job ? new_run(this, job, task, options_.log_output) : nullptr;
     if (!run) {
+        policy_drop(policy);
         tavlog(nullptr, 3, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
         return;
     }
+    run->policy = policy;
     ++job->refs;
     ++active_;
     run->instant = task->due();
@@ -480,6 +542,33 @@ void Runs::queue(Run* run) {
         GDisp_Timer(wait_timer_, kWaitCheckMs, on_wait_check, this);
         wait_armed_ = true;
     }
+}
+
+// Whether a run due may start beside the job's earlier ones. One to
+// replace them starts once they have all ended: two at once is what the
+// job's owner asked never to happen.
+bool Runs::admit(Job* job, const Policy* policy) {
+    if (job->refs == 0 || policy->overlap == Overlap::kAllow) return true;
+    const Run* earlier = running_;
+    while (earlier && earlier->job != job)
+        earlier = earlier->next;
+    const char* name = job->task->name();
+    if (policy->overlap == Overlap::kSkip) {
+        if (earlier) {
+            tavlog_job(nullptr, 4, name, long(earlier->pid),
+                       "skipped %s: previous run (pid %ld) still running", name,
+                       long(earlier->pid));
+        } else {
+            tavlog_job(nullptr, 4, name, 0L, "skipped %s: previous run still waiting to start",
+                       name);
+        }
+        return false;
+    }
+    job->replace_waits = true;
+    job->replace_kill_after_s = policy->kill_after_s;
+    for (Run* run = running_; run; run = run->next)
+        if (run->job == job) stop(run, "replace", policy->kill_after_s);
+    return false;
 }
 
 void Runs::on_wait_check(void* self) {
@@ -540,14 +629,45 @@ void Runs::on_results(void* self, int fd, unsigned) {
     }
 }
 
+namespace {
+
+// To the job's process group when it has one of its own (a run started
+// under an earlier policy may not). Its leader is not yet reaped while the
+// run is listed, so neither id can name anyone else yet.
+void signal_run(const Run* run, int sig) {
+    const bool group = run->policy && run->policy->stoppable();
+    kill(group ? -run->pid : run->pid, sig);
+}
+
+void log_failed_step(const Run* run) {
+    static const char* const kCalls[] = {"execve", "chdir", "setgroups", "setgid", "setuid"};
+    const char* reason = strerror(run->err);
+    switch (run->step) {
+        case Step::kExec:
+            tavlog_job(nullptr, 3, run->name, 0L, "cannot exec %s for job %s: %s", run->argv[0],
+                       run->name, reason);
+            break;
+        case Step::kChdir:
+            tavlog_job(nullptr, 3, run->name, 0L, "cannot change to %s for job %s: %s",
+                       run->policy->workdir.c_str(), run->name, reason);
+            break;
+        default:
+            tavlog_job(nullptr, 3, run->name, 0L, "cannot run job %s as uid %ld, gid %ld: %s: %s",
+                       run->name, long(run->policy->uid), long(run->policy->gid),
+                       kCalls[int(run->step)], reason);
+            break;
+    }
+}
+
+}  // namespace
+
 void Runs::take(Run* run) {
     switch (run->outcome) {
         case Outcome::kStarted:
             started(run);
             return;
         case Outcome::kExecFailed:
-            tavlog_job(nullptr, 3, run->name, 0L, "cannot exec %s for job %s: %s", run->argv[0],
-                       run->name, strerror(run->err));
+            log_failed_step(run);
             run->job->last_code = -1;
             run->job->last_status = run->err;
             if (cluster_on()) cluster_result(run->name, run->instant, -1, 0);
@@ -577,6 +697,60 @@ void Runs::started(Run* run) {
         run->out_watch = GDispFd_New(cx_, run->outfd, GDISP_READABLE, on_output, run);
         if (!run->out_watch) close_fd(run->outfd);
     }
+    if (run->job->replace_waits) {
+        // It was queued before a later run came to replace it.
+        stop(run, "replace", run->job->replace_kill_after_s);
+    } else if (run->policy && run->policy->timeout_s > 0) {
+        arm_stop(run, run->policy->timeout_s);
+    }
+}
+
+// The run's one timer: its timeout, then its SIGKILL after a SIGTERM. On
+// the monotonic clock, unlike the schedule: setting the wall clock must not
+// cut a run short.
+void Runs::arm_stop(Run* run, unsigned seconds) {
+    if (run->stop_fd < 0) {
+        run->stop_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (run->stop_fd >= 0)
+            run->stop_watch = GDispFd_New(cx_, run->stop_fd, GDISP_READABLE, on_stop_timer, run);
+    }
+    itimerspec at = {};
+    at.it_value.tv_sec = seconds;
+    at.it_value.tv_nsec = seconds == 0;  // all zero would disarm it
+    if (!run->stop_watch || timerfd_settime(run->stop_fd, 0, &at, nullptr) < 0) {
+        tavlog_job(nullptr, 3, run->name, long(run->pid), "cannot time job %s (pid %ld): %s",
+                   run->name, long(run->pid), strerror(errno));
+    }
+}
+
+// SIGTERM, then SIGKILL kill_after seconds later unless the run has ended
+// by then.
+void Runs::stop(Run* run, const char* why, unsigned kill_after_s) {
+    if (run->stop_why) return;  // on its way out already
+    run->stop_why = why;
+    run->kill_after_s = kill_after_s;
+    signal_run(run, SIGTERM);
+    if (strcmp(why, "timeout") == 0) {
+        tavlog_job(nullptr, 4, run->name, long(run->pid),
+                   "timeout: sent SIGTERM to %s (pid %ld) after %u s", run->name, long(run->pid),
+                   run->policy->timeout_s);
+    } else {
+        tavlog_job(nullptr, 4, run->name, long(run->pid),
+                   "replace: sent SIGTERM to %s (pid %ld), a new run is due", run->name,
+                   long(run->pid));
+    }
+    arm_stop(run, kill_after_s);
+}
+
+void Runs::on_stop_timer(void* p, int fd, unsigned) {
+    Run* run = static_cast<Run*>(p);
+    uint64_t expiries;
+    if (read(fd, &expiries, sizeof expiries) < 0) return;  // not yet
+    if (!run->stop_why) return run->owner->stop(run, "timeout", run->policy->kill_after_s);
+    signal_run(run, SIGKILL);
+    tavlog_job(nullptr, 4, run->name, long(run->pid),
+               "%s: sent SIGKILL to %s (pid %ld), still running %u s after SIGTERM", run->stop_why,
+               run->name, long(run->pid), run->kill_after_s);
 }
 
 void Runs::each_running(void (*fn)(const Job*, long, void*), void* arg) const {
@@ -697,12 +871,19 @@ void Runs::release(Run* run) {
     }
     GDispFd_Free(run->exit_watch);
     GDispFd_Free(run->out_watch);
+    GDispFd_Free(run->stop_watch);
+    close_fd(run->stop_fd);
     close_fd(run->pidfd);
     close_fd(run->outfd);
+    policy_drop(run->policy);
     Job* job = run->job;
-    if (--job->refs == 0 && !job->task) delete job;
     --active_;
     free(run);
+    if (--job->refs > 0) return;
+    const bool replace = job->replace_waits && job->task && !closing_;
+    job->replace_waits = false;
+    if (!job->task) delete job;
+    if (replace) start(job->task);
 }
 
 void Runs::forget(Task* task) {

@@ -13,6 +13,7 @@
 
 #include "corvane/sched.h"
 
+struct Policy;
 struct Run;
 
 // What the daemon knows of one job's runs, kept in Task::user from the
@@ -28,6 +29,10 @@ struct Job {
     int last_code = 0;
     int last_status = 0;
     long long last_duration_ms = 0;  // of the latest run that ended
+    // A run due replaces the ones still going once they have ended; those
+    // get SIGKILL this long after SIGTERM.
+    bool replace_waits = false;
+    unsigned replace_kill_after_s = 0;
 };
 
 class Runs {
@@ -67,6 +72,10 @@ private:
     static void on_exit(void* run, int fd, unsigned events);
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
+    static void on_stop_timer(void* run, int fd, unsigned events);
+    bool admit(Job* job, const Policy* policy);
+    void arm_stop(Run* run, unsigned seconds);
+    void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void queue(Run* run);
     static void on_claimed(void* run, bool go);
@@ -84,6 +93,7 @@ private:
     bool wait_armed_ = false;
     size_t active_ = 0;
     Run* running_ = nullptr;  // every child started and not yet reaped
+    bool closing_ = false;
 };
 
 #endif
