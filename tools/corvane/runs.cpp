@@ -435,6 +435,10 @@ bool Runs::open() {
 // whose results the loop never saw. A launcher still inside a clone keeps
 // its run, without the job, and is not waited for: abandoned then says that
 // the pool is the launchers' to free.
+namespace {
+void log_failed_step(const Run* run);
+}  // namespace
+
 Run* Runs::stop_launchers(bool& abandoned) {
     Run* left;
     abandoned = false;
@@ -474,10 +478,17 @@ Runs::~Runs() {
         delete pool_;
         return;
     }
+    // A run that began while the loop was stopping is told of all the same:
+    // its process exists, though nothing watches it from here on.
     bool abandoned;
     for (Run* left = stop_launchers(abandoned); left;) {
         Run* run = left;
         left = run->next;
+        if (run->outcome == Outcome::kStarted)
+            tavlog_job(nullptr, 7, run->name, long(run->pid), "starting %s (job %s, pid %ld)",
+                       run->argv[0], run->name, long(run->pid));
+        else if (run->outcome == Outcome::kExecFailed)
+            log_failed_step(run);
         release(run);
     }
     bool free_now = true;
