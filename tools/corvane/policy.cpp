@@ -281,7 +281,8 @@ void policy_scan_begin() {
 }
 
 const char* policy_check(const char* name) {
-    g_seen[name] = true;
+    // Only a job with options is kept track of: the others cost nothing.
+    if (g_force.count(name)) g_seen[name] = true;
     auto it = g_staged.find(name);
     if (it == g_staged.end()) return nullptr;
     it->second.has_entry = true;
@@ -291,6 +292,7 @@ const char* policy_check(const char* name) {
 bool policy_changed(const char* name) {
     auto it = g_staged.find(name);
     const Policy* fresh = it == g_staged.end() ? nullptr : it->second.policy;
+    if (!fresh && !g_force.count(name)) return false;  // no options before or now
     return policy_describe(name) != (fresh ? fresh->description : describe(nullptr, nullptr));
 }
 
@@ -305,6 +307,7 @@ void policy_accept(const char* name) {
     if (!fresh) return;
     ++fresh->refs;
     g_force[name] = fresh;
+    g_seen[name] = true;
 }
 
 void policy_scan_end() {
