@@ -394,7 +394,7 @@ TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
         {"0 0 * * * " + bin + " '{print $1}' a\\>b 100\\% x&y", {}},
         {"0 0 * * * date +%F",
          {"program \"date\" is not an absolute path; there is no search along PATH"}},
-        {"0 0 * * * " + dir_ / "nothing", {"program \"" + dir_ / "nothing\" does not exist"}},
+        {"0 0 * * * " + dir_ / "nothing", {"program \"" + dir_ / "nothing" + "\" does not exist"}},
         {"0 0 * * * " + plain + " x",
          {"program \"" + plain + "\" is not executable for uid " + std::to_string(getuid()) +
           ", the user this check runs as"}},
