@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/files.h"
 
 extern char** environ;
 
@@ -25,42 +26,16 @@ struct Result {
     int status = -1;  // the exit status; -1 when it did not exit normally
 };
 
-std::string read_all(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[8192];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
 class CheckTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-check-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     // The configuration component refuses files that others can write.
     std::string write_config(const std::string& text, mode_t mode = 0600) {
         return write_file("corvane.toml", text, mode);
     }
 
     std::string write_file(const std::string& name, const std::string& text, mode_t mode) {
-        const std::string path = dir_ + "/" + name;
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0) << path;
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        EXPECT_EQ(fchmod(fd, mode), 0);
-        close(fd);
+        const std::string path = dir_ / name;
+        ::write_file(path, text, mode);
         return path;
     }
 
@@ -86,7 +61,7 @@ protected:
             argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+        const std::string out = dir_ / "stdout", err = dir_ / "stderr";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -103,12 +78,12 @@ protected:
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
+        r.out = read_file(out);
+        r.err = read_file(err);
         return r;
     }
 
-    std::string dir_;
+    TempDir dir_{"corvane-check"};
 };
 
 // ---- JSON output --------------------------------------------------------------
@@ -283,8 +258,7 @@ TEST_F(CheckTest, UnreadableConfigurationExitsTwoWithTheCause) {
         {"missing", nullptr, 0, "nothing-here.toml"},
     };
     for (const Case& c : cases) {
-        const std::string path =
-            c.text ? write_config(c.text, c.mode) : dir_ + "/nothing-here.toml";
+        const std::string path = c.text ? write_config(c.text, c.mode) : dir_ / "nothing-here.toml";
         const Result r = run({"--config", path});
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
@@ -421,11 +395,11 @@ TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
         {"0 0 * * * " + bin + " '{print $1}' a\\>b 100\\% x&y", {}},
         {"0 0 * * * date +%F",
          {"program \"date\" is not an absolute path; there is no search along PATH"}},
-        {"0 0 * * * " + dir_ + "/nothing", {"program \"" + dir_ + "/nothing\" does not exist"}},
+        {"0 0 * * * " + dir_ / "nothing", {"program \"" + dir_ / "nothing" + "\" does not exist"}},
         {"0 0 * * * " + plain + " x",
          {"program \"" + plain + "\" is not executable for uid " + std::to_string(getuid()) +
           ", the user this check runs as"}},
-        {"0 0 * * * " + dir_, {"program \"" + dir_ + "\" is a directory"}},
+        {"0 0 * * * " + dir_.path(), {"program \"" + dir_.path() + "\" is a directory"}},
         {"0 0 * * * * " + bin,
          {"the command begins with \"*\", which looks like a sixth time field" + fields}},
         {"0 0 1 * * ? 2024 " + bin,

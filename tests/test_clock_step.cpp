@@ -17,26 +17,18 @@
 #include <vector>
 
 #include "corvane/sched.h"
+#include "support/clock.h"
 
 namespace {
-
-constexpr long long kSecond = 1000000000LL;
-
-// The real wall clock (CLOCK_REALTIME), in ns since the epoch.
-long long realtime_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * kSecond + ts.tv_nsec;
-}
 
 // Test wall clock minus real wall clock, in whole seconds.
 std::atomic<long long> shift{0};
 
-long long test_clock() { return realtime_ns() + shift * kSecond; }
+long long test_clock() { return wall_ns() + shift * kSecond; }
 
 // Moves the test clock so that it shows the second `at` (and the real
 // fraction of the current second).
-void set_second(time_t at) { shift = at - realtime_ns() / kSecond; }
+void set_second(time_t at) { shift = at - wall_ns() / kSecond; }
 
 }  // namespace
 
@@ -44,7 +36,7 @@ namespace {
 
 // 2030-01-01 12:00:00 UTC.
 constexpr time_t kNoon = 1893499200;
-constexpr time_t kMinute = 60;
+constexpr time_t kMinuteSeconds = 60;
 
 struct Firing {
     std::string task;
@@ -81,15 +73,43 @@ public:
         GDispCx_ClockChanged(sched.dispatcher());
     }
 
-    // The runs so far, once there are n (or after 5 s), and after a pause
-    // in which any extra run would have come.
+    // The runs so far, once there are n (or after 5 s) and no task is due
+    // by the test clock any more, so that an extra run would have come.
     std::vector<Firing> runs_after(size_t n) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait_for(hold, std::chrono::seconds(5), [&] { return runs.size() >= n; });
-        hold.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        hold.lock();
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait_for(hold, std::chrono::seconds(5), [&] { return runs.size() >= n; });
+        }
+        wait_until([this] { return settled(); }, 5 * kSecond);
+        std::lock_guard<std::mutex> hold(lock);
         return runs;
+    }
+
+    // Asks the loop whether every task is armed for a second still ahead.
+    bool settled() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            answer = -1;
+        }
+        GDispCx_SetWorkFunction(sched.dispatcher(), look, this);
+        GDispCx_Interrupt(sched.dispatcher());
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(5), [&] { return answer >= 0; });
+        return answer == 1;
+    }
+
+    static void look(void* p) {
+        ClockStep* test = static_cast<ClockStep*>(p);
+        GDispCx_SetWorkFunction(test->sched.dispatcher(), nullptr, nullptr);
+        const time_t now = time_t(test_clock() / kSecond);
+        bool ahead = true;
+        for (const auto& f : test->params) {
+            const time_t next = test->sched.find(f->task)->next_run();
+            ahead = ahead && (next == 0 || next > now);
+        }
+        std::lock_guard<std::mutex> hold(test->lock);
+        test->answer = ahead;
+        test->changed.notify_all();
     }
 
     // The clock was set without a notice: only the loop wakes.
@@ -121,6 +141,7 @@ public:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Firing> runs;
+    int answer = -1;  // of settled(): -1 while the loop has not looked
 };
 
 // The second of the test clock in which a run came.
@@ -137,32 +158,32 @@ TEST_F(ClockStep, StepForwardRunsEachSkippedRunOnce) {
     start();
     ASSERT_EQ(runs_after(1).size(), 1u);
 
-    const time_t stepped = kNoon + 11 * kMinute + 59;
+    const time_t stepped = kNoon + 11 * kMinuteSeconds + 59;
     step_to(stepped);
     const std::vector<Firing> r = runs_after(4);
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[0].task, "every");
-    EXPECT_EQ(second_of(r[0]), kNoon + kMinute);
+    EXPECT_EQ(second_of(r[0]), kNoon + kMinuteSeconds);
     EXPECT_EQ(r[1].task, "every");
     EXPECT_EQ(second_of(r[1]), stepped);
     EXPECT_EQ(r[2].task, "at-12:05");
     EXPECT_EQ(second_of(r[2]), stepped);
     EXPECT_EQ(r[3].task, "every");
-    EXPECT_EQ(second_of(r[3]), kNoon + 12 * kMinute);
+    EXPECT_EQ(second_of(r[3]), kNoon + 12 * kMinuteSeconds);
 }
 
 // The clock goes back over 12:05 just after the task of 12:05 ran; when it
 // shows 12:05 again the task does not run again.
 TEST_F(ClockStep, StepBackDoesNotRunFixedTimeTaskTwice) {
-    set_second(kNoon + 4 * kMinute + 59);
+    set_second(kNoon + 4 * kMinuteSeconds + 59);
     add("at-12:05", "5 12 * * * /bin/true");
     start();
     const std::vector<Firing> before = runs_after(1);
     ASSERT_EQ(before.size(), 1u);
-    EXPECT_EQ(second_of(before[0]), kNoon + 5 * kMinute);
+    EXPECT_EQ(second_of(before[0]), kNoon + 5 * kMinuteSeconds);
 
-    step_to(kNoon + 4 * kMinute + 58);
-    while (test_clock() / kSecond < kNoon + 5 * kMinute + 1)
+    step_to(kNoon + 4 * kMinuteSeconds + 58);
+    while (test_clock() / kSecond < kNoon + 5 * kMinuteSeconds + 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runs_now().size(), 1u);
 }
@@ -170,25 +191,26 @@ TEST_F(ClockStep, StepBackDoesNotRunFixedTimeTaskTwice) {
 // An hour back: the every-minute task runs at the next minute of the new
 // clock, not an hour later; the task of 12:05 that ran does not run again.
 TEST_F(ClockStep, StepBackFollowsTheClockOnlyForStars) {
-    set_second(kNoon + 4 * kMinute + 59);
+    set_second(kNoon + 4 * kMinuteSeconds + 59);
     add("every", "* * * * * /bin/true");
     add("at-12:05", "5 12 * * * /bin/true");
     start();
     ASSERT_EQ(runs_after(2).size(), 2u);
 
-    const time_t back = kNoon - 60 * kMinute + 5 * kMinute + 58;
+    const time_t back = kNoon - 60 * kMinuteSeconds + 5 * kMinuteSeconds + 58;
     step_to(back);
     const std::vector<Firing> r = runs_after(3);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[2].task, "every");
     EXPECT_EQ(second_of(r[2]), back + 2);
-    EXPECT_EQ(sched.find("at-12:05")->next_run(), kNoon + 24 * 60 * kMinute + 5 * kMinute);
+    EXPECT_EQ(sched.find("at-12:05")->next_run(),
+              kNoon + 24 * 60 * kMinuteSeconds + 5 * kMinuteSeconds);
 }
 
 // A wait of a month is armed in chunks. A step forward past the first chunk,
 // told of or not, does not shift the run: it comes at its second.
 time_t run_after_step_past_a_chunk(ClockStep* test, bool notice) {
-    const time_t target = kNoon + 31 * 24 * 60 * kMinute;  // 1 February 2030 12:00
+    const time_t target = kNoon + 31 * 24 * 60 * kMinuteSeconds;  // 1 February 2030 12:00
     set_second(kNoon);
     test->add("feb", "0 12 1 2 * /bin/true");
     test->start();

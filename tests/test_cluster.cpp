@@ -297,16 +297,8 @@ TEST(Cluster, ADeadMembersRunsAreTakenOverAfterTheDelay) {
 TEST(Cluster, UnreachableClaimsSkipOrRunAsSet) {
     for (bool run : {false, true}) {
         CaptureStderr log;
-        // A port with nothing behind it.
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, (sockaddr*)&a, sizeof a);
-        getsockname(fd, (sockaddr*)&a, &len);
-        close(fd);
-        const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        const std::string dead = dead_endpoint();
+        ASSERT_NE(dead, "");
         Nodes n("/t/away/", {"solo"}, {dead}, run);
         const auto claims = claim_all(n, {"j1", "j2"}, 1900000120);
         for (const auto& c : claims) {

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "capture_stderr.h"
+#include "support/files.h"
 #include "tavlog.h"
 
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -50,7 +50,7 @@ Entries scan() {
 
 // The message of a record "... name[pid]: severity: message", with its
 // severity, or empty strings when the line is not a record.
-std::pair<std::string, std::string> record(const std::string& line) {
+std::pair<std::string, std::string> split_record(const std::string& line) {
     const size_t b = line.find("]: ");
     if (b == std::string::npos) return {};
     const size_t e = line.find(": ", b + 3);
@@ -82,9 +82,6 @@ protected:
     void SetUp() override {
         unsetenv("JOURNAL_STREAM");
         unsetenv("CORVANE_CONFIG");
-        char tmpl[] = "/tmp/corvane-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         tavlog_setup("corvane", TAVLOG_STDERR, 7);
     }
     void TearDown() override {
@@ -92,30 +89,20 @@ protected:
         configmsg_setfile(nullptr);
         unsetenv("CORVANE_CONFIG");
         tavlog_setup("corvane", TAVLOG_STDERR, 7);
-        std::filesystem::remove_all(dir_);
     }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_ / name; }
     // Replaces the file by rename, as an operator should: a refresh never
     // waits for such a file.
     std::string write(const std::string& name, const std::string& body, mode_t mode = 0600) const {
-        const std::string p = path(name);
-        write_in_place(p + ".new", body, mode);
-        EXPECT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
-        return p;
-    }
-    static void write_in_place(const std::string& p, const std::string& body, mode_t mode = 0600) {
-        const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
-        close(fd);
-        chmod(p.c_str(), mode);
+        write_file(path(name), body, mode);
+        return path(name);
     }
     static int init(const std::string& file) {
         configmsg_setfile(file.c_str());
         return configmsg_init(nullptr, 16, "corvane");
     }
 
-    std::string dir_;
+    TempDir dir_{"corvane-config"};
 };
 
 const char kLookups[] = R"(
@@ -172,7 +159,7 @@ TEST_F(ConfigTest, KeyLookups) {
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), c.warns ? 1u : 0u);
         if (c.warns) {
-            EXPECT_EQ(record(lines[0]).first, "warning");
+            EXPECT_EQ(split_record(lines[0]).first, "warning");
             EXPECT_NE(lines[0].find(std::string("key \"") + c.key + "\""), std::string::npos)
                 << lines[0];
         }
@@ -276,9 +263,9 @@ TEST_F(ConfigTest, RefusedFiles) {
         EXPECT_EQ(config_getdefaultcache(), nullptr);
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 1u) << cap.text();
-        EXPECT_EQ(record(lines[0]).first, "err");
+        EXPECT_EQ(split_record(lines[0]).first, "err");
         const std::string want = "configuration " + file + ": " + c.cause;
-        const std::string got = record(lines[0]).second;
+        const std::string got = split_record(lines[0]).second;
         EXPECT_EQ(c.cause.back() == ' ' ? got.substr(0, want.size()) : got, want);
     }
     for (const char* special : {"dir", "fifo"}) {
@@ -286,7 +273,7 @@ TEST_F(ConfigTest, RefusedFiles) {
         ASSERT_EQ(special[0] == 'd' ? mkdir(p.c_str(), 0700) : mkfifo(p.c_str(), 0600), 0);
         CaptureStderr cap;
         EXPECT_NE(init(p), 0);
-        EXPECT_EQ(record(cap.text()).second,
+        EXPECT_EQ(split_record(cap.text()).second,
                   "configuration " + p + ": not a regular file: refused\n");
     }
 }
@@ -296,7 +283,7 @@ TEST_F(ConfigTest, RefusedFiles) {
 TEST_F(ConfigTest, OwnerAndReadability) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const uid_t user = 65534;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     const struct {
         const char* name;
         uid_t owner;
@@ -322,7 +309,8 @@ TEST_F(ConfigTest, OwnerAndReadability) {
             EXPECT_EQ(scan(), (Entries{{"job", "* * * * * /bin/true"}}));
         } else {
             EXPECT_NE(rc, 0);
-            EXPECT_EQ(record(cap.text()).second, "configuration " + file + ": " + c.cause + "\n");
+            EXPECT_EQ(split_record(cap.text()).second,
+                      "configuration " + file + ": " + c.cause + "\n");
         }
         configmsg_free();
     }
@@ -373,10 +361,11 @@ a = "1 * * * * /bin/a"
         EXPECT_EQ(configmsg_refresh(), CONFIGMSG_REFUSED);
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 2u) << cap.text();
-        EXPECT_EQ(record(lines[0]).first, "err");
-        EXPECT_EQ(record(lines[0]).second.rfind("configuration " + file + ": " + c.cause, 0), 0u)
+        EXPECT_EQ(split_record(lines[0]).first, "err");
+        EXPECT_EQ(split_record(lines[0]).second.rfind("configuration " + file + ": " + c.cause, 0),
+                  0u)
             << lines[0];
-        EXPECT_EQ(record(lines[1]).second,
+        EXPECT_EQ(split_record(lines[1]).second,
                   "configuration " + file + ": not refreshed, the previous one stays in force");
         EXPECT_EQ(scan(), old_entries);
         EXPECT_STREQ(config_get_string(cache, "service.listenaddr", "def"), "old.example");
@@ -427,7 +416,8 @@ TEST_F(ConfigTest, FileLookupOrder) {
         EXPECT_EQ(chosen.front(), '/');
         EXPECT_EQ(chosen.substr(chosen.rfind('/')), "/corvane.toml");
         if (rc != 0) {
-            EXPECT_EQ(record(cap.text()).second.rfind("configuration " + chosen + ": ", 0), 0u)
+            EXPECT_EQ(split_record(cap.text()).second.rfind("configuration " + chosen + ": ", 0),
+                      0u)
                 << cap.text();
         }
         configmsg_free();
@@ -473,10 +463,10 @@ TEST_F(ConfigTest, InitLog) {
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_NE(lines[i].find(" corvane-test["), std::string::npos) << lines[i];
             if (want[i] == "warning") {
-                EXPECT_EQ(record(lines[i]).first, "warning");
+                EXPECT_EQ(split_record(lines[i]).first, "warning");
                 EXPECT_NE(lines[i].find(std::string("\"") + c.warning + "\""), std::string::npos);
             } else {
-                EXPECT_EQ(record(lines[i]).second, want[i]);
+                EXPECT_EQ(split_record(lines[i]).second, want[i]);
             }
         }
         configmsg_free();
@@ -498,7 +488,7 @@ TEST_F(ConfigTest, NothingLoaded) {
     EXPECT_NE(configmsg_initlog(nullptr, "corvane"), 0);
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(record(lines[0]).first, "err");
+    EXPECT_EQ(split_record(lines[0]).first, "err");
 }
 
 // Texts whose brackets, dots and quotes stand where they nest nothing, and
@@ -594,8 +584,8 @@ threads = 2
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), want.size()) << cap.text();
     for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(record(lines[i]).first, "warning");
-        EXPECT_EQ(record(lines[i]).second, at + want[i]);
+        EXPECT_EQ(split_record(lines[i]).first, "warning");
+        EXPECT_EQ(split_record(lines[i]).second, at + want[i]);
     }
     EXPECT_EQ(scan(), (Entries{{"anything", std::nullopt}, {"here", std::nullopt}}));
 }
@@ -705,7 +695,7 @@ TEST_F(ConfigTest, InPlaceRewrite) {
         EXPECT_EQ(rc, c.want) << cap.text();
         EXPECT_EQ(scan(), all);
         if (c.want == CONFIGMSG_REFUSED) {
-            EXPECT_EQ(record(cap.lines().at(0)).second,
+            EXPECT_EQ(split_record(cap.lines().at(0)).second,
                       "configuration " + file + ": still being written after 3 seconds: refused");
         }
         configmsg_free();
@@ -808,7 +798,7 @@ user = [1, "a"]
     for (const char* wrong : {"cluster.node", "cluster.user"}) {
         CaptureStderr cap;
         EXPECT_EQ(config_get_strings(cache, wrong), nullptr);
-        EXPECT_EQ(record(cap.text()).first, "warning");
+        EXPECT_EQ(split_record(cap.text()).first, "warning");
         EXPECT_NE(
             cap.text().find(std::string("key \"") + wrong + "\": expected an array of strings"),
             std::string::npos);
@@ -837,7 +827,7 @@ TEST_F(ConfigTest, InitLogAfterRefresh) {
     tavlog(nullptr, 7, "above");
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u) << cap.text();
-    EXPECT_EQ(record(lines[0]).second, "after");
+    EXPECT_EQ(split_record(lines[0]).second, "after");
 }
 
 // Running out of memory while reading or parsing refuses the file and

@@ -4,7 +4,6 @@
 // daemon afresh, so they run in one process in any order.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,7 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +22,11 @@
 #include "zone.h"
 #include "config.h"
 #include "corvane.h"
+#include "capture_stderr.h"
+#include "support/clock.h"
+#include "support/daemon.h"
+#include "support/files.h"
+#include "support/text.h"
 
 using namespace std::chrono_literals;
 
@@ -74,39 +77,13 @@ void let_refreshes_go(int n) {
     gate_moved.notify_all();
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-// Time fields that cannot fire while a test runs: half an hour away.
-std::string far_line(const char* command) {
-    const long minute = static_cast<long>(time(nullptr) / 60 % 60);
-    return std::to_string((minute + 30) % 60) + " * * * * " + command;
-}
-
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_gate();
         sch_set_refresh_reader(gated_refresh);
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-daemon-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        config_ = dir_ + "/corvane.toml";
-        log_ = dir_ + "/log";
+        config_ = dir_ / "corvane.toml";
         configmsg_setfile(config_.c_str());
-        // The log goes to stderr: into a file for the test's duration.
-        fflush(stderr);
-        saved_stderr_ = dup(STDERR_FILENO);
-        const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
     }
 
     void TearDown() override {
@@ -118,40 +95,15 @@ protected:
             if (wait_return(5s) < 0) std::abort();
         }
         sch_set_refresh_reader(nullptr);
-        dup2(saved_stderr_, STDERR_FILENO);
-        close(saved_stderr_);
         if (HasFailure()) printf("---- log ----\n%s----\n", log().c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
-    void write_config(const std::string& text) {
-        const std::string tmp = config_ + ".new";
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ASSERT_EQ(close(fd), 0);
-        ASSERT_EQ(rename(tmp.c_str(), config_.c_str()), 0);
-    }
-
-    std::string log() const {
-        std::string text;
-        const int fd = open(log_.c_str(), O_RDONLY | O_CLOEXEC);
-        char buf[4096];
-        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        if (fd >= 0) close(fd);
-        return text;
-    }
-
+    void write_config(const std::string& text) const { ::write_config(config_, text); }
+    // The daemon logs to stderr, which the fixture captures.
+    std::string log() const { return err_.text(); }
     // Whether the record of msg shows up at or after from within 10 s.
     bool wait_record(const std::string& msg, size_t from = 0) const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (log().find(msg + "\n", from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return wait_text(err_.path(), record(msg), from, wall_ns() + 10 * kSecond) != npos;
     }
 
     void start() {
@@ -183,10 +135,11 @@ protected:
                std::to_string(tasks) + " tasks" + ", zone " + zone_name();
     }
 
-    std::string dir_, config_, log_;
+    TempDir dir_{"corvane-daemon"};
+    std::string config_;
 
 private:
-    int saved_stderr_ = -1;
+    CaptureStderr err_;
     std::thread runner_;
     std::atomic<bool> returned_{false};
     int status_ = -1;
@@ -202,7 +155,8 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     service_ctrl(YASR_SERVICE_START);
     service_ctrl(YASR_SERVICE_PAUSE);
     service_ctrl(YASR_SERVICE_RESUME);
-    std::this_thread::sleep_for(200ms);
+    // These are dropped on the caller's thread, so there is nothing to wait
+    // for; the count of records below shows that none came later either.
     EXPECT_EQ(log(), before);
     EXPECT_TRUE(running());
 
@@ -262,16 +216,19 @@ TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
     size_t from = log().size();
     let_refreshes_go(1);
     ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + a, from));
-    std::this_thread::sleep_for(300ms);
+    // The refresh is over once its record is out; the commands given during
+    // it were dropped then and there.
+    ASSERT_TRUE(wait_record("refreshed configuration " + config_ +
+                                ": 0 added, 0 changed, 1 unchanged, 0 removed, 0 refused",
+                            from));
     EXPECT_EQ(refresh_count(), 1);
     EXPECT_EQ(count(log(), "late"), 0u);
 
     // Once it is over, the next command is taken, and the change with it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (refresh_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    wait_until([] {
         service_ctrl(YASR_SERVICE_REFRESH);
-        std::this_thread::sleep_for(20ms);
-    }
+        return refresh_count() >= 2;
+    });
     ASSERT_EQ(refresh_count(), 2);
     // A stop while that refresh is under way ends the loop after it.
     from = log().size();
@@ -335,7 +292,7 @@ TEST_F(DaemonTest, BadRunSettingsFallBackToTheirDefaults) {
 // The service manager hears of the start, each refresh and the stop, in
 // that order, each once.
 TEST_F(DaemonTest, NoticesTellTheServiceManagerWhereTheDaemonStands) {
-    const std::string path = dir_ + "/notify";
+    const std::string path = dir_ / "notify";
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un addr = {};

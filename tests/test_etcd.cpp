@@ -106,19 +106,6 @@ std::vector<std::string> keys(const std::string& prefix, int n) {
     return k;
 }
 
-// A loopback port with nothing listening: bound and closed again.
-std::string dead_endpoint() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr*)&a, sizeof a);
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
 TEST(EtcdClient, LeasedKeysLiveWhileRenewedAndListByPrefix) {
     Client c;
     long long lease = 0;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "gdisp.h"
+#include "support/files.h"
 
 namespace {
 
@@ -571,11 +572,10 @@ TEST_F(Dispatcher, PausedWatchIsSilentAndResumes) {
 TEST(DispatcherDescriptors, WatchOfARegularFileIsRefused) {
     GDispCx* cx = GDispCx_New(0, 0, 0);
     ASSERT_NE(cx, nullptr);
-    const char* tmpdir = getenv("TMPDIR");
-    std::string templ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/gdisp-XXXXXX";
-    int fd = mkstemp(templ.data());
+    const TempDir dir("gdisp");
+    write_file(dir / "file", "");
+    const int fd = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    unlink(templ.c_str());
     errno = 0;
     EXPECT_EQ(GDispFd_New(cx, fd, GDISP_READABLE, invoke_fd, nullptr), nullptr);
     EXPECT_EQ(errno, EPERM);

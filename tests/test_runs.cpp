@@ -23,26 +23,10 @@
 #include "capture_stderr.h"
 #include "gdisp.h"
 #include "runs.h"
+#include "support/files.h"
+#include "support/text.h"
 
 namespace {
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[4096];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    if (fd >= 0) close(fd);
-    return text;
-}
 
 // Children of this process, and those of them that are zombies.
 struct Children {

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/text.h"
 #include "tavlog.h"
 
 extern char** environ;
@@ -56,20 +58,12 @@ std::set<int> open_fds() {
     return fds;
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> read_lines(const std::string& path) { return lines(read_file(path)); }
 
 // The testwatcher executable in a temporary directory of its own.
 class TestWatcher {
 public:
     explicit TestWatcher(std::vector<std::string> options) {
-        char tmpl[] = "/tmp/test_watch.XXXXXX";
-        dir_ = mkdtemp(tmpl);
         std::vector<std::string> args = {TESTWATCHER, "--port-file", port_file(), "--log", log()};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
@@ -87,13 +81,10 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        unlink(port_file().c_str());
-        unlink(log().c_str());
-        rmdir(dir_.c_str());
     }
 
     unsigned short port() const { return port_; }
-    std::string log() const { return dir_ + "/log"; }
+    std::string log() const { return dir_ / "log"; }
 
     // Waits until the log holds the line, then returns the whole log.
     std::vector<std::string> wait_for(const std::string& line) const {
@@ -109,9 +100,9 @@ public:
     }
 
 private:
-    std::string port_file() const { return dir_ + "/port"; }
+    std::string port_file() const { return dir_ / "port"; }
 
-    std::string dir_;
+    TempDir dir_{"test_watch"};
     pid_t pid_ = 0;
     unsigned short port_ = 0;
 };

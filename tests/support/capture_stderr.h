@@ -35,6 +35,8 @@ public:
         fstat(fd_, &st);
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
+    // A name to open the file by, for readers that poll a path.
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
     static void drain_before_reading(void (*drain)()) { drain_ = drain; }
 
     std::string text() const {

@@ -48,3 +48,7 @@ private:
     std::string initial_cluster;
     pid_t pids[kMembers] = {};
 };
+
+// "http://127.0.0.1:PORT" of a loopback port with nothing listening: bound
+// and closed again; empty when no port could be had.
+std::string dead_endpoint();
