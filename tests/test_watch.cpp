@@ -192,7 +192,7 @@ TEST_F(Watch, GoneWatcherDoesNotRaiseSigpipe) {
     EXPECT_EQ(open_fds(), fds_before_);
 }
 
-enum class Peer { nothing_listening, answers_err, never_answers, port_zero };
+enum class Peer { nothing_listening, answers_err, answers_nul, never_answers, port_zero };
 
 struct FailureCase {
     const char* label;
@@ -220,7 +220,9 @@ TEST_P(WatchFailure, LogsOneRecordAndReturnsNonZero) {
         port = ntohs(sa.sin_port);
     } else if (c.peer != Peer::port_zero) {
         w = std::make_unique<TestWatcher>(
-            std::vector<std::string>{"--answer", c.peer == Peer::answers_err ? "err" : "none"});
+            std::vector<std::string>{"--answer", c.peer == Peer::answers_err   ? "err"
+                                                 : c.peer == Peer::answers_nul ? "nul"
+                                                                               : "none"});
         port = w->port();
         ASSERT_NE(port, 0);
     }
@@ -245,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NothingListening", Peer::nothing_listening, "Connection refused"},
         FailureCase{"AnswersErr", Peer::answers_err, "refused: refused by test watcher"},
+        FailureCase{"AnswersWithANul", Peer::answers_nul, "refused: busy?"},
         FailureCase{"NeverAnswers", Peer::never_answers, "no answer within 5 s"},
         FailureCase{"PortZero", Peer::port_zero, "no port given"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.label); });

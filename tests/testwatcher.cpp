@@ -4,12 +4,13 @@
 //   ended; "-" before a registration), "RESET <name>", "BAD <line>".
 //
 // testwatcher [--bind ADDR] [--port N] [--port-file FILE] [--log FILE]
-//             [--answer ok|err|none] [--reset]
+//             [--answer ok|err|nul|none] [--reset]
 //   --bind       address to listen on (127.0.0.1)
 //   --port       port to listen on (0: any free port)
 //   --port-file  where to write the port once listening (written whole)
 //   --log        file to append the events to (standard output)
-//   --answer     ok: "OK"; err: "ERR refused by test watcher"; none: accept
+//   --answer     ok: "OK"; err: "ERR refused by test watcher"; nul: "ERR busy",
+//                a NUL and the newline; none: accept
 //                and never answer
 //   --reset      after "OK", close the connection the way a crashed watcher
 //                host does: end of stream first, then a reset
@@ -29,7 +30,7 @@
 
 namespace {
 
-enum class Answer { ok, err, none };
+enum class Answer { ok, err, nul, none };
 
 struct Client {
     int fd;
@@ -106,6 +107,7 @@ bool handle_line(Client& c, const std::string& line, Answer answer, bool reset) 
         log_line("REGISTER " + c.name + " " + std::to_string(pid));
         if (answer == Answer::ok) reply(c.fd, "OK\n");
         if (answer == Answer::err) reply(c.fd, "ERR refused by test watcher\n");
+        if (answer == Answer::nul) send(c.fd, "ERR busy\0\n", 10, MSG_NOSIGNAL);
         if (answer == Answer::ok && reset) {
             abort_connection(c.fd);
             log_line("RESET " + c.name);
@@ -160,13 +162,16 @@ int main(int argc, char** argv) {
             if (log_fd < 0) die(argv[i]);
         } else if (opt == "--answer" && has_value) {
             const std::string a = argv[++i];
-            answer = a == "err" ? Answer::err : a == "none" ? Answer::none : Answer::ok;
+            answer = a == "err"    ? Answer::err
+                     : a == "nul"  ? Answer::nul
+                     : a == "none" ? Answer::none
+                                   : Answer::ok;
         } else if (opt == "--reset") {
             reset = true;
         } else {
             fprintf(stderr,
                     "usage: testwatcher [--bind ADDR] [--port N] [--port-file FILE] "
-                    "[--log FILE] [--answer ok|err|none] [--reset]\n");
+                    "[--log FILE] [--answer ok|err|nul|none] [--reset]\n");
             return 64;
         }
     }

@@ -156,8 +156,11 @@ bool read_answer(int fd, char* line, size_t size, Clock::time_point deadline, Fa
         }
         used += static_cast<size_t>(n);
         line[used] = '\0';
-        if (char* nl = strchr(line, '\n')) {
+        // Bytes, not a C string: a NUL in the answer must not hide its end.
+        if (char* nl = static_cast<char*>(memchr(line, '\n', used))) {
             *nl = '\0';
+            for (char* p = line; p < nl; ++p)
+                if (*p == '\0') *p = '?';
             return true;
         }
         if (used == size - 1) {
