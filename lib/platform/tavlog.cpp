@@ -33,9 +33,11 @@ constexpr size_t kLineMax = 2048;
 // A journal datagram: the message as on a line, and the fields around it.
 constexpr size_t kRecordMax = kLineMax + 1536;
 constexpr size_t kJobMax = 1024;  // a longer job name is cut in CORVANE_JOB
-// About 100 KiB of typical records; beyond that, a stuck destination costs
-// records rather than memory.
-constexpr size_t kQueueSlots = 1024;
+// Room for a burst of job output (two jobs' few hundred lines each, read in
+// one turn of the loop) while the writer is not yet scheduled: about 1 MB of
+// typical records when full, 320 KB of slots when empty. Beyond that, a
+// stuck destination costs records rather than memory.
+constexpr size_t kQueueSlots = 8192;
 // Records the writer takes at once. Lines go out together up to PIPE_BUF
 // bytes, so that a pipe shared with the jobs never splits one.
 constexpr size_t kBatch = 64;
