@@ -1,5 +1,5 @@
 // Linked into a test build of the daemon (corvane_skewed) with
-// -Wl,--wrap=_Z11GDispCx_Newiij: every dispatcher context reads a wall
+// -Wl,--wrap=GDispCx_New: every dispatcher context reads a wall
 // clock CORVANE_TEST_CLOCK_SHIFT_MS milliseconds off the machine's, so a
 // test can run one daemon of a cluster with a skewed clock without setting
 // the machine's.
@@ -20,9 +20,9 @@ long long shifted_now() {
 
 }  // namespace
 
-extern "C" GDispCx* __real__Z11GDispCx_Newiij(int, int, unsigned);
-extern "C" GDispCx* __wrap__Z11GDispCx_Newiij(int a, int b, unsigned c) {
-    GDispCx* cx = __real__Z11GDispCx_Newiij(a, b, c);
+extern "C" GDispCx* __real_GDispCx_New(int, int, unsigned);
+extern "C" GDispCx* __wrap_GDispCx_New(int a, int b, unsigned c) {
+    GDispCx* cx = __real_GDispCx_New(a, b, c);
     const char* ms = getenv("CORVANE_TEST_CLOCK_SHIFT_MS");
     if (cx && ms) {
         shift_ns = atoll(ms) * 1000000LL;

@@ -8,6 +8,12 @@
 #ifndef CORVANE_GDISP_H
 #define CORVANE_GDISP_H
 
+// C linkage, as for the rest of the installation's platform calls: a test
+// may stand in for one at link time by its plain name.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef void (*GDispCallbackFn)(void*);
 
 struct GDispCx;  // a dispatcher context and its loop
@@ -92,5 +98,9 @@ void GDisp_TimerAt(GDisp* t, long long at_ns, GDispCallbackFn fn, void* arg);
 // (a shifted or briefly frozen real clock); after moving it, wake the loop
 // with GDispCx_Interrupt, as a step of the real clock wakes it.
 void GDispCx_SetClock(GDispCx* cx, long long (*now_ns)());
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
