@@ -114,7 +114,8 @@ apid=$!
 # meets is the first one counted, however long its start takes here.
 while (( EPOCHSECONDS % 60 > 54 )); do sleep 0.5; done
 started=$EPOCHSECONDS
-"$corvane" --config "$work/corvane.toml" </dev/null >"$work/stdout" 2>"$work/stderr" &
+# Its runtime directory (lock, control socket) is its own: soaks run side by side.
+RUNTIME_DIRECTORY=$work "$corvane" --config "$work/corvane.toml" </dev/null >"$work/stdout" 2>"$work/stderr" &
 dpid=$!
 # A SIGHUP before the daemon has taken its signals would end it.
 for ((i = 0; ; i++)); do
