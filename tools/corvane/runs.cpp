@@ -278,7 +278,8 @@ struct Runs::Pool {
         Pool* pool;
         pthread_t thread;
         bool started;
-        Run* current;  // the run being launched
+        Run* current;             // the run being launched
+        long long current_since;  // when it took that run, CLOCK_MONOTONIC ns
     };
 
     std::mutex lock;
@@ -343,6 +344,7 @@ struct Runs::Pool {
             if (stopping) return;
             Run* run = pop();
             slot->current = run;
+            slot->current_since = clock_ns(CLOCK_MONOTONIC);
             ++busy;
             hold.unlock();
             launch(run, log_output, &nofile);
@@ -588,7 +590,19 @@ void Runs::on_wait_check(void* self) {
     runs->note_waiting();
 }
 
-// One record for the runs that wait while every launcher is busy, naming
+// True when every launcher has been held by one launch for the check's
+// interval: an exec that does not return. Launchers merely kept busy by a
+// long queue (hundreds of runs due at once on a loaded machine) are not.
+bool Runs::launchers_stuck() const {
+    const long long held = clock_ns(CLOCK_MONOTONIC) - kWaitCheckMs * 1000000LL;
+    for (int i = 0; i < options_.threads; ++i) {
+        const Pool::Slot& slot = pool_->slots[i];
+        if (slot.started && (!slot.current || slot.current_since > held)) return false;
+    }
+    return true;
+}
+
+// One record for the runs that wait while every launcher is stuck, naming
 // those not named before; checked again each second while any wait.
 void Runs::note_waiting() {
     char names[1024];
@@ -597,8 +611,8 @@ void Runs::note_waiting() {
     {
         std::lock_guard<std::mutex> hold(pool_->lock);
         waiting = pool_->queue != nullptr;
-        if (pool_->busy < pool_->threads) return;
-        for (Run* run = pool_->queue; run; run = run->next) {
+        const bool stuck = waiting && launchers_stuck();
+        for (Run* run = pool_->queue; run && stuck; run = run->next) {
             fresh = fresh || !run->named;
             run->named = true;
             if (used + strlen(run->name) + 7 < sizeof names) {

@@ -76,6 +76,7 @@ private:
     bool admit(Job* job, const Policy* policy);
     void arm_stop(Run* run, unsigned seconds);
     void stop(Run* run, const char* why, unsigned kill_after_s);
+    bool launchers_stuck() const;  // with the pool's lock held
     void note_waiting();
     void queue(Run* run);
     static void on_claimed(void* run, bool go);
