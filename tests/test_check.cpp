@@ -83,6 +83,10 @@ protected:
         return r;
     }
 
+    // The checker's verdict on a line it refuses as a schedule (rc 4); an
+    // empty object when it wrote none.
+    nlohmann::ordered_json refusal(const std::string& line);
+
     TempDir dir_{"corvane-check"};
 };
 
@@ -120,6 +124,16 @@ std::vector<std::string> strings(const Json& array) {
     for (const Json& v : array)
         out.push_back(v.get<std::string>());
     return out;
+}
+
+Json CheckTest::refusal(const std::string& line) {
+    const Result r = run({"--line", line, "--json"});
+    EXPECT_EQ(r.status, 1) << line;
+    const std::vector<Json> v = json_lines(r.out);
+    EXPECT_EQ(v.size(), 1u) << line;
+    if (v.size() != 1) return Json::object();
+    EXPECT_EQ(v[0].at("rc"), 4) << line;
+    return v[0];
 }
 
 // ---- a configuration --------------------------------------------------------
@@ -301,14 +315,10 @@ TEST_F(CheckTest, RefusedLineNamesFieldAndColumnOfFirstError) {
          "day-of-week field, column 11: unexpected '\xc3\xa9'"},
     };
     for (const Case& c : cases) {
-        const Result r = run({"--line", c.line, "--json"});
-        EXPECT_EQ(r.status, 1) << c.line;
-        const std::vector<Json> v = json_lines(r.out);
-        ASSERT_EQ(v.size(), 1u) << c.line;
-        EXPECT_EQ(v[0].at("rc"), 4) << c.line;
-        EXPECT_EQ(v[0].at("field"), c.field) << c.line;
-        EXPECT_EQ(v[0].at("column"), c.column) << c.line;
-        EXPECT_EQ(v[0].at("reason"), c.reason) << c.line;
+        const Json v = refusal(c.line);
+        EXPECT_EQ(v.value("field", ""), c.field) << c.line;
+        EXPECT_EQ(v.value("column", 0), c.column) << c.line;
+        EXPECT_EQ(v.value("reason", ""), c.reason) << c.line;
     }
 }
 
@@ -361,14 +371,8 @@ TEST_F(CheckTest, RefusedCronSyntaxNamesTheReplacement) {
         {"0 0 * 7 8 /bin/x", "day-of-week field, column 9: 8 is out of range 0-6"},
         {"0 0 7 * 07 /bin/x", "day-of-week field, column 9: 07 is out of range 0-6; Sunday is 0"},
     };
-    for (const Case& c : cases) {
-        const Result r = run({"--line", c.line, "--json"});
-        EXPECT_EQ(r.status, 1) << c.line;
-        const std::vector<Json> v = json_lines(r.out);
-        ASSERT_EQ(v.size(), 1u) << c.line;
-        EXPECT_EQ(v[0].at("rc"), 4) << c.line;
-        EXPECT_EQ(v[0].at("reason"), c.reason) << c.line;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(refusal(c.line).value("reason", ""), c.reason) << c.line;
 }
 
 // Lines the daemon accepts but whose runs would fail or do something else

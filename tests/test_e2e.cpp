@@ -28,8 +28,10 @@ Ns boundary_after_setup() {
     return next_minute(now);
 }
 
-// Each record once in text, in this order.
-void expect_records(const std::string& text, std::initializer_list<std::string> msgs) {
+// Each record of msgs, then of then, once in text and in this order.
+void expect_records(const std::string& text, std::vector<std::string> msgs,
+                    const std::vector<std::string>& then = {}) {
+    msgs.insert(msgs.end(), then.begin(), then.end());
     size_t at = 0;
     for (const std::string& msg : msgs) {
         EXPECT_EQ(count(text, record(msg)), 1u) << "record: " << msg;
@@ -133,19 +135,20 @@ TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
                               entry("never", "0 0 30 2 * /bin/true") + "notstring = 42\n";
     write_file(config, fixed + entry("toparse", to_parse) + entry("tonocmd", to_nocmd) +
                            entry("tonever", to_never));
+    // The records of the entries that every intake refuses.
+    const std::vector<std::string> refused = {
+        "cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4: minute field, "
+        "column 1: 61 is out of range 0-59",
+        "cannot schedule task: nocommand, schedule: * * * * * rc: 4: no command",
+        "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2: never runs: no listed "
+        "day exists in the listed months",
+        "cannot reschedule task: notstring, schedule: (none), rc: 2: the value is not a string"};
     Daemon d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: tonever, schedule: " + to_never), npos);
-    expect_records(
-        d.log(),
-        {"cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4: minute field, "
-         "column 1: 61 is out of range 0-59",
-         "cannot schedule task: nocommand, schedule: * * * * * rc: 4: no command",
-         "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2: never runs: no listed "
-         "day exists in the listed months",
-         "cannot reschedule task: notstring, schedule: (none), rc: 2: the value is not a string",
-         "scheduled task: toparse, schedule: " + to_parse,
-         "scheduled task: tonocmd, schedule: " + to_nocmd,
-         "scheduled task: tonever, schedule: " + to_never});
+    expect_records(d.log(), refused,
+                   {"scheduled task: toparse, schedule: " + to_parse,
+                    "scheduled task: tonocmd, schedule: " + to_nocmd,
+                    "scheduled task: tonever, schedule: " + to_never});
 
     // The refused entries are tried again as new names; the three tasks
     // refuse their new lines.
@@ -159,14 +162,8 @@ TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
                             from),
               npos);
     expect_records(
-        d.log().substr(from),
-        {"cannot schedule task: badline, schedule: 61 * * * * /bin/true rc: 4: minute field, "
-         "column 1: 61 is out of range 0-59",
-         "cannot schedule task: nocommand, schedule: * * * * * rc: 4: no command",
-         "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2: never runs: no listed "
-         "day exists in the listed months",
-         "cannot reschedule task: notstring, schedule: (none), rc: 2: the value is not a string",
-         "cannot reschedule task: toparse, schedule: " + bad_parse +
+        d.log().substr(from), refused,
+        {"cannot reschedule task: toparse, schedule: " + bad_parse +
              ", rc: 1: minute field, column 1: 61 is out of range 0-59",
          "cannot reschedule task: tonocmd, schedule: * * * * *, rc: 4: no command",
          "cannot reschedule task: tonever, schedule: 0 0 30 2 * /bin/true, rc: 2: never runs: no "

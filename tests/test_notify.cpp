@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/files.h"
+
 namespace {
 
 // A service manager's end of the protocol: a datagram socket bound where
@@ -78,17 +80,8 @@ private:
 
 class NotifyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/corvane-notify.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        unlink(socket_path().c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string socket_path() const { return dir_ + "/notify"; }
-    std::string dir_;
+    std::string socket_path() const { return dir_ / "notify"; }
+    TempDir dir_{"corvane-notify"};
 };
 
 unsigned long long monotonic_usec() {

@@ -7,7 +7,6 @@
 // ctest test) and share them.
 #include "daemon_harness.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace {
 
@@ -41,32 +39,9 @@ long number_after(const Daemon& d, const std::string& text, size_t from, Ns dead
     return at == npos ? 0 : atol(d.log().c_str() + at);
 }
 
-// Processes whose group is pgrp.
-int group_size(long pgrp) {
-    int n = 0;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return -1;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-        const size_t right = stat.rfind(')');
-        if (right == npos) continue;
-        std::istringstream rest(stat.substr(right + 2));
-        std::string state;
-        long ppid = 0, group = 0;
-        rest >> state >> ppid >> group;
-        if (group == pgrp && state != "Z") ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 // Killed processes take a moment to go.
-bool group_ends(long pgrp) {
-    const Ns deadline = wall_ns() + 10 * kSecond;
-    while (group_size(pgrp) != 0 && wall_ns() < deadline)
-        pause_briefly();
-    return group_size(pgrp) == 0;
+bool group_ends(pid_t pgrp) {
+    return wait_until([&] { return group_count(pgrp) == 0; });
 }
 
 // Jobs the daemon may stop run in process groups of their own, which the
@@ -149,7 +124,7 @@ TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
     ASSERT_GT(second, 0);
     EXPECT_GT(d.log().find(starting + std::to_string(second)), gone) << "started beside the old";
     EXPECT_TRUE(group_ends(first)) << "the old run's own child outlived it";
-    EXPECT_GT(group_size(second), 0);
+    EXPECT_GT(group_count(second), 0);
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }

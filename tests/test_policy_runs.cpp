@@ -4,12 +4,9 @@
 // back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "capture_stderr.h"
@@ -17,6 +14,8 @@
 #include "gdisp.h"
 #include "policy.h"
 #include "runs.h"
+#include "runs_loop.h"
+#include "support/files.h"
 
 namespace {
 
@@ -32,32 +31,15 @@ long long shifted_now() {
 
 void no_run(Task*) {}
 
-struct Drive {
+// Steps the dispatcher's clock by by, as a step of the machine's would.
+struct ClockStep {
     GDispCx* cx;
-    Runs* runs;
-    Task* task;
-    GDisp* timer;
-    long long step;
-    std::chrono::steady_clock::time_point limit;
+    long long by;
 
-    static void start(void* p) {
-        Drive* d = static_cast<Drive*>(p);
-        d->runs->start(d->task);
-        GDisp_Timer(d->timer, 300, &Drive::set_clock, d);
-    }
-    static void set_clock(void* p) {
-        Drive* d = static_cast<Drive*>(p);
-        g_shift += d->step;
-        GDispCx_ClockChanged(d->cx);
-        GDisp_Timer(d->timer, 10, &Drive::check, d);
-    }
-    static void check(void* p) {
-        Drive* d = static_cast<Drive*>(p);
-        if (d->runs->active() == 0 || std::chrono::steady_clock::now() > d->limit) {
-            GDispCx_Shutdown(d->cx);
-        } else {
-            GDisp_Timer(d->timer, 10, &Drive::check, d);
-        }
+    static void take(void* p) {
+        ClockStep* s = static_cast<ClockStep*>(p);
+        g_shift += s->by;
+        GDispCx_ClockChanged(s->cx);
     }
 };
 
@@ -65,17 +47,10 @@ struct Drive {
 class PolicyRunsTest : public ::testing::TestWithParam<long long> {
 protected:
     void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-policy-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        const std::string file = dir_ + "/corvane.toml";
+        const std::string file = dir_ / "corvane.toml";
         const std::string text =
             "[schedule]\nt = \"* * * * * /bin/sleep 10\"\n[job.t]\ntimeout = 2\nkill_after = 1\n";
-        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-        close(fd);
+        write_config(file, text);
         configmsg_setfile(file.c_str());
         ASSERT_EQ(configmsg_init(nullptr, 0, nullptr), 0);
         policy_scan_begin();
@@ -89,12 +64,10 @@ protected:
         configmsg_setfile(nullptr);
         g_shift = 0;
         if (HasFailure()) printf("---- log ----\n%s----\n", capture_.text().c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     CaptureStderr capture_;
-    std::string dir_;
+    TempDir dir_{"corvane-policy"};
 };
 
 TEST_P(PolicyRunsTest, ASteppedClockNeitherHastensNorDelaysTheTimeout) {
@@ -104,14 +77,16 @@ TEST_P(PolicyRunsTest, ASteppedClockNeitherHastensNorDelaysTheTimeout) {
     GDispCx_SetClock(cx, shifted_now);
     Runs* runs = Runs::create(cx, {});
     ASSERT_NE(runs, nullptr);
-    Drive drive{cx,         runs,
-                &task,      GDisp_New(cx),
-                GetParam(), std::chrono::steady_clock::now() + std::chrono::seconds(30)};
-    GDisp_Timer(drive.timer, 0, &Drive::start, &drive);
-    GDispCx_DispatchLoop(cx);
-    EXPECT_EQ(runs->active(), 0u) << "the run outlived the test's limit";
+    GDisp* step = GDisp_New(cx);
+    ClockStep clock{cx, GetParam()};
+    const auto begin = [&] {
+        runs->start(&task);
+        GDisp_Timer(step, 300, &ClockStep::take, &clock);
+    };
+    EXPECT_TRUE(drive_runs(cx, *runs, begin, std::chrono::seconds(30)))
+        << "the run outlived the test's limit";
     delete runs;
-    GDisp_Free(drive.timer);
+    GDisp_Free(step);
     GDispCx_Free(cx);
     Runs::forget(&task);
 

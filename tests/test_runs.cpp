@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,7 +22,9 @@
 #include "capture_stderr.h"
 #include "gdisp.h"
 #include "runs.h"
+#include "runs_loop.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/text.h"
 
 namespace {
@@ -35,21 +36,11 @@ struct Children {
 
 Children children() {
     Children c;
-    DIR* d = opendir("/proc");
-    while (const dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-        const size_t right = stat.rfind(')');
-        if (right == std::string::npos) continue;
-        std::istringstream rest(stat.substr(right + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != getpid()) continue;
+    for (const ProcStat& p : processes()) {
+        if (p.ppid != getpid()) continue;
         ++c.all;
-        if (state == "Z") ++c.zombies;
+        c.zombies += p.state == 'Z';
     }
-    if (d) closedir(d);
     return c;
 }
 
@@ -60,13 +51,6 @@ int open_fds() {
         n += e->d_name[0] != '.';
     if (d) closedir(d);
     return n;
-}
-
-std::string temp_dir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-runs-XXXXXX";
-    if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp";
-    return tmpl;
 }
 
 void no_run(Task*) {}
@@ -80,8 +64,6 @@ protected:
         for (const std::unique_ptr<Task>& t : tasks_)
             Runs::forget(t.get());
         if (HasFailure()) printf("---- log ----\n%s----\n", capture_.text().c_str());
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
     Task* task(const std::string& name, const std::string& command) {
@@ -91,10 +73,7 @@ protected:
         return tasks_.back().get();
     }
 
-    const std::string& dir() {
-        if (dir_.empty()) dir_ = temp_dir();
-        return dir_;
-    }
+    const std::string& dir() const { return dir_.path(); }
 
     // False when runs were left at the limit.
     bool run(Runs::Options options, int times = 1) {
@@ -102,14 +81,9 @@ protected:
         Runs* runs = Runs::create(cx, options);
         EXPECT_NE(runs, nullptr);
         if (!runs) return false;
-        Drive drive{this,  cx,
-                    runs,  GDisp_New(cx),
-                    times, std::chrono::steady_clock::now() + std::chrono::seconds(120)};
-        GDisp_Timer(drive.timer, 0, &Drive::launch, &drive);
-        GDispCx_DispatchLoop(cx);
-        const bool done = runs->active() == 0;
+        const bool done = drive_runs(
+            cx, *runs, [&] { start_all(*runs, times, cx); }, std::chrono::seconds(120));
         delete runs;
-        GDisp_Free(drive.timer);
         GDispCx_Free(cx);
         return done;
     }
@@ -129,47 +103,24 @@ protected:
     }
 
 private:
-    struct Drive {
-        RunsTest* test;
-        GDispCx* cx;
-        Runs* runs;
-        GDisp* timer;
-        int times;
-        std::chrono::steady_clock::time_point limit;
-
-        static void launch(void* p) {
-            Drive* d = static_cast<Drive*>(p);
-            for (int i = 0; i < d->times; ++i)
-                for (const std::unique_ptr<Task>& t : d->test->tasks_)
-                    d->runs->start(t.get());
-            // As a refresh that removes them would, while their runs wait.
-            if (d->test->drop_tasks_) {
-                for (std::unique_ptr<Task>& t : d->test->tasks_) {
-                    Runs::forget(t.get());
-                    t.reset();
-                }
-                d->test->tasks_.clear();
+    void start_all(Runs& runs, int times, GDispCx* cx) {
+        for (int i = 0; i < times; ++i)
+            for (const std::unique_ptr<Task>& t : tasks_)
+                runs.start(t.get());
+        // As a refresh that removes them would, while their runs wait.
+        if (drop_tasks_) {
+            for (std::unique_ptr<Task>& t : tasks_) {
+                Runs::forget(t.get());
+                t.reset();
             }
-            if (d->test->stop_at_once_) {
-                GDispCx_Shutdown(d->cx);
-                return;
-            }
-            GDisp_Timer(d->timer, 10, &Drive::check, d);
+            tasks_.clear();
         }
-        // Waits for the runs' own events; this only notices the end.
-        static void check(void* p) {
-            Drive* d = static_cast<Drive*>(p);
-            if (d->runs->active() == 0 || std::chrono::steady_clock::now() > d->limit) {
-                GDispCx_Shutdown(d->cx);
-            } else {
-                GDisp_Timer(d->timer, 10, &Drive::check, d);
-            }
-        }
-    };
+        if (stop_at_once_) GDispCx_Shutdown(cx);
+    }
 
     CaptureStderr capture_;
     std::vector<std::unique_ptr<Task>> tasks_;
-    std::string dir_;
+    TempDir dir_{"corvane-runs"};
 };
 
 TEST_F(RunsTest, EveryEndIsRecordedWithItsStatus) {

@@ -1,6 +1,7 @@
 #include "tavlog.h"
 
 #include "capture_stderr.h"
+#include "support/files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -39,10 +40,7 @@ const char* const kDropped = "log: ";
 class DgramSocket {
 public:
     DgramSocket() {
-        const char* tmp = getenv("TMPDIR");
-        dir_ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tavlog.XXXXXX";
-        if (mkdtemp(&dir_[0]) == nullptr) return;
-        path_ = dir_ + "/socket";
+        path_ = dir_ / "socket";
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -54,8 +52,6 @@ public:
     }
     ~DgramSocket() {
         if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     DgramSocket(const DgramSocket&) = delete;
     DgramSocket& operator=(const DgramSocket&) = delete;
@@ -72,7 +68,8 @@ public:
     }
 
 private:
-    std::string dir_, path_;
+    TempDir dir_{"corvane-tavlog"};
+    std::string path_;
     int fd_ = -1;
 };
 

@@ -1,6 +1,5 @@
 // The zone in force and whether TZ names one, with TZ and TZDIR set in this
 // process and zone files of the test's own.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "zone.h"
 
 namespace {
@@ -18,10 +18,6 @@ namespace {
 class ZoneTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-zone-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         saved_tz_ = getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
     }
     void TearDown() override {
@@ -30,18 +26,13 @@ protected:
         else
             unsetenv("TZ");
         unsetenv("TZDIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     void write(const std::string& name, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
-        const int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
+        std::filesystem::create_directories(std::filesystem::path(dir_ / name).parent_path());
+        write_file(dir_ / name, text, 0644);
     }
 
-    std::string dir_;
+    TempDir dir_{"corvane-zone"};
     std::optional<std::string> saved_tz_;
 };
 
@@ -81,14 +72,14 @@ TEST_F(ZoneTest, TzIsKnownByItsFileOrAsAPosixRule) {
 TEST_F(ZoneTest, ZoneFilesAreLookedForUnderTzdir) {
     write("My/Zone", "TZif2 and the rest");
     write("Short", "TZi");
-    setenv("TZDIR", dir_.c_str(), 1);
+    setenv("TZDIR", dir_.path().c_str(), 1);
     setenv("TZ", "My/Zone", 1);
     EXPECT_TRUE(zone_known());
     EXPECT_EQ(zone_name(), "My/Zone");
     setenv("TZ", "Short", 1);
     EXPECT_FALSE(zone_known());
-    EXPECT_EQ(zone_warning(), "TZ=Short names no zone this system knows (no zone file " + dir_ +
-                                  "/Short, not a POSIX TZ rule): local time is UTC");
+    EXPECT_EQ(zone_warning(), "TZ=Short names no zone this system knows (no zone file " +
+                                  dir_.path() + "/Short, not a POSIX TZ rule): local time is UTC");
     setenv("TZ", "Europe/Berlin", 1);  // not under this TZDIR
     EXPECT_FALSE(zone_known());
 }

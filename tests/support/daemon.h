@@ -51,7 +51,7 @@ public:
     int wait_exit(Ns limit = 10 * kSecond) { return proc_.wait_exit(limit); }
     // SIGTERM, then the exit status (-1 when it still ran at the limit).
     int stop(Ns limit = 10 * kSecond);
-    int jobs_running(const std::string& comm) const { return proc_.group_members(comm); }
+    int jobs_running(const std::string& comm) const { return group_count(pid(), comm); }
     long long rss_kb() const { return ::rss_kb(pid()); }
     long long wakeups() const { return ::wakeups(pid()); }
     Ns cpu_ns() const { return ::cpu_ns(pid()); }

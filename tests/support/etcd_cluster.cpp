@@ -32,8 +32,10 @@ std::vector<int> free_ports(int n) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 ||
-            getsockname(fd, (sockaddr*)&a, &len) != 0)
+            getsockname(fd, (sockaddr*)&a, &len) != 0) {
+            if (fd >= 0) close(fd);
             break;
+        }
         fds.push_back(fd);
         ports.push_back(ntohs(a.sin_port));
     }
@@ -204,13 +206,6 @@ bool EtcdCluster::wait_healthy(int m, int limit_ms) {
 }
 
 std::string dead_endpoint() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool bound = fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0 &&
-                       getsockname(fd, (sockaddr*)&a, &len) == 0;
-    if (fd >= 0) close(fd);
-    return bound ? "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) : "";
+    const std::vector<int> port = free_ports(1);
+    return port.empty() ? "" : "http://127.0.0.1:" + std::to_string(port[0]);
 }

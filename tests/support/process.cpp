@@ -133,23 +133,32 @@ int Process::wait_exit(Ns limit) {
     return status_;
 }
 
-int Process::group_members(const std::string& comm) const {
-    int n = 0;
+std::vector<ProcStat> processes() {
+    std::vector<ProcStat> all;
     DIR* d = opendir("/proc");
-    if (d == nullptr) return -1;
+    if (d == nullptr) fail_setup("opendir /proc");
     while (const dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-        // "PID (COMM) STATE PPID PGRP ...", COMM possibly with blanks.
+        // "PID (COMM) STATE PPID PGRP ...", COMM possibly with blanks and
+        // parentheses; empty when the process has gone.
         const size_t left = stat.find('('), right = stat.rfind(')');
         if (left == npos || right == npos) continue;
+        ProcStat p;
+        p.pid = pid_t(atol(stat.c_str()));
+        p.comm = stat.substr(left + 1, right - left - 1);
         std::istringstream rest(stat.substr(right + 2));
-        std::string state;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == pid_ && stat.substr(left + 1, right - left - 1) == comm) ++n;
+        rest >> p.state >> p.ppid >> p.pgrp;
+        all.push_back(p);
     }
     closedir(d);
+    return all;
+}
+
+int group_count(pid_t pgrp, const std::string& comm) {
+    int n = 0;
+    for (const ProcStat& p : processes())
+        n += p.pgrp == pgrp && p.state != 'Z' && (comm.empty() || p.comm == comm);
     return n;
 }
 

@@ -17,7 +17,7 @@ struct Launch {
     bool truncate = false;  // out and err emptied first
     uid_t uid = 0;          // run as this user (and group) when as_user
     bool as_user = false;
-    rlim_t nproc = RLIM_INFINITY;  // the soft RLIMIT_NPROC, when not infinite
+    rlim_t nproc = RLIM_INFINITY;       // the soft RLIMIT_NPROC, when not infinite
     std::vector<std::string> env = {};  // "KEY=VALUE" added to (or replacing in) the environment
 };
 
@@ -43,13 +43,23 @@ public:
     // The exit status; 128 + N when signal N ended it; -1 when it still
     // ran at the end of the limit.
     int wait_exit(Ns limit = 10 * kSecond);
-    // The processes of its group (itself included) whose command is comm.
-    int group_members(const std::string& comm) const;
 
 private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// What /proc/PID/stat says of a process.
+struct ProcStat {
+    pid_t pid = 0, ppid = 0, pgrp = 0;
+    char state = '?';  // 'Z' for a zombie
+    std::string comm;
+};
+// Every process there is, as /proc lists them now.
+std::vector<ProcStat> processes();
+// The processes of group pgrp, zombies aside; with comm, only those whose
+// command it is.
+int group_count(pid_t pgrp, const std::string& comm = "");
 
 // /proc/PID/task/TID for each thread of pid.
 std::vector<std::string> thread_dirs(pid_t pid);

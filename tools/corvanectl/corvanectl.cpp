@@ -186,20 +186,24 @@ void print_text(const std::string& command, const Answer& a) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Args {
     std::string socket_path = rundir_control_socket();
     bool as_json = false;
     std::vector<std::string> words;
+};
+
+// An exit status when the command line is done with here (help, version,
+// a usage error); -1 when there is a request to send.
+int read_args(int argc, char** argv, Args& args) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--json") {
-            as_json = true;
+            args.as_json = true;
         } else if (a == "--socket" && i + 1 < argc) {
-            socket_path = argv[++i];
+            args.socket_path = argv[++i];
         } else if (a.compare(0, 9, "--socket=") == 0) {
-            socket_path = a.substr(9);
+            args.socket_path = a.substr(9);
         } else if (a == "--help") {
             fputs(kUsage, stdout);
             return 0;
@@ -210,18 +214,19 @@ int main(int argc, char** argv) {
             fputs(kUsage, stderr);
             return kStatusUsage;
         } else {
-            words.push_back(a);
+            args.words.push_back(a);
         }
     }
-    const bool plain =
-        words.size() == 1 && (words[0] == "list" || words[0] == "status" || words[0] == "reload");
-    const bool run = words.size() == 2 && words[0] == "run" && !words[1].empty() &&
-                     words[1].find('\n') == std::string::npos;
-    if (!plain && !run) {
-        fputs(kUsage, stderr);
-        return kStatusUsage;
-    }
-    const std::string request = run ? "run " + words[1] : words[0];
+    const std::vector<std::string>& w = args.words;
+    const bool plain = w.size() == 1 && (w[0] == "list" || w[0] == "status" || w[0] == "reload");
+    const bool run =
+        w.size() == 2 && w[0] == "run" && !w[1].empty() && w[1].find('\n') == std::string::npos;
+    if (plain || run) return -1;
+    fputs(kUsage, stderr);
+    return kStatusUsage;
+}
+
+Answer ask_settled(const std::string& socket_path, const std::string& request) {
     Answer a = parse(socket_path, ask(socket_path, request));
     // A file rewritten in place moments ago: the daemon reads it once it
     // holds still (three seconds at most), and then answers.
@@ -229,14 +234,26 @@ int main(int argc, char** argv) {
         usleep(100000);
         a = parse(socket_path, ask(socket_path, request));
     }
-    if (as_json) {
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    const int done = read_args(argc, argv, args);
+    if (done >= 0) return done;
+    const std::string& command = args.words[0];
+    const Answer a =
+        ask_settled(args.socket_path, args.words.size() == 2 ? "run " + args.words[1] : command);
+    if (args.as_json) {
         for (const json& j : a.objects)
             printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
-        print_text(words[0], a);
+        print_text(command, a);
     }
     if (!a.error.empty()) {
-        fprintf(stderr, "corvanectl: %s: %s\n", words[0].c_str(), a.error.c_str());
+        fprintf(stderr, "corvanectl: %s: %s\n", command.c_str(), a.error.c_str());
         return kStatusRefused;
     }
     return 0;
