@@ -104,7 +104,7 @@ public:
         schedulerTaskFn run;  // for a task made with a run function
     };
     void* callback_param;  // the argument vector when the task owns one
-    GDisp* handle;         // created and released by the Scheduler
+    GDisp timer;           // initialised and released by the Scheduler
     event* schedule;       // null when the line is malformed or memory ran out
     void* user = nullptr;  // the owner's record for the task; the library never reads it
 
@@ -136,7 +136,7 @@ private:
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
-    // Bit-fields keep the task within 72 bytes, an 80-byte malloc chunk.
+    // Bit-fields keep the task within 104 bytes, a 112-byte malloc chunk.
     uint32_t hash : 29;       // of the name, for the Scheduler's index
     uint32_t armed : 1;       // a chunk of the wait toward target is pending
     uint32_t owns_args : 1;   // callback_param is the task's own vector
