@@ -180,7 +180,7 @@ void renumber(GDispCx* cx) {
 
 void arm_at(GDisp* t, int64_t deadline, GDispCallbackFn fn, void* arg) {
     GDispCx* cx = t->cx;
-    if (cx->next_seq == kSeqEnd) renumber(cx);
+    if (cx->next_seq >= kSeqEnd) renumber(cx);
     t->deadline = deadline;
     t->seq = cx->next_seq++;
     t->fn = fn;
