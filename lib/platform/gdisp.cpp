@@ -167,8 +167,10 @@ bool heap_reserve(GDispCx* cx) {
 
 // Numbers the armed timers afresh in the order they fire, before the
 // sequence would wrap: a heap sorted in its own order is still a heap, and
-// equal deadlines keep their order. Once in 4 billion armings it costs a
-// sort of the heap, about 100 ms with a million timers armed.
+// equal deadlines keep their order. Once in 4 billion armings (a month of
+// 100,000 tasks that run every minute) it stalls the loop for a sort of the
+// heap: 15 ms with 100,000 timers armed, 200 ms with a million. Subtracting
+// the lowest armed number instead would spare the sort while that is large.
 void renumber(GDispCx* cx) {
     std::sort(cx->heap, cx->heap + cx->heap_used, earlier);
     for (unsigned i = 0; i < cx->heap_used; ++i) {
