@@ -100,13 +100,33 @@ const char* find_fields(const char* buf, FieldSpans* f, int* errfield) {
     return nullptr;
 }
 
+namespace {
+
+// The first field before field i with the same text, or -1. A field shares
+// that one's copy: most lines have two or three "*".
+int same_text_before(const FieldSpans& f, int i) {
+    for (int j = 0; j < i; ++j)
+        if (f.len[j] == f.len[i] && memcmp(f.start[j], f.start[i], f.len[i]) == 0) return j;
+    return -1;
+}
+
+}  // namespace
+
 size_t field_texts_size(const FieldSpans& f) {
-    return f.len[0] + f.len[1] + f.len[2] + f.len[3] + f.len[4] + 5;
+    size_t size = 0;
+    for (int i = 0; i < 5; ++i)
+        if (same_text_before(f, i) < 0) size += f.len[i] + 1;
+    return size;
 }
 
 char* fill_event(event* e, char* text, const FieldSpans& f) {
     char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
     for (int i = 0; i < 5; ++i) {
+        const int same = same_text_before(f, i);
+        if (same >= 0) {
+            *fields[i] = *fields[same];
+            continue;
+        }
         memcpy(text, f.start[i], f.len[i]);
         text[f.len[i]] = '\0';
         *fields[i] = text;

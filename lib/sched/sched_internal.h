@@ -32,10 +32,11 @@ struct FieldSpans {
 // Null when the line's fields are valid, else the offending character, with
 // *errfield the field being read, as parse_event reports them.
 const char* find_fields(const char* buf, FieldSpans* f, int* errfield);
-// The bytes of the five texts, their NULs included.
+// The bytes of the five texts, their NULs included; fields with the same
+// text share one copy.
 size_t field_texts_size(const FieldSpans& f);
-// Points e's fields at copies of their texts written from `text` on;
-// returns the end of what it wrote.
+// Points e's fields at copies of their texts written from `text` on, one
+// copy for fields with the same text; returns the end of what it wrote.
 char* fill_event(event* e, char* text, const FieldSpans& f);
 
 // The command text after the blanks at the start of cmdline.

@@ -25,7 +25,8 @@ typedef void (*schedulerTaskFn)(Task* task);
 
 // A parsed schedule line: the exact text of each of the five time fields,
 // either "*" or a comma list of numbers and ranges within the field's
-// bounds. Made by new_event, released whole by free_event.
+// bounds. Made by new_event, released whole by free_event. The texts are
+// to be read only: fields with the same text may share one.
 struct event {
     char* minute;   // 0-59
     char* hour;     // 0-23
