@@ -57,10 +57,12 @@ void GDispCx_Free(GDispCx* cx);
 // Makes *t, memory of the caller's, an unarmed timer of cx and reserves its
 // room in the context's heap, so that arming it never allocates. Returns 0,
 // or -1 when cx is null or memory ran out (*t is then a released timer).
-// *t must not be a timer that is not released yet.
+// *t must not be a timer that is not released yet, and must not move until
+// it is released: the context points at it. Same thread rule as GDisp_Timer.
 int GDisp_Init(GDispCx* cx, GDisp* t);
 // Cancels the timer and gives its room back; *t is then a released timer,
-// which may be initialised again. Allowed from within its own callback.
+// which may be initialised again. Allowed from within its own callback;
+// same thread rule as GDisp_Timer.
 void GDisp_Release(GDisp* t);
 // A timer on the heap, as GDisp_Init; null when cx is null or memory ran out.
 GDisp* GDisp_New(GDispCx* cx);
