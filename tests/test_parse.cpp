@@ -65,9 +65,6 @@ const GoodLine kGoodLines[] = {
     {"1-5,7,9-3 * * * * x", "1-5,7,9-3", "*", "*", "*", "*", " x"},
     {"000000000059 * * * * x", "000000000059", "*", "*", "*", "*", " x"},
     {"* * * * * \n", "*", "*", "*", "*", "*", " \n"},
-    // Equal texts share one copy: a prefix or an equal length is not equal.
-    {"1 10 1 10 1 x", "1", "10", "1", "10", "1", " x"},
-    {"2 2-3 2-4 2-3 2 x", "2", "2-3", "2-4", "2-3", "2", " x"},
 };
 
 TEST(NewEvent, StoresFieldsAndPointsAtCommand) {

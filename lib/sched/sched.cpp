@@ -30,7 +30,7 @@ event* Task::make_block(const char* name, const char* sched, bool own, char*** a
     size_t slots = 0;
     size_t vector = own && *cmd ? args_size(cmd, &slots) : 0;
     size_t name_len = strlen(name) + 1, line_len = strlen(sched) + 1;
-    size_t texts = sizeof(event) + name_len + line_len + field_texts_size(f);
+    size_t texts = sizeof(event) + name_len + line_len + f.texts;
     size_t at = (texts + alignof(char*) - 1) / alignof(char*) * alignof(char*);
     event* e = static_cast<event*>(malloc(at + vector));
     *rc = SCH_ERR_NOMEM;
