@@ -17,7 +17,7 @@ static const long long kNsPerS = 1000000000LL;
 // glibc's malloc gives 104 bytes a 112-byte chunk; 105 would take 128.
 static_assert(sizeof(Task) <= 104, "a Task grew past its malloc chunk");
 
-// Block layout: the record, the name, the line, the five field texts, then
+// Block layout: the record, the name, the line, the field texts (one "*"), then
 // (aligned) the vector and its text. *args is null when `own` and the line
 // has no command.
 event* Task::make_block(const char* name, const char* sched, bool own, char*** args,

@@ -85,7 +85,8 @@ class Scheduler;
 // heap by its creator, owned by the Scheduler once addTask accepts it.
 // Complete exactly when name() is non-null: its line parsed and, when it
 // owns its vector, has a command. Its name, line, parsed line and argument
-// vector are one allocation.
+// vector are one allocation, and its timer is inside it, so that it must
+// not move once accepted.
 class Task {
 public:
     // When cb_param is the very pointer sched, the callback parameter is the
