@@ -81,9 +81,9 @@ void BM_refresh(benchmark::State& state) {
 }
 BENCHMARK(BM_refresh)->Unit(benchmark::kMillisecond);
 
-// Heap in use per task: what the task owns (event, name, line, argument
-// vector) and what accepting it adds (timer handle, timer heap slot, name
-// index entry).
+// Heap in use per task: what the task owns (itself with its timer, and one
+// block of event, name, line and argument vector) and what accepting it
+// adds (timer heap slot, name index entry).
 // Large blocks (the index, the timer heap) may be mapped apart from the
 // heap: they count too.
 size_t heap_in_use() {

@@ -59,26 +59,29 @@ void GDispCx_Free(GDispCx* cx) {
     delete cx;
 }
 
-GDisp* GDisp_New(GDispCx*) {
-    if (fail_timer) return nullptr;
+int GDisp_Init(GDispCx* cx, GDisp* t) {
+    *t = GDisp{};
+    if (fail_timer) return -1;
     ++timers_made;
-    return new GDisp;
+    t->cx = cx;
+    return 0;
 }
 
 void GDisp_TimerAt(GDisp* t, long long at_ns, GDispCallbackFn fn, void* arg) {
     calls.push_back({Call::Timer, t, at_ns});
-    t->pending = true;
-    t->at = at_ns;
+    t->slot = 1;
+    t->deadline = at_ns;
     t->fn = fn;
     t->arg = arg;
 }
 
 void GDisp_Cancel(GDisp* t) {
     calls.push_back({Call::Cancel, t, 0});
-    t->pending = false;
+    t->slot = 0;
 }
 
-void GDisp_Free(GDisp* t) {
+void GDisp_Release(GDisp* t) {
+    if (!t->cx) return;
     ++timers_freed;
-    delete t;
+    *t = GDisp{};
 }

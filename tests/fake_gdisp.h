@@ -18,14 +18,11 @@ struct GDispCx {
     void* clock_arg = nullptr;
 };
 
-struct GDisp {
-    bool pending = false;
-    long long at = 0;  // deadline, ns since the epoch
-    GDispCallbackFn fn = nullptr;
-    void* arg = nullptr;
-};
-
+// The fake keeps its own state in the dispatcher's timer: cx, deadline, fn
+// and arg as the real one does, and slot 1 for a pending expiry.
 namespace fake_gdisp {
+
+inline bool pending(const GDisp* t) { return t->slot == 1; }
 
 struct Call {
     enum Kind { Timer, Cancel } kind;
@@ -36,7 +33,7 @@ struct Call {
 // Every arming and GDisp_Cancel, in order.
 extern std::vector<Call> calls;
 extern int timers_made, timers_freed, contexts_made, contexts_freed;
-// Make the next GDispCx_New / GDisp_New calls return null.
+// Make the next GDispCx_New calls return null / GDisp_Init calls fail.
 extern bool fail_context, fail_timer;
 extern GDispCx* last_context;
 // What GDispCx_Now answers, ns since the epoch.

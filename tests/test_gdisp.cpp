@@ -212,6 +212,65 @@ TEST_F(Dispatcher, CallbacksMayCancelRearmAndFreeAnyTimer) {
     EXPECT_EQ(log, (std::vector<int>{1, 2, 2, 5}));
 }
 
+// Timers inside records of the caller's, as the Scheduler keeps them: the
+// context points into the records, so a release must leave nothing behind.
+struct Rec {
+    GDisp timer;
+    int id;
+    std::vector<int>* log;
+};
+void rec_fired(void* p) {
+    auto* r = static_cast<Rec*>(p);
+    r->log->push_back(r->id);
+}
+void rec_fired_and_released(void* p) {
+    rec_fired(p);
+    GDisp_Release(&static_cast<Rec*>(p)->timer);
+}
+
+TEST_F(Dispatcher, EmbeddedTimersFireInOrderAndReleasedOnesNever) {
+    const int n = 10000;
+    use_test_clock();
+    frozen = realtime_ns();
+    std::vector<Rec> recs(n);  // never moves while the timers live
+    std::vector<int> expected;
+    for (int i = 0; i < n; ++i) {
+        recs[i] = {{}, i, &log};
+        ASSERT_EQ(GDisp_Init(cx, &recs[i].timer), 0);
+        GDispCallbackFn fn = i % 5 == 0 ? rec_fired_and_released : rec_fired;
+        GDisp_Timer(&recs[i].timer, 1 + i % 7, fn, &recs[i]);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (i % 3 == 0)
+            GDisp_Release(&recs[i].timer);  // armed: its expiry goes too
+        else
+            expected.push_back(i);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](int x, int y) { return x % 7 < y % 7; });
+    // A released timer ignores every call, and may be initialised again.
+    GDisp_Timer(&recs[0].timer, 0, rec_fired, &recs[0]);
+    GDisp_Cancel(&recs[0].timer);
+    GDisp_Release(&recs[0].timer);
+    ASSERT_EQ(GDisp_Init(cx, &recs[3].timer), 0);
+    GDisp_Timer(&recs[3].timer, 8, rec_fired, &recs[3]);
+    expected.push_back(3);
+    Action stop = [&] { GDispCx_Shutdown(cx); };
+    GDisp_Timer(timer(), 20, invoke, &stop);
+    frozen = 0;
+    GDispCx_DispatchLoop(cx);
+    EXPECT_EQ(log, expected);
+
+    // Those released from their callbacks stay silent when armed again.
+    log.clear();
+    for (int i = 0; i < n; i += 5)
+        GDisp_Timer(&recs[i].timer, 0, rec_fired, &recs[i]);
+    GDisp_Timer(timers.back(), 5, invoke, &stop);
+    GDispCx_DispatchLoop(cx);
+    EXPECT_TRUE(log.empty());
+    for (Rec& r : recs)
+        GDisp_Release(&r.timer);
+}
+
 // The loop must wake up when the clock is stepped; the test clock is moved
 // instead of the machine's, and the interrupt stands for the kernel's
 // notice of the step.
@@ -449,6 +508,13 @@ TEST(DispatcherNull, EveryCallAcceptsANullHandle) {
     GDispFd_Modify(nullptr, GDISP_READABLE);
     GDispFd_Free(nullptr);
     GDisp_TimerAt(nullptr, 0, invoke, nullptr);
+    EXPECT_EQ(GDisp_Init(nullptr, nullptr), -1);
+    GDisp_Release(nullptr);
+    GDisp t;
+    EXPECT_EQ(GDisp_Init(nullptr, &t), -1);  // t is then a released timer
+    GDisp_Timer(&t, 1, invoke, nullptr);
+    GDisp_Cancel(&t);
+    GDisp_Release(&t);
     GDispCx_SetClockChange(nullptr, invoke, nullptr);
     GDispCx_ClockChanged(nullptr);
 }

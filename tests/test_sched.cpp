@@ -17,6 +17,7 @@
 
 using fake_gdisp::Call;
 using fake_gdisp::calls;
+using fake_gdisp::pending;
 
 namespace {
 
@@ -92,10 +93,10 @@ protected:
     // The pending timer expires: the clock moves on to its deadline (unless
     // it is past it already) plus the loop's latency, then the loop calls it.
     void fire(Task* t, long long latency_ns = 0) {
-        GDisp* h = t->handle;
-        ASSERT_TRUE(h->pending);
-        h->pending = false;
-        if (fake_gdisp::now_ns < h->at) fake_gdisp::now_ns = h->at;
+        GDisp* h = &t->timer;
+        ASSERT_TRUE(pending(h));
+        h->slot = 0;
+        if (fake_gdisp::now_ns < h->deadline) fake_gdisp::now_ns = h->deadline;
         fake_gdisp::now_ns += latency_ns;
         h->fn(h->arg);
     }
@@ -129,7 +130,7 @@ TEST_P(ChunkTest, ArmsChunksAndRunsOnceAfterTheLast) {
     EXPECT_EQ(t->next_run(), T0 + c.wait);
     for (size_t i = 0; i < c.deadlines.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(t->handle->at, at_second(T0 + c.deadlines[i]));
+        EXPECT_EQ(t->timer.deadline, at_second(T0 + c.deadlines[i]));
         EXPECT_TRUE(fired.empty());
         if (i + 1 == c.deadlines.size()) next_wait = 60;
         fire(t);
@@ -139,8 +140,8 @@ TEST_P(ChunkTest, ArmsChunksAndRunsOnceAfterTheLast) {
     // The next run is asked for only where a wait begins: at the start and
     // after the run, never for an intermediate chunk.
     EXPECT_EQ(next_refs, (std::vector<time_t>{T0, T0 + c.wait}));
-    EXPECT_EQ(armed(t->handle).size(), c.deadlines.size() + 1);
-    EXPECT_EQ(t->handle->at, at_second(T0 + c.wait + 60));
+    EXPECT_EQ(armed(&t->timer).size(), c.deadlines.size() + 1);
+    EXPECT_EQ(t->timer.deadline, at_second(T0 + c.wait + 60));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,7 +169,7 @@ TEST_P(MsTest, RunStartsExactlyAtSecondZero) {
     set_clock(T0, c.offset_ns);
     next_wait = c.wait;
     Task* t = add("t", kLine);
-    EXPECT_EQ(t->handle->at, T0 * kNs + c.first_ns);
+    EXPECT_EQ(t->timer.deadline, T0 * kNs + c.first_ns);
     while (fired.empty())
         fire(t);
     // The run comes at the named second itself, never before it.
@@ -188,7 +189,7 @@ TEST_F(SchedTest, LongWaitRunsExactlyAtItsTargetAfterALateChunk) {
     next_wait = kMaxTimer + 1;
     Task* t = add("t", kLine);
     fire(t, 200900000);  // the loop was 200.9 ms late
-    EXPECT_EQ(t->handle->at, at_second(T0 + kMaxTimer + 1));
+    EXPECT_EQ(t->timer.deadline, at_second(T0 + kMaxTimer + 1));
     fire(t);
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(fired_at[0], at_second(T0 + kMaxTimer + 1));
@@ -268,8 +269,8 @@ TEST_F(SchedTest, ClockChangeRearmsByTheRule) {
         }
         step_to(c.step);
         EXPECT_EQ(t->next_run(), c.want);
-        EXPECT_EQ(t->handle->at, at_second(std::min(c.want, c.step + kMaxTimer)));
-        EXPECT_TRUE(t->handle->pending);
+        EXPECT_EQ(t->timer.deadline, at_second(std::min(c.want, c.step + kMaxTimer)));
+        EXPECT_TRUE(pending(&t->timer));
     }
     unsetenv("TZ");
     tzset();
@@ -404,8 +405,8 @@ TEST_F(SchedTest, AddTaskRefusals) {
         next_never = c.never;
         Task t("late", record, nullptr, kLine);
         EXPECT_EQ(sched->addTask(&t), SCH_ERR_SCHEDULE);
-        // The handle made for it is released again, not left to the caller.
-        EXPECT_EQ(t.handle, nullptr);
+        // The timer made for it is released again, not left to the caller.
+        EXPECT_EQ(t.timer.cx, nullptr);
         EXPECT_EQ(fake_gdisp::timers_freed, fake_gdisp::timers_made);
         EXPECT_EQ(t.next_run(), 0);
         EXPECT_EQ(sched->reschedule("late", kOther), SCH_ERR_NOTFOUND);
@@ -417,7 +418,7 @@ TEST_F(SchedTest, AddTaskRefusals) {
     fake_gdisp::fail_timer = true;
     Task t("t", record, nullptr, kLine);
     EXPECT_EQ(sched->addTask(&t), SCH_ERR_NOMEM);
-    EXPECT_EQ(t.handle, nullptr);
+    EXPECT_EQ(t.timer.cx, nullptr);
     EXPECT_EQ(sched->reschedule("t", kOther), SCH_ERR_NOTFOUND);
 }
 
@@ -431,7 +432,7 @@ TEST_F(SchedTest, RescheduleComparesTheWholeLine) {
     std::string same = kLine;  // equal text, another pointer
     EXPECT_EQ(sched->reschedule("a", same.c_str()), SCH_SUCCESS);
     EXPECT_EQ(calls.size(), 1u);  // the first arming only
-    EXPECT_EQ(t->handle->at, at_second(T0 + 60));
+    EXPECT_EQ(t->timer.deadline, at_second(T0 + 60));
 
     for (const char* changed : {"* * * * *  /bin/true", "* * * * * /bin/echo x"}) {
         SCOPED_TRACE(changed);
@@ -504,22 +505,22 @@ TEST_F(SchedTest, RescheduleWithoutFutureRunLeavesTaskUnarmed) {
     Task* t = add("a", kLine);
     next_wait = 0;
     EXPECT_EQ(sched->reschedule("a", kOther), SCH_ERR_SCHEDULE);
-    EXPECT_FALSE(t->handle->pending);
+    EXPECT_FALSE(pending(&t->timer));
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].kind, Call::Cancel);
     // Still listed and unarmed: the same line tries the arming again rather
     // than report a task that never runs as scheduled.
     EXPECT_EQ(sched->reschedule("a", kOther), SCH_ERR_SCHEDULE);
-    EXPECT_FALSE(t->handle->pending);
+    EXPECT_FALSE(pending(&t->timer));
     next_wait = 60;
     EXPECT_EQ(sched->reschedule("a", kOther), SCH_SUCCESS);
-    EXPECT_TRUE(t->handle->pending);
+    EXPECT_TRUE(pending(&t->timer));
     // Armed again, the same line leaves the timer alone.
     calls.clear();
     EXPECT_EQ(sched->reschedule("a", kOther), SCH_SUCCESS);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(sched->reschedule("a", kLine), SCH_SUCCESS);
-    EXPECT_TRUE(t->handle->pending);
+    EXPECT_TRUE(pending(&t->timer));
 }
 
 // ---- the list, the index, removal ---------------------------------------
@@ -531,8 +532,8 @@ TEST_F(SchedTest, ListHoldsLatestFirstAndLookupFindsLaterDuplicate) {
     calls.clear();
     EXPECT_EQ(sched->reschedule("dup", kOther), SCH_SUCCESS);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].timer, second->handle);
-    EXPECT_NE(calls[0].timer, first->handle);
+    EXPECT_EQ(calls[0].timer, &second->timer);
+    EXPECT_NE(calls[0].timer, &first->timer);
 
     // An unreported scan removes everything, reported in list order.
     sched->startScan();
@@ -585,7 +586,7 @@ TEST_F(SchedTest, PruneOfOlderDuplicateKeepsTheIndexValid) {
     calls.clear();
     EXPECT_EQ(sched->reschedule("dup", kOther), SCH_SUCCESS);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].timer, later->handle);
+    EXPECT_EQ(calls[0].timer, &later->timer);
 }
 
 // Enough names that the index grows many times and its probes collide, then

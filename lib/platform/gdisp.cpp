@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -27,19 +28,21 @@ namespace {
 
 constexpr int64_t kNsPerS = 1000000000;
 constexpr int64_t kNsPerMs = 1000000;
-constexpr size_t kNotArmed = SIZE_MAX;
+constexpr unsigned kNotArmed = UINT_MAX;
 constexpr int kEventsPerTurn = 64;
+// The arming sequence is renumbered when it reaches this; a test build
+// brings it close.
+#ifdef GDISP_SEQ_END
+constexpr unsigned kSeqEnd = GDISP_SEQ_END;
+#else
+constexpr unsigned kSeqEnd = UINT_MAX;
+#endif
 
 }  // namespace
 
-struct GDisp {
-    GDispCx* cx;
-    int64_t deadline = 0;  // wall clock, ns since the epoch
-    uint64_t seq = 0;      // arming order, breaks ties between equal deadlines
-    size_t slot = kNotArmed;
-    GDispCallbackFn fn = nullptr;
-    void* arg = nullptr;
-};
+// A timer in a caller's record is all the memory a timer has, so it stays
+// within 40 bytes: 32-bit slot and sequence.
+static_assert(sizeof(GDisp) == 40, "a timer grew");
 
 struct GDispFd {
     GDispCx* cx;
@@ -55,13 +58,13 @@ struct GDispCx {
     int epollfd = -1;
     int timerfd = -1;
     int wakefd = -1;
-    // The heap has room for every timer of the context, made in GDisp_New,
+    // The heap has room for every timer of the context, made in GDisp_Init,
     // so that arming never allocates.
     GDisp** heap = nullptr;
-    size_t heap_used = 0;
-    size_t heap_room = 0;
-    size_t timers = 0;
-    uint64_t next_seq = 0;
+    unsigned heap_used = 0;
+    unsigned heap_room = 0;
+    unsigned timers = 0;
+    unsigned next_seq = 0;
     long long (*clock)() = nullptr;  // a test's wall clock, null for the real one
     GDispCallbackFn clock_fn = nullptr;
     void* clock_arg = nullptr;
@@ -104,15 +107,15 @@ bool earlier(const GDisp* a, const GDisp* b) {
     return a->seq < b->seq;
 }
 
-void put(GDispCx* cx, size_t slot, GDisp* t) {
+void put(GDispCx* cx, unsigned slot, GDisp* t) {
     cx->heap[slot] = t;
     t->slot = slot;
 }
 
-void sift_up(GDispCx* cx, size_t slot) {
+void sift_up(GDispCx* cx, unsigned slot) {
     GDisp* t = cx->heap[slot];
     while (slot > 0) {
-        size_t parent = (slot - 1) / 2;
+        unsigned parent = (slot - 1) / 2;
         if (!earlier(t, cx->heap[parent])) break;
         put(cx, slot, cx->heap[parent]);
         slot = parent;
@@ -120,16 +123,16 @@ void sift_up(GDispCx* cx, size_t slot) {
     put(cx, slot, t);
 }
 
-void sift_down(GDispCx* cx, size_t slot) {
+void sift_down(GDispCx* cx, unsigned slot) {
     GDisp* t = cx->heap[slot];
     const size_t n = cx->heap_used;
     for (;;) {
-        size_t child = 2 * slot + 1;
+        size_t child = 2 * size_t(slot) + 1;
         if (child >= n) break;
         if (child + 1 < n && earlier(cx->heap[child + 1], cx->heap[child])) ++child;
         if (!earlier(cx->heap[child], t)) break;
         put(cx, slot, cx->heap[child]);
-        slot = child;
+        slot = unsigned(child);
     }
     put(cx, slot, t);
 }
@@ -149,18 +152,37 @@ void heap_remove(GDispCx* cx, GDisp* t) {
     t->slot = kNotArmed;
 }
 
-bool heap_reserve(GDispCx* cx, size_t room) {
-    if (room <= cx->heap_room) return true;
-    size_t grown = std::max<size_t>(room, 2 * cx->heap_room);
+// Room for one more timer; a slot number is 32 bits, kNotArmed excluded.
+bool heap_reserve(GDispCx* cx) {
+    if (cx->timers < cx->heap_room) return true;
+    if (cx->timers >= kNotArmed - 1) return false;
+    const size_t grown =
+        std::min<size_t>(std::max<size_t>(16, 2 * size_t(cx->heap_room)), kNotArmed - 1);
     void* p = realloc(cx->heap, grown * sizeof(GDisp*));
     if (!p) return false;
     cx->heap = static_cast<GDisp**>(p);
-    cx->heap_room = grown;
+    cx->heap_room = unsigned(grown);
     return true;
+}
+
+// Numbers the armed timers afresh in the order they fire, before the
+// sequence would wrap: a heap sorted in its own order is still a heap, and
+// equal deadlines keep their order. Once in 4 billion armings (a month of
+// 100,000 tasks that run every minute) it stalls the loop for a sort of the
+// heap: 15 ms with 100,000 timers armed, 200 ms with a million. Subtracting
+// the lowest armed number instead would spare the sort while that is large.
+void renumber(GDispCx* cx) {
+    std::sort(cx->heap, cx->heap + cx->heap_used, earlier);
+    for (unsigned i = 0; i < cx->heap_used; ++i) {
+        cx->heap[i]->seq = i;
+        cx->heap[i]->slot = i;
+    }
+    cx->next_seq = cx->heap_used;
 }
 
 void arm_at(GDisp* t, int64_t deadline, GDispCallbackFn fn, void* arg) {
     GDispCx* cx = t->cx;
+    if (cx->next_seq >= kSeqEnd) renumber(cx);
     t->deadline = deadline;
     t->seq = cx->next_seq++;
     t->fn = fn;
@@ -393,35 +415,48 @@ void GDispCx_SetClock(GDispCx* cx, long long (*now_ns)()) {
 
 // ---- timers ----
 
-GDisp* GDisp_New(GDispCx* cx) {
-    if (!cx || !heap_reserve(cx, cx->timers + 1)) return nullptr;
-    GDisp* t = new (std::nothrow) GDisp;
-    if (!t) return nullptr;
+int GDisp_Init(GDispCx* cx, GDisp* t) {
+    if (!t) return -1;
+    *t = GDisp{};
+    if (!cx || !heap_reserve(cx)) return -1;
     t->cx = cx;
+    t->slot = kNotArmed;
     ++cx->timers;
-    return t;
+    return 0;
+}
+
+void GDisp_Release(GDisp* t) {
+    if (!t || !t->cx) return;
+    GDisp_Cancel(t);
+    --t->cx->timers;
+    *t = GDisp{};
+}
+
+GDisp* GDisp_New(GDispCx* cx) {
+    GDisp* t = static_cast<GDisp*>(malloc(sizeof(GDisp)));
+    if (GDisp_Init(cx, t) == 0) return t;
+    free(t);
+    return nullptr;
 }
 
 void GDisp_Timer(GDisp* t, unsigned long ms, GDispCallbackFn fn, void* arg) {
-    if (!t) return;
+    if (!t || !t->cx) return;
     const int64_t interval =
         ms > uint64_t(INT64_MAX / kNsPerMs) ? INT64_MAX : int64_t(ms) * kNsPerMs;
     arm_at(t, add_saturated(wall_ns(t->cx), interval), fn, arg);
 }
 
 void GDisp_TimerAt(GDisp* t, long long at_ns, GDispCallbackFn fn, void* arg) {
-    if (t) arm_at(t, at_ns, fn, arg);
+    if (t && t->cx) arm_at(t, at_ns, fn, arg);
 }
 
 void GDisp_Cancel(GDisp* t) {
-    if (t && t->slot != kNotArmed) heap_remove(t->cx, t);
+    if (t && t->cx && t->slot != kNotArmed) heap_remove(t->cx, t);
 }
 
 void GDisp_Free(GDisp* t) {
-    if (!t) return;
-    GDisp_Cancel(t);
-    --t->cx->timers;
-    delete t;
+    GDisp_Release(t);
+    free(t);
 }
 
 // ---- descriptors ----

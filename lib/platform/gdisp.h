@@ -17,7 +17,21 @@ extern "C" {
 typedef void (*GDispCallbackFn)(void*);
 
 struct GDispCx;  // a dispatcher context and its loop
-struct GDisp;    // a timer of one context, armed any number of times
+
+// A timer of one context, armed any number of times. A caller may keep it
+// inside a record of its own (GDisp_Init, GDisp_Release), so that a timer
+// per record costs no allocation of its own, or have one made (GDisp_New,
+// GDisp_Free). The fields are the dispatcher's: read and write none of
+// them. A zero-filled timer is a released one, on which every call does
+// nothing.
+struct GDisp {
+    struct GDispCx* cx;  // null once released
+    long long deadline;  // wall clock, ns since the epoch
+    GDispCallbackFn fn;
+    void* arg;
+    unsigned slot;  // in the context's heap while armed
+    unsigned seq;   // arming order, which breaks ties between equal deadlines
+};
 
 // The three values are accepted for compatibility with the installation's
 // callers and are ignored. Returns null when the context's kernel objects
@@ -37,9 +51,20 @@ void GDispCx_SetWorkFunction(GDispCx* cx, GDispCallbackFn fn, void* arg);
 // once. Interrupts that come before that call are answered by it; one that
 // comes while no loop runs is answered when the next loop starts.
 void GDispCx_Interrupt(GDispCx* cx);
-// Releases the context; no loop may run on it, its timers must be freed.
+// Releases the context; no loop may run on it, its timers must be released.
 void GDispCx_Free(GDispCx* cx);
 
+// Makes *t, memory of the caller's, an unarmed timer of cx and reserves its
+// room in the context's heap, so that arming it never allocates. Returns 0,
+// or -1 when cx is null or memory ran out (*t is then a released timer).
+// *t must not be a timer that is not released yet, and must not move until
+// it is released: the context points at it. Same thread rule as GDisp_Timer.
+int GDisp_Init(GDispCx* cx, GDisp* t);
+// Cancels the timer and gives its room back; *t is then a released timer,
+// which may be initialised again. Allowed from within its own callback;
+// same thread rule as GDisp_Timer.
+void GDisp_Release(GDisp* t);
+// A timer on the heap, as GDisp_Init; null when cx is null or memory ran out.
 GDisp* GDisp_New(GDispCx* cx);
 // Arms one expiry `ms` milliseconds from now on the wall clock, replacing
 // any pending one: the loop calls fn(arg) once, never before the deadline.
@@ -48,7 +73,8 @@ GDisp* GDisp_New(GDispCx* cx);
 void GDisp_Timer(GDisp* t, unsigned long ms, GDispCallbackFn fn, void* arg);
 // The pending expiry, if any, does not happen. Same thread rule as above.
 void GDisp_Cancel(GDisp* t);
-// Cancels and releases the timer; allowed from within its own callback.
+// Releases and frees a timer from GDisp_New; allowed from within its own
+// callback.
 void GDisp_Free(GDisp* t);
 
 // ---- descriptors ---------------------------------------------------------

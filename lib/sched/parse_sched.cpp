@@ -86,8 +86,12 @@ char* next_field(const char** buf, int lower, int upper) {
     return text;
 }
 
+// A "*" field shares the copy of the first one: most lines have two or
+// three. (Sharing any equal texts would cost the parse a fifth more.)
 const char* find_fields(const char* buf, FieldSpans* f, int* errfield) {
     const char* pos = buf;
+    int first_star = -1;
+    f->texts = 0;
     for (int i = 0; i < 5; ++i) {
         if (const char* bad = find_field(&pos, kSchFieldBounds[i].lower, kSchFieldBounds[i].upper,
                                          &f->start[i])) {
@@ -95,18 +99,23 @@ const char* find_fields(const char* buf, FieldSpans* f, int* errfield) {
             return bad;
         }
         f->len[i] = pos - f->start[i];
+        const bool star = f->len[i] == 1 && *f->start[i] == '*';
+        f->same[i] = star ? first_star : -1;
+        if (star && first_star < 0) first_star = i;
+        if (f->same[i] < 0) f->texts += f->len[i] + 1;
     }
     f->end = pos;
     return nullptr;
 }
 
-size_t field_texts_size(const FieldSpans& f) {
-    return f.len[0] + f.len[1] + f.len[2] + f.len[3] + f.len[4] + 5;
-}
-
 char* fill_event(event* e, char* text, const FieldSpans& f) {
     char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
     for (int i = 0; i < 5; ++i) {
+        const int same = f.same[i];
+        if (same >= 0) {
+            *fields[i] = *fields[same];
+            continue;
+        }
         memcpy(text, f.start[i], f.len[i]);
         text[f.len[i]] = '\0';
         *fields[i] = text;
@@ -121,7 +130,7 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
     const char* bad = find_fields(buf, &f, &field);
     if (!bad) {
         // The record and its five texts in one block.
-        event* e = static_cast<event*>(malloc(sizeof(event) + field_texts_size(f)));
+        event* e = static_cast<event*>(malloc(sizeof(event) + f.texts));
         if (e) {
             fill_event(e, reinterpret_cast<char*>(e + 1), f);
             if (opt) *opt = f.end;

@@ -14,10 +14,10 @@ static const long long kNsPerS = 1000000000LL;
 
 // ---- Task ----------------------------------------------------------------
 
-// glibc's malloc gives 72 bytes an 80-byte chunk; 73 would take 96.
-static_assert(sizeof(Task) <= 72, "a Task grew past its malloc chunk");
+// glibc's malloc gives 104 bytes a 112-byte chunk; 105 would take 128.
+static_assert(sizeof(Task) <= 104, "a Task grew past its malloc chunk");
 
-// Block layout: the record, the name, the line, the five field texts, then
+// Block layout: the record, the name, the line, the field texts (one "*"), then
 // (aligned) the vector and its text. *args is null when `own` and the line
 // has no command.
 event* Task::make_block(const char* name, const char* sched, bool own, char*** args,
@@ -30,7 +30,7 @@ event* Task::make_block(const char* name, const char* sched, bool own, char*** a
     size_t slots = 0;
     size_t vector = own && *cmd ? args_size(cmd, &slots) : 0;
     size_t name_len = strlen(name) + 1, line_len = strlen(sched) + 1;
-    size_t texts = sizeof(event) + name_len + line_len + field_texts_size(f);
+    size_t texts = sizeof(event) + name_len + line_len + f.texts;
     size_t at = (texts + alignof(char*) - 1) / alignof(char*) * alignof(char*);
     event* e = static_cast<event*>(malloc(at + vector));
     *rc = SCH_ERR_NOMEM;
@@ -57,7 +57,7 @@ void Task::adopt(const char* name, const char* sched, bool own) {
 Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched)
     : callback(cb),
       callback_param(cb_param),
-      handle(nullptr),
+      timer{},
       schedule(nullptr),
       owner(nullptr),
       next(nullptr),
@@ -73,7 +73,7 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
 Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
     : run(run_fn),
       callback_param(nullptr),
-      handle(nullptr),
+      timer{},
       schedule(nullptr),
       owner(nullptr),
       next(nullptr),
@@ -137,7 +137,7 @@ struct TaskTimer {
     static void arm(Task* t, long long now_ns) {
         long long at = target_ns(t);
         if (at > now_ns + kMaxTimer * kNsPerS) at = now_ns + kMaxTimer * kNsPerS;
-        GDisp_TimerAt(t->handle, at, expired, t);
+        GDisp_TimerAt(&t->timer, at, expired, t);
         t->armed = true;
     }
 
@@ -274,7 +274,7 @@ Scheduler::~Scheduler() {
     while (taskList) {
         Task* task = taskList;
         taskList = task->next;
-        GDisp_Free(task->handle);
+        GDisp_Release(&task->timer);
         delete task;
     }
     free(slots);
@@ -284,14 +284,12 @@ Scheduler::~Scheduler() {
 SchStatus Scheduler::addTask(Task* task) {
     if (!task || !task->name()) return SCH_ERR_TASK;
     if (!index_reserve()) return SCH_ERR_NOMEM;
-    task->handle = GDisp_New(context);
-    if (!task->handle) return SCH_ERR_NOMEM;
+    if (GDisp_Init(context, &task->timer) != 0) return SCH_ERR_NOMEM;
     task->owner = this;
     SchStatus rc = TaskTimer::schedule(task, GDispCx_Now(context));
     if (rc != SCH_SUCCESS) {
         // The task goes back to its caller, who knows nothing of the timer.
-        GDisp_Free(task->handle);
-        task->handle = nullptr;
+        GDisp_Release(&task->timer);
         task->owner = nullptr;
         return rc;
     }
@@ -314,7 +312,7 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
         return task->armed ? SCH_SUCCESS : TaskTimer::schedule(task, GDispCx_Now(context));
     SchStatus rc = task->reschedule(sch);
     if (rc != SCH_SUCCESS) return rc;
-    GDisp_Cancel(task->handle);
+    GDisp_Cancel(&task->timer);
     task->armed = false;
     return TaskTimer::schedule(task, GDispCx_Now(context));
 }
@@ -332,7 +330,7 @@ void Scheduler::prune(schedulerRemovedFn removed) {
         }
         *link = task->next;
         index_remove(task);
-        GDisp_Free(task->handle);
+        GDisp_Release(&task->timer);
         if (removed) removed(task);
         delete task;
     }

@@ -27,15 +27,15 @@ event* parse_event(const char* buf, const char** opt, const char** errpos, int* 
 struct FieldSpans {
     const char* start[5];
     size_t len[5];
+    int same[5];      // an earlier field whose copy this one shares, or -1
+    size_t texts;     // the bytes of the copies, their NULs included
     const char* end;  // after the fifth field, where the command text begins
 };
 // Null when the line's fields are valid, else the offending character, with
 // *errfield the field being read, as parse_event reports them.
 const char* find_fields(const char* buf, FieldSpans* f, int* errfield);
-// The bytes of the five texts, their NULs included.
-size_t field_texts_size(const FieldSpans& f);
-// Points e's fields at copies of their texts written from `text` on;
-// returns the end of what it wrote.
+// Points e's fields at copies of their texts written from `text` on, one
+// copy for all "*" fields; returns the end of what it wrote.
 char* fill_event(event* e, char* text, const FieldSpans& f);
 
 // The command text after the blanks at the start of cmdline.

@@ -25,7 +25,8 @@ typedef void (*schedulerTaskFn)(Task* task);
 
 // A parsed schedule line: the exact text of each of the five time fields,
 // either "*" or a comma list of numbers and ranges within the field's
-// bounds. Made by new_event, released whole by free_event.
+// bounds. Made by new_event, released whole by free_event. The texts are
+// to be read only: fields with the same text may share one.
 struct event {
     char* minute;   // 0-59
     char* hour;     // 0-23
@@ -84,7 +85,8 @@ class Scheduler;
 // heap by its creator, owned by the Scheduler once addTask accepts it.
 // Complete exactly when name() is non-null: its line parsed and, when it
 // owns its vector, has a command. Its name, line, parsed line and argument
-// vector are one allocation.
+// vector are one allocation, and its timer is inside it, so that it must
+// not move once accepted.
 class Task {
 public:
     // When cb_param is the very pointer sched, the callback parameter is the
@@ -104,7 +106,7 @@ public:
         schedulerTaskFn run;  // for a task made with a run function
     };
     void* callback_param;  // the argument vector when the task owns one
-    GDisp* handle;         // created and released by the Scheduler
+    GDisp timer;           // initialised and released by the Scheduler
     event* schedule;       // null when the line is malformed or memory ran out
     void* user = nullptr;  // the owner's record for the task; the library never reads it
 
@@ -136,7 +138,7 @@ private:
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
-    // Bit-fields keep the task within 72 bytes, an 80-byte malloc chunk.
+    // Bit-fields keep the task within 104 bytes, a 112-byte malloc chunk.
     uint32_t hash : 29;       // of the name, for the Scheduler's index
     uint32_t armed : 1;       // a chunk of the wait toward target is pending
     uint32_t owns_args : 1;   // callback_param is the task's own vector
