@@ -282,7 +282,8 @@ void policy_scan_begin() {
 
 const char* policy_check(const char* name) {
     // Only a job with options is kept track of: the others cost nothing.
-    if (g_force.count(name)) g_seen[name] = true;
+    if (!g_force.empty() && g_force.count(name)) g_seen[name] = true;
+    if (g_staged.empty()) return nullptr;
     auto it = g_staged.find(name);
     if (it == g_staged.end()) return nullptr;
     it->second.has_entry = true;
@@ -290,6 +291,7 @@ const char* policy_check(const char* name) {
 }
 
 bool policy_changed(const char* name) {
+    if (g_staged.empty() && g_force.empty()) return false;
     auto it = g_staged.find(name);
     const Policy* fresh = it == g_staged.end() ? nullptr : it->second.policy;
     if (!fresh && !g_force.count(name)) return false;  // no options before or now
@@ -297,6 +299,7 @@ bool policy_changed(const char* name) {
 }
 
 void policy_accept(const char* name) {
+    if (g_staged.empty() && g_force.empty()) return;
     auto staged = g_staged.find(name);
     Policy* fresh = staged == g_staged.end() ? nullptr : staged->second.policy;
     auto it = g_force.find(name);
