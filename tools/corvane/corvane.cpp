@@ -259,7 +259,6 @@ int sch_main(int argc, char** argv) {
     } else {
         configmsg_initlog(nullptr, kName);
         tavlog(nullptr, 5, "starting up");
-
         const std::string zone = zone_warning();
         if (!zone.empty()) tavlog(nullptr, 4, "%s", zone.c_str());
         Scheduler* sched =
