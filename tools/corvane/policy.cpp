@@ -246,6 +246,12 @@ std::string describe(const Policy* p, const Staged* s) {
            ",\"env\":" + env + "},\"workdir\":" + opt(p->workdir) + "}";
 }
 
+// The options of a job without a table, the same for every one of them.
+const std::string& default_description() {
+    static const std::string kText = describe(nullptr, nullptr);
+    return kText;
+}
+
 void finish(Staged& s) {
     if (!s.policy) return;
     if (!s.group.empty() && s.user.empty()) {
@@ -295,7 +301,7 @@ bool policy_changed(const char* name) {
     auto it = g_staged.find(name);
     const Policy* fresh = it == g_staged.end() ? nullptr : it->second.policy;
     if (!fresh && !g_force.count(name)) return false;  // no options before or now
-    return policy_describe(name) != (fresh ? fresh->description : describe(nullptr, nullptr));
+    return policy_describe(name) != (fresh ? fresh->description : default_description());
 }
 
 void policy_accept(const char* name) {
@@ -351,5 +357,5 @@ void policy_drop(Policy* policy) {
 
 std::string policy_describe(const char* name) {
     auto it = g_force.find(name);
-    return it == g_force.end() ? describe(nullptr, nullptr) : it->second->description;
+    return it == g_force.end() ? default_description() : it->second->description;
 }
