@@ -205,7 +205,7 @@ listenaddr = "x"
         CaptureStderr cap;
         ASSERT_EQ(init(write("c.toml", c.body)), 0);
         EXPECT_EQ(scan(), c.want);
-        EXPECT_EQ(scan(), c.want);
+        EXPECT_EQ(scan(), Entries{}) << "the first scan releases the entries";
         EXPECT_EQ(cap.text(), "");
         configmsg_free();
     }
@@ -329,7 +329,7 @@ a = "1 * * * * /bin/a"
     ASSERT_EQ(init(file), 0);
     config_cache* const cache = config_getdefaultcache();
     const char* old_addr = config_get_string(cache, "service.listenaddr", "def");
-    const Entries old_entries = scan();
+    EXPECT_EQ(scan(), (Entries{{"b", "0 * * * * /bin/b"}, {"a", "1 * * * * /bin/a"}}));
 
     const struct {
         const char* name;
@@ -367,7 +367,8 @@ a = "1 * * * * /bin/a"
             << lines[0];
         EXPECT_EQ(split_record(lines[1]).second,
                   "configuration " + file + ": not refreshed, the previous one stays in force");
-        EXPECT_EQ(scan(), old_entries);
+        // The text in force was scanned once already: nothing is left of it.
+        EXPECT_EQ(scan(), Entries{});
         EXPECT_STREQ(config_get_string(cache, "service.listenaddr", "def"), "old.example");
     }
 
@@ -593,28 +594,40 @@ threads = 2
 // A refresh that finds exactly the text in force parses nothing and says
 // so by its result, whatever happened to the file's time stamps or inode;
 // any other byte, or a refused file, counts as a change.
+// Only a file with the very bytes in force is unchanged: a text of the
+// same size with one byte changed is read anew. The entries are scanned
+// once per text read; an unchanged or refused refresh leaves none.
 TEST_F(ConfigTest, UnchangedFile) {
     const std::string text = "[service]\nlistenaddr = \"a\"\n[schedule]\nx = \"* * * * * /x\"\n";
+    std::string same_size = text;
+    same_size[same_size.rfind('x')] = 'y';
     const std::string file = write("c.toml", text);
     ASSERT_EQ(init(file), 0);
+    EXPECT_EQ(scan(), (Entries{{"x", "* * * * * /x"}}));
     config_cache* const cache = config_getdefaultcache();
     const char* addr = config_get_string(cache, "service.listenaddr", "def");
+    const Entries x = {{"x", "* * * * * /x"}}, y = {{"x", "* * * * * /y"}}, none;
     const struct {
         const char* name;
         std::function<void()> act;
         int want;
+        const Entries& scanned;
     } steps[] = {
-        {"untouched", [] {}, CONFIGMSG_UNCHANGED},
+        {"untouched", [] {}, CONFIGMSG_UNCHANGED, none},
         {"touched", [&] { ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); },
-         CONFIGMSG_UNCHANGED},
-        {"same text by rename", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED},
-        {"same text in place", [&] { write_in_place(file, text); }, CONFIGMSG_UNCHANGED},
-        {"group-writable", [&] { chmod(file.c_str(), 0620); }, CONFIGMSG_REFUSED},
-        {"mode restored", [&] { chmod(file.c_str(), 0600); }, CONFIGMSG_UNCHANGED},
-        {"refused text", [&] { write("c.toml", text + "= 1\n"); }, CONFIGMSG_REFUSED},
-        {"text in force again", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED},
-        {"one byte more", [&] { write("c.toml", text + "\n"); }, CONFIGMSG_REFRESHED},
-        {"and again", [] {}, CONFIGMSG_UNCHANGED},
+         CONFIGMSG_UNCHANGED, none},
+        {"same text by rename", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED, none},
+        {"same text in place", [&] { write_in_place(file, text); }, CONFIGMSG_UNCHANGED, none},
+        {"group-writable", [&] { chmod(file.c_str(), 0620); }, CONFIGMSG_REFUSED, none},
+        {"mode restored", [&] { chmod(file.c_str(), 0600); }, CONFIGMSG_UNCHANGED, none},
+        {"refused text", [&] { write("c.toml", text + "= 1\n"); }, CONFIGMSG_REFUSED, none},
+        {"text in force again", [&] { write("c.toml", text); }, CONFIGMSG_UNCHANGED, none},
+        {"same size, one byte changed", [&] { write("c.toml", same_size); }, CONFIGMSG_REFRESHED,
+         y},
+        {"that text again", [] {}, CONFIGMSG_UNCHANGED, none},
+        {"the first text back", [&] { write("c.toml", text); }, CONFIGMSG_REFRESHED, x},
+        {"one byte more", [&] { write("c.toml", text + "\n"); }, CONFIGMSG_REFRESHED, x},
+        {"and again", [] {}, CONFIGMSG_UNCHANGED, none},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
@@ -624,7 +637,8 @@ TEST_F(ConfigTest, UnchangedFile) {
         if (s.want != CONFIGMSG_REFUSED) {
             EXPECT_EQ(cap.text(), "");
         }
-        EXPECT_EQ(scan(), (Entries{{"x", "* * * * * /x"}}));
+        EXPECT_EQ(scan(), s.scanned);
+        EXPECT_EQ(scan(), none);
         EXPECT_STREQ(addr, "a");
         EXPECT_EQ(config_getdefaultcache(), cache);
     }

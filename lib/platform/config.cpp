@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "config_doc.h"
 #include "tavlog.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <openssl/evp.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,17 +49,30 @@ private:
     int fd_;
 };
 
+// The file's size and SHA-256, so that a refresh can tell the text in force
+// without keeping it: a different text of the same size differs in its hash.
+struct Digest {
+    size_t size = 0;
+    unsigned char sha[32] = {};
+    bool ok = false;  // false: could not be hashed, equal to nothing
+
+    bool operator==(const Digest& o) const {
+        return ok && o.ok && size == o.size && memcmp(sha, o.sha, sizeof sha) == 0;
+    }
+};
+
 // The schedule entries are taken out of the document into one block of
 // text, in file order: a scan is a walk over an array, and 100,000 entries
 // cost a few bytes each beyond their text instead of a tree node apiece.
+// The scan releases them: every task holds its own copy.
 struct config_cache {
     struct Entry {
         size_t name, line;  // offsets into text; line is npos when not a string
     };
     toml::table doc;   // everything but [schedule]
-    std::string text;  // "name\0line\0" for every entry
+    std::string text;  // "name\0line\0" for every entry, until scanned
     std::vector<Entry> entries;
-    std::string raw;  // the file's bytes, so that a refresh can tell an unchanged file
+    Digest digest;  // of the file's bytes
 };
 
 namespace {
@@ -179,6 +194,17 @@ Read read_once(const char* path, std::string& text, struct stat& st, Fd& file) {
     return r;
 }
 
+// SHA-256 through OpenSSL's libcrypto, which libcurl loads already; with the
+// CPU's SHA instructions it hashes over a gigabyte a second.
+Digest digest_of(const std::string& text) {
+    Digest d;
+    d.size = text.size();
+    unsigned len = 0;
+    d.ok = EVP_Digest(text.data(), text.size(), d.sha, &len, EVP_sha256(), nullptr) == 1 &&
+           len == sizeof d.sha;
+    return d;
+}
+
 void sleep_ns(long long n) {
     struct timespec ts = {time_t(n / 1'000'000'000), long(n % 1'000'000'000)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
@@ -198,13 +224,14 @@ long long g_settle_deadline = 0;  // monotonic; 0: no refresh is waiting
 long long g_settle_ns = 0;
 
 Settle read_settled(const char* path, const config_cache* in_force, std::string& text,
-                    struct stat& st, Fd& file) {
+                    Digest& digest, struct stat& st, Fd& file) {
     for (;;) {
         const Read r = read_once(path, text, st, file);
         if (r == Read::kFailed) return Settle::kRefused;
         long long wait = 50'000'000;  // for a file that changed under the read
         if (r == Read::kOk) {
-            if (in_force == nullptr || text == in_force->raw) return Settle::kRead;
+            digest = digest_of(text);
+            if (in_force == nullptr || digest == in_force->digest) return Settle::kRead;
             if (g_last.fd.get() < 0 || st.st_dev != g_last.dev || st.st_ino != g_last.ino)
                 return Settle::kRead;
             wait = ns(st.st_mtim) + kQuietNs - now_ns(CLOCK_REALTIME);
@@ -684,17 +711,18 @@ int load(const char* path, const config_cache* in_force, config_cache& c) {
     try {
         struct stat st;
         std::string text;
+        Digest digest;
         Fd file;
-        const Settle settled = read_settled(path, in_force, text, st, file);
+        const Settle settled = read_settled(path, in_force, text, digest, st, file);
         if (settled == Settle::kWait) return CONFIGMSG_SETTLING;
         g_settle_deadline = 0;
         if (settled == Settle::kRefused) return CONFIGMSG_REFUSED;
         g_last.fd = std::move(file);
         g_last.dev = st.st_dev;
         g_last.ino = st.st_ino;
-        if (in_force != nullptr && text == in_force->raw) return CONFIGMSG_UNCHANGED;
+        if (in_force != nullptr && digest == in_force->digest) return CONFIGMSG_UNCHANGED;
         if (!parse(path, text, c)) return CONFIGMSG_REFUSED;
-        c.raw = std::move(text);
+        c.digest = digest;
         return CONFIGMSG_REFRESHED;
     } catch (const std::bad_alloc&) {
         refusal("configuration %s: out of memory while reading it: refused", path);
@@ -830,6 +858,8 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc) {
     for (const config_cache::Entry& e : g_cache->entries) {
         proc(text + e.name, e.line == std::string::npos ? nullptr : text + e.line);
     }
+    std::string().swap(g_cache->text);
+    std::vector<config_cache::Entry>().swap(g_cache->entries);
 }
 
 void configmsg_scanjobs(configmsg_jobproc_t* proc) {
@@ -876,6 +906,8 @@ void configmsg_free(void) {
 }
 
 config_cache* config_getdefaultcache(void) { return g_cache.get(); }
+
+const toml::table* config_document(config_cache* c) { return c != nullptr ? &c->doc : nullptr; }
 
 int config_get_switch(config_cache* c, const char* key, int def) {
     const toml::node* n = find(c, key);

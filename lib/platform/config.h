@@ -75,13 +75,18 @@ int configmsg_init(const char* reserved, int flags, const char* argv0);
 // replaced by its default. Call it again after a refresh to apply the
 // new values. 0 on success, 1 when nothing is loaded.
 int configmsg_initlog(const char* reserved, const char* name);
-// Reports every schedule entry of the loaded configuration, in file order.
+// Reports every schedule entry of the text read last, in file order, once:
+// the scan releases the entries (each caller keeps what it needs), so a
+// second scan reports nothing until a refresh reads a new text. The daemon
+// scans after init and after each CONFIGMSG_REFRESHED, corvane-check once
+// after init; an unchanged or refused refresh leaves nothing to scan.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
 // Reports every key of every [job.NAME] table, jobs and keys in file order.
 // A `job.NAME` that is not a table has been warned about and is left out.
 void configmsg_scanjobs(configmsg_jobproc_t* proc);
 // Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
-// (the cause is logged), CONFIGMSG_UNCHANGED, or CONFIGMSG_SETTLING for a
+// (the cause is logged), CONFIGMSG_UNCHANGED (same size and SHA-256 as the
+// text in force, which is not kept), or CONFIGMSG_SETTLING for a
 // file rewritten in place (the inode read last, held open for that) with a
 // new text and modified less than two seconds ago: it may still be being
 // written, so the caller asks again after configmsg_settle_ms(), and a

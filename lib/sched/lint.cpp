@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "corvane/lint.h"
+#include "sched_internal.h"
 
 namespace {
 
@@ -140,6 +141,8 @@ bool shell_syntax(const char* p, const char* word) {
 // stays in the argument.
 ShellScan scan_command(const char* cmd, bool shell) {
     ShellScan s;
+    // Most commands have none of the characters the scan looks for.
+    if (!strpbrk(cmd, "\\'\"<>|;&$`~")) return s;
     const char* word = cmd;
     bool literal = false, squoted = false, dquoted = false, leading = false;
     for (const char* p = cmd; *p; ++p) {
@@ -202,10 +205,10 @@ void lint_command(const char* line, const char* cmd, bool shell, SchWarnFn warn,
 
 SchStatus sch_lint(const char* line, SchWarnFn warn, void* arg) {
     if (!line) return SCH_ERR_TASK;
-    const char* cmd = nullptr;
-    event* e = new_event(line, &cmd);
-    if (!e) return SCH_ERR_TASK;
-    free_event(e);
+    FieldSpans fields;
+    int field = 0;
+    if (find_fields(line, &fields, &field)) return SCH_ERR_TASK;
+    const char* cmd = fields.end;
     char** args = get_args(cmd);
     if (!args) return SCH_ERR_TASK;
     lint_program(args, warn, arg);

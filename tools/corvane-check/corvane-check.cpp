@@ -544,13 +544,15 @@ void print_json(const char* name, const char* line, const Verdict& v) {
 
 // The configuration scan's entries, in file order; the strings are the
 // configuration's until configmsg_free.
-struct Entry {
-    const char* name;
-    const char* line;
+// The entries seen so far; each is checked and printed as the scan reports
+// it, since the scan's strings last only for the call.
+struct Tally {
+    const Options* o = nullptr;
+    time_t ref = 0;
+    size_t entries = 0;
+    int refused = 0, warned = 0;
 };
-std::vector<Entry> g_entries;
-
-void collect(const char* name, const char* sched) { g_entries.push_back({name, sched}); }
+Tally g_tally;
 
 // The entry's [job.NAME] options as the daemon would take them: refused
 // options refuse the entry. The daemon is taken to run as root when root
@@ -648,6 +650,22 @@ int check_line(const Options& o, time_t ref) {
     return verdict_status(v.rc != SCH_SUCCESS, !v.warnings.empty(), o);
 }
 
+void check_entry(const char* name, const char* line) {
+    Tally& t = g_tally;
+    Verdict v;
+    check(line, t.ref, t.o->next, v);
+    check_options(name, v);
+    ++t.entries;
+    t.refused += v.rc != SCH_SUCCESS;
+    t.warned += !v.warnings.empty();
+    if (t.o->json) {
+        print_json(name, line, v);
+    } else {
+        fputs("\n", stdout);
+        print_text(name, line, v);
+    }
+}
+
 int check_config(const Options& o, time_t ref, const char* argv0) {
     // The configuration component's own records (causes, warnings) go to
     // stderr under this program's name, whatever the file says of the log.
@@ -659,39 +677,26 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
         fprintf(stderr, "%s: cannot read the configuration\n", kName);
         return kStatusConfig;
     }
-    configmsg_scanschedule(collect);
     struct stat st;
     policy_set_root(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);
     policy_scan_begin();
     if (!o.json) print_reference(ref);
 
-    int refused = 0, warned = 0;
-    Verdict v;
-    for (const Entry& e : g_entries) {
-        check(e.line, ref, o.next, v);
-        check_options(e.name, v);
-        refused += v.rc != SCH_SUCCESS;
-        warned += !v.warnings.empty();
-        if (o.json) {
-            print_json(e.name, e.line, v);
-        } else {
-            fputs("\n", stdout);
-            print_text(e.name, e.line, v);
-        }
-    }
+    g_tally = Tally{&o, ref, 0, 0, 0};
+    configmsg_scanschedule(check_entry);
+    const Tally& t = g_tally;
     if (!o.json) {
-        size_t n = g_entries.size();
-        printf("\n%zu %s: %zu scheduled, %d refused", n, n == 1 ? "entry" : "entries", n - refused,
-               refused);
-        if (warned) printf(", %d with warnings", warned);
+        const size_t n = t.entries;
+        printf("\n%zu %s: %zu scheduled, %d refused", n, n == 1 ? "entry" : "entries",
+               n - t.refused, t.refused);
+        if (t.warned) printf(", %d with warnings", t.warned);
         fputs("\n", stdout);
     }
-    g_entries.clear();
     policy_scan_end();  // tables without an entry are warned about on stderr
     tavlog_flush(1000);
     policy_clear();
     configmsg_free();
-    return verdict_status(refused, warned, o);
+    return verdict_status(t.refused, t.warned, o);
 }
 
 }  // namespace

@@ -246,6 +246,12 @@ std::string describe(const Policy* p, const Staged* s) {
            ",\"env\":" + env + "},\"workdir\":" + opt(p->workdir) + "}";
 }
 
+// The options of a job without a table, the same for every one of them.
+const std::string& default_description() {
+    static const std::string kText = describe(nullptr, nullptr);
+    return kText;
+}
+
 void finish(Staged& s) {
     if (!s.policy) return;
     if (!s.group.empty() && s.user.empty()) {
@@ -282,7 +288,8 @@ void policy_scan_begin() {
 
 const char* policy_check(const char* name) {
     // Only a job with options is kept track of: the others cost nothing.
-    if (g_force.count(name)) g_seen[name] = true;
+    if (!g_force.empty() && g_force.count(name)) g_seen[name] = true;
+    if (g_staged.empty()) return nullptr;
     auto it = g_staged.find(name);
     if (it == g_staged.end()) return nullptr;
     it->second.has_entry = true;
@@ -290,13 +297,15 @@ const char* policy_check(const char* name) {
 }
 
 bool policy_changed(const char* name) {
+    if (g_staged.empty() && g_force.empty()) return false;
     auto it = g_staged.find(name);
     const Policy* fresh = it == g_staged.end() ? nullptr : it->second.policy;
     if (!fresh && !g_force.count(name)) return false;  // no options before or now
-    return policy_describe(name) != (fresh ? fresh->description : describe(nullptr, nullptr));
+    return policy_describe(name) != (fresh ? fresh->description : default_description());
 }
 
 void policy_accept(const char* name) {
+    if (g_staged.empty() && g_force.empty()) return;
     auto staged = g_staged.find(name);
     Policy* fresh = staged == g_staged.end() ? nullptr : staged->second.policy;
     auto it = g_force.find(name);
@@ -348,5 +357,5 @@ void policy_drop(Policy* policy) {
 
 std::string policy_describe(const char* name) {
     auto it = g_force.find(name);
-    return it == g_force.end() ? describe(nullptr, nullptr) : it->second->description;
+    return it == g_force.end() ? default_description() : it->second->description;
 }
