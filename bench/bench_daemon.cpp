@@ -14,7 +14,16 @@
 // The daemon's state is read from /proc: it is in its dispatch loop when
 // its main thread sleeps in the loop's wait, and a refresh is over when
 // that thread sleeps there again after the SIGHUP.
+//
+// The launch figures are the daemon's, not the disk's: the probe is copied
+// to a tmpfs (/dev/shm, else $TMPDIR when that is one) and records there,
+// since a page cache that the machine shrinks may drop the probe between
+// two minutes, and its exec would then wait for the disk.
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +46,10 @@ namespace {
 constexpr Ns kStep = 20 * kUs;
 
 bool quick = false;
-std::string dir;  // every file of the run
+std::string dir;          // every file of the run
+std::string launch_dir;   // the probe and its records, on a tmpfs when there is one
+std::string probe_bin;    // the static probe's copy there
+std::string probe_where;  // where that is, for the rows
 
 [[noreturn]] void die(const std::string& what) {
     fprintf(stderr, "bench_daemon: %s\n", what.c_str());
@@ -83,10 +97,52 @@ std::vector<std::string> probe_entries(int n, const std::string& out, const std:
     v.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {
         const std::string tag = prefix + std::to_string(i);
-        v.push_back("\"" + tag + "\" = \"* * * * * " JOBPROBE_STATIC_BIN " " + out + " " + tag +
-                    "\"");
+        v.push_back("\"" + tag + "\" = \"* * * * * " + probe_bin + " " + out + " " + tag + "\"");
     }
     return v;
+}
+
+// ---- the probe's tmpfs -----------------------------------------------------
+
+bool on_tmpfs(const std::string& path) {
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// A fresh directory on the first tmpfs of /dev/shm and $TMPDIR, or in the
+// run's own directory when neither is one; removed at the end.
+class LaunchDir {
+public:
+    LaunchDir() {
+        const char* tmp = getenv("TMPDIR");
+        for (std::string base :
+             {std::string("/dev/shm"), std::string(tmp && *tmp ? tmp : "/tmp")}) {
+            std::string tmpl = base + "/corvane-bench-XXXXXX";
+            if (on_tmpfs(base) && mkdtemp(tmpl.data())) {
+                path_ = tmpl;
+                probe_where = "static probe on tmpfs";
+                return;
+            }
+        }
+        path_ = dir + "/launch";
+        if (mkdir(path_.c_str(), 0700) < 0) die("cannot make " + path_);
+        probe_where = "static probe on disk: no tmpfs found";
+    }
+    ~LaunchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void copy_probe() {
+    probe_bin = launch_dir + "/jobprobe";
+    std::error_code ec;
+    std::filesystem::copy_file(JOBPROBE_STATIC_BIN, probe_bin, ec);
+    if (ec || chmod(probe_bin.c_str(), 0700) < 0) die("cannot copy the probe to " + probe_bin);
 }
 
 // ---- the daemon ------------------------------------------------------------
@@ -174,8 +230,9 @@ std::vector<std::unique_ptr<Daemon>> start_group(const LaunchGroup& g) {
     std::vector<std::unique_ptr<Daemon>> running;
     for (int d = 0; d < g.daemons; ++d) {
         const std::string base = dir + "/" + g.name + "-" + std::to_string(d);
-        write_file(base + ".toml", config_text(7, probe_entries(g.jobs, dir + "/" + g.name + ".out",
-                                                                g.name + std::to_string(d) + "-")));
+        write_file(base + ".toml",
+                   config_text(7, probe_entries(g.jobs, launch_dir + "/" + g.name + ".out",
+                                                g.name + std::to_string(d) + "-")));
         Ns took = 0;
         running.push_back(start(base + ".toml", base + ".log", &took));
         if (took < 0) die("a launch daemon did not reach its loop");
@@ -185,7 +242,7 @@ std::vector<std::unique_ptr<Daemon>> start_group(const LaunchGroup& g) {
 
 void run_boundaries(LaunchGroup& g, int boundaries) {
     std::vector<std::unique_ptr<Daemon>> running = start_group(g);
-    const std::string out = dir + "/" + g.name + ".out";
+    const std::string out = launch_dir + "/" + g.name + ".out";
     // At least two seconds of quiet before the first boundary watched.
     const Ns first = boundary_after(2 * kSecond);
     progress(std::to_string(g.daemons) + " daemon(s) of " + std::to_string(g.jobs) +
@@ -207,7 +264,7 @@ void report_one_job(const LaunchGroup& g) {
         all.insert(all.end(), m.begin(), m.end());
     const bool complete = all.size() == size_t(g.daemons) * g.minutes.size();
     const std::string got = complete ? "" : " (" + std::to_string(all.size()) + " started)";
-    const std::string n = " (static probe, " + std::to_string(g.daemons * g.minutes.size()) +
+    const std::string n = " (" + probe_where + ", " + std::to_string(g.daemons * g.minutes.size()) +
                           " runs: " + std::to_string(g.daemons) + " daemons x " +
                           std::to_string(g.minutes.size()) + " min)";
     row(kLaunch, "Launch delay, 1 job: median" + n, "-", ms(median(all)) + got, -1);
@@ -244,10 +301,62 @@ void report_many(const LaunchGroup& g, const char* jobs, Ns target) {
 
 // ---- idle cost ---------------------------------------------------------------
 
+// Voluntary switches of each thread, by thread id.
+using Switches = std::map<pid_t, long long>;
+
+Switches switches_by_thread(pid_t pid) {
+    Switches by;
+    for (const std::string& t : thread_dirs(pid)) {
+        const pid_t tid = pid_t(atol(t.c_str() + t.rfind('/') + 1));
+        by[tid] = voluntary_switches(pid, tid);
+    }
+    return by;
+}
+
+std::string syscall_name(long nr) {
+    switch (nr) {
+        case SYS_futex:
+            return "futex";
+        case SYS_epoll_wait:
+            return "epoll_wait";
+        case SYS_epoll_pwait:
+            return "epoll_pwait";
+        case SYS_read:
+            return "read";
+        case SYS_poll:
+            return "poll";
+        case SYS_ppoll:
+            return "ppoll";
+        case SYS_rt_sigtimedwait:
+            return "rt_sigtimedwait";
+        case -1:
+            return "running";
+        default:
+            return "syscall " + std::to_string(nr);
+    }
+}
+
+// "main thread 3, tid 4242 (sleeps in futex) 2": the threads that woke,
+// so that a miss can be explained.
+std::string who_woke(pid_t pid, const Switches& before, const Switches& after) {
+    std::string who;
+    for (const auto& [tid, n] : after) {
+        const auto was = before.find(tid);
+        const long long woke = n - (was == before.end() ? 0 : was->second);
+        if (woke == 0) continue;
+        who += (who.empty() ? "" : ", ") +
+               (tid == pid ? std::string("main thread")
+                           : "tid " + std::to_string(tid) + " (sleeps in " +
+                                 syscall_name(sleeping_syscall(pid, tid)) + ")") +
+               " " + std::to_string(woke);
+    }
+    return who;
+}
+
 struct Idle {
     std::unique_ptr<Daemon> daemon;
     Ns t0 = 0;
-    long long w0 = 0;
+    Switches w0;
     Ns cpu0 = 0;
 };
 
@@ -258,7 +367,7 @@ void idle_start(Idle& s) {
     if (took < 0) die("the idle daemon did not reach its loop");
     nap(500 * kMs);  // the start's last records
     s.t0 = mono_ns();
-    s.w0 = s.daemon->wakeups();
+    s.w0 = switches_by_thread(s.daemon->pid());
     s.cpu0 = s.daemon->cpu_ns();
 }
 
@@ -266,12 +375,16 @@ void idle_start(Idle& s) {
 // shown is the one watched.
 void idle_report(Idle& s, Ns window) {
     nap(s.t0 + window - mono_ns());
-    const long long w = s.daemon->wakeups() - s.w0;
+    const pid_t pid = s.daemon->pid();
+    const Switches now = switches_by_thread(pid);
+    long long w = 0;
+    for (const auto& [tid, n] : now)
+        w += n - (s.w0.count(tid) ? s.w0.at(tid) : 0);
     const Ns cpu = s.daemon->cpu_ns() - s.cpu0;
     const std::string span = std::to_string((mono_ns() - s.t0) / kSecond) + " s";
     row(kIdle,
         "Idle, 1,000 tasks none due: wakeups in " + span + " (voluntary switches, all threads)",
-        "0", std::to_string(w), w == 0);
+        "0", std::to_string(w) + (w == 0 ? "" : " (" + who_woke(pid, s.w0, now) + ")"), w == 0);
     row(kIdle, "Idle, 1,000 tasks none due: CPU time in " + span, "-", ms(cpu), -1);
     if (s.daemon->stop() != 0) die("the idle daemon did not exit 0");
 }
@@ -421,6 +534,9 @@ int main(int argc, char** argv) {
     }
     TempDir work("corvane-bench");
     dir = work.path();
+    LaunchDir launch;
+    launch_dir = launch.path();
+    copy_probe();
 
     // Watched while everything else runs; none of that is its work.
     Idle idle;

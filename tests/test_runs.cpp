@@ -257,20 +257,35 @@ TEST_F(RunsTest, LoggedOutputIsOneRecordPerLineOfTheRightJob) {
 }
 
 // Whatever the daemon has open or ignores, a child starts with 0-2 only
-// and every disposition at its default.
-TEST_F(RunsTest, AChildInheritsNoDescriptorAndNoIgnoredSignal) {
+// and every disposition at its default, its output logged or not: a logged
+// run's pipe lies between descriptors that the child must drop.
+class ChildStart : public RunsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChildStart, InheritsNoDescriptorAndNoIgnoredSignal) {
     const std::string out = dir() + "/status";
     const int stray = open("/dev/null", O_RDONLY);  // not close-on-exec
     ASSERT_GE(stray, 0);
+    const int high = dup2(stray, 1000);  // above the pipe
+    ASSERT_EQ(high, 1000);
     struct sigaction ign = {}, saved_int = {}, saved_hup = {};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ign, &saved_int);
     sigaction(SIGHUP, &ign, &saved_hup);
     task("probe", std::string(JOBPROBE_BIN) + " " + out + " probe");
-    const bool done = run({});
+    Runs::Options options;
+    options.log_output = GetParam();
+    struct stat err_before, err_after;
+    ASSERT_EQ(fstat(2, &err_before), 0);
+    const bool done = run(options);
     sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGHUP, &saved_hup, nullptr);
+    // The child dropped and replaced descriptors in its own table only.
+    EXPECT_GE(fcntl(stray, F_GETFD), 0);
+    EXPECT_GE(fcntl(high, F_GETFD), 0);
+    ASSERT_EQ(fstat(2, &err_after), 0);
+    EXPECT_EQ(err_after.st_ino, err_before.st_ino);
     close(stray);
+    close(high);
     ASSERT_TRUE(done);
 
     std::istringstream fields(read_file(out));
@@ -281,6 +296,11 @@ TEST_F(RunsTest, AChildInheritsNoDescriptorAndNoIgnoredSignal) {
     EXPECT_EQ(sigblk, "0000000000000000");
     EXPECT_EQ(fds, "0,1,2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, ChildStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Logged" : "Inherited";
+                         });
 
 // A run copies what it needs when it is queued: its task may go before it
 // starts (a refresh while every launcher is busy) and while it runs.

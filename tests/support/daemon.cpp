@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 namespace {
@@ -23,10 +24,13 @@ Launch Daemon::in_dir(const TempDir& dir, const std::string& log, Launch how) {
     return how;
 }
 
+// A runtime directory of its own beside the log: a daemon that finds
+// another's control socket in its directory connects to it to see whether
+// it lives, which wakes that one.
 Launch Daemon::into(const std::string& log) {
+    static std::atomic<unsigned> made{0};
     Launch how;
-    const size_t slash = log.rfind('/');
-    if (slash != std::string::npos) how.env.push_back("RUNTIME_DIRECTORY=" + log.substr(0, slash));
+    how.env.push_back("RUNTIME_DIRECTORY=" + log + ".run" + std::to_string(made++));
     how.out = how.err = log;
     how.truncate = true;
     return how;

@@ -18,7 +18,8 @@ public:
     // In dir: the log in dir/corvane.log (unless the launch sends stderr
     // elsewhere), stdout in dir/stdout.log, dir the working directory.
     Daemon(const TempDir& dir, const std::string& config, Launch how = {});
-    // stdout and stderr both to log, which is emptied first.
+    // stdout and stderr both to log, which is emptied first; the runtime
+    // directory is made beside it, one for each daemon.
     Daemon(const std::string& config, const std::string& log);
     ~Daemon();
     Daemon(const Daemon&) = delete;

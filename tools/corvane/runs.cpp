@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -35,7 +36,7 @@ constexpr size_t kLauncherStack = 256 * 1024;
 
 enum class Outcome { kQueued, kForkFailed, kExecFailed, kStarted };
 // What the child failed at, when it did not get to run its program.
-enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid };
+enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid, kFds };
 
 long long clock_ns(clockid_t id) {
     timespec ts;
@@ -125,6 +126,7 @@ struct ChildArgs {
     char* const* envp;
     int out;               // the write end of the output pipe, or -1
     const rlimit* nofile;  // the descriptor limit the daemon was given
+    uint64_t changed;      // bit N-1: signal N is not at its default
     bool own_group;
     bool as_user;
     uid_t uid;
@@ -136,9 +138,9 @@ struct ChildArgs {
     Step step;
 };
 
-ChildArgs child_args(const Run* run, int out, const rlimit* nofile) {
-    ChildArgs a = {run->argv, environ, out, nofile,  false, false,      0,
-                   0,         nullptr, 0,   nullptr, 0,     Step::kExec};
+ChildArgs child_args(const Run* run, int out, const rlimit* nofile, uint64_t changed) {
+    ChildArgs a = {run->argv, environ, out,     nofile, changed, false, false,
+                   0,         0,       nullptr, 0,      nullptr, 0,     Step::kExec};
     const Policy* p = run->policy;
     if (!p) return a;
     if (!p->envp.empty()) a.envp = p->envp.data();
@@ -158,6 +160,21 @@ struct KernelSigaction {
 };
 constexpr int kKernelSignals = 64;
 
+// The signals whose disposition is not the default: handled or ignored.
+// Read once before the launchers start, because a reset of all 64 costs
+// the child about 45 us on a virtual machine; every disposition the daemon
+// sets (and a sanitizer's) is set by then.
+uint64_t changed_signals() {
+    uint64_t changed = 0;
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        KernelSigaction old = {};
+        if (sig != SIGKILL && sig != SIGSTOP &&
+            syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) == 0 && old.handler)
+            changed |= uint64_t(1) << (sig - 1);
+    }
+    return changed;
+}
+
 CHILD_CODE void move_fd(int fd, int target) {
     if (fd == target) {
         syscall(SYS_fcntl, fd, F_SETFD, 0);
@@ -174,20 +191,34 @@ CHILD_CODE bool child_step(ChildArgs* args, Step step, long rc) {
     return false;
 }
 
+// The child starts on the daemon's descriptor table (CLONE_FILES) and
+// leaves it for a copy of 0-2 alone (and of those below the output pipe),
+// so that a launch costs the same however many descriptors the daemon
+// holds: a full copy takes 0.2 ms with 1,000 open, 1.7 ms with 10,000.
+// Until then it must not touch a descriptor.
+CHILD_CODE bool child_fds(ChildArgs* args) {
+    const unsigned first = args->out >= 3 ? unsigned(args->out) + 1 : 3U;
+    if (!child_step(args, Step::kFds,
+                    syscall(SYS_close_range, first, ~0U, unsigned(CLOSE_RANGE_UNSHARE))))
+        return false;
+    if (args->out >= 0) {
+        move_fd(args->out, 1);
+        move_fd(args->out, 2);
+    }
+    if (args->out >= 3) syscall(SYS_close_range, 3U, ~0U, 0U);
+    return true;
+}
+
 // Signals stay blocked (the launcher blocks them all) until every
 // disposition is back to its default, so no handler of the daemon's can
 // run here.
 CHILD_CODE int child_main(void* p) {
     ChildArgs* args = static_cast<ChildArgs*>(p);
-    if (args->out >= 0) {
-        move_fd(args->out, 1);
-        move_fd(args->out, 2);
-    }
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (!child_fds(args)) syscall(SYS_exit_group, 127);
     syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, args->nofile, nullptr);
     const KernelSigaction dfl = {0, 0, 0, 0};
     for (int sig = 1; sig <= kKernelSignals; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
+        if (args->changed & (uint64_t(1) << (sig - 1)))
             syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     const unsigned long none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
@@ -226,20 +257,21 @@ CloneFn libc_clone() {
 // holds this thread (never the loop) until the child has exec'd or exited,
 // so the child's stack and ChildArgs can live in this frame, and err is
 // known when clone returns.
-void launch(Run* run, bool log_output, const rlimit* nofile) {
+void launch(Run* run, bool log_output, const rlimit* nofile, uint64_t changed) {
     int pipefd[2] = {-1, -1};
     if (log_output && pipe2(pipefd, O_CLOEXEC) < 0) {
         run->outcome = Outcome::kForkFailed;
         run->err = errno;
         return;
     }
-    ChildArgs args = child_args(run, pipefd[1], nofile);
+    ChildArgs args = child_args(run, pipefd[1], nofile, changed);
     alignas(16) char stack[kChildStack];
     int pidfd = -1;
     run->start_mono_ns = clock_ns(CLOCK_MONOTONIC);
     run->start_wall_ns = clock_ns(CLOCK_REALTIME);
-    const pid_t pid = clone(child_main, stack + sizeof stack,
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
+    const pid_t pid =
+        clone(child_main, stack + sizeof stack,
+              CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
     const int clone_err = errno;
     close_fd(pipefd[1]);
     if (pid < 0) {
@@ -294,6 +326,7 @@ struct Runs::Pool {
     bool orphaned = false;  // the loop has gone: the last launcher out frees the pool
     bool log_output = false;
     rlimit nofile = {};  // for the children
+    uint64_t changed_signals = 0;
     int busy = 0;
     int threads = 0;
     int alive = 0;  // launchers not yet returned
@@ -347,7 +380,7 @@ struct Runs::Pool {
             slot->current_since = clock_ns(CLOCK_MONOTONIC);
             ++busy;
             hold.unlock();
-            launch(run, log_output, &nofile);
+            launch(run, log_output, &nofile, changed_signals);
             hold.lock();
             slot->current = nullptr;
             --busy;
@@ -394,6 +427,7 @@ bool Runs::open() {
     if (!pool_) return false;
     pool_->log_output = options_.log_output;
     raise_nofile(pool_->nofile);
+    pool_->changed_signals = changed_signals();
     pool_->results_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pool_->slots = new (std::nothrow) Pool::Slot[options_.threads]();
     wait_timer_ = GDisp_New(cx_);
@@ -670,6 +704,10 @@ void log_failed_step(const Run* run) {
     switch (run->step) {
         case Step::kExec:
             tavlog_job(nullptr, 3, run->name, 0L, "cannot exec %s for job %s: %s", run->argv[0],
+                       run->name, reason);
+            break;
+        case Step::kFds:
+            tavlog_job(nullptr, 3, run->name, 0L, "cannot set up the descriptors of job %s: %s",
                        run->name, reason);
             break;
         case Step::kChdir:

@@ -43,7 +43,8 @@ public:
     };
 
     // Null when the launchers or their descriptor cannot be made; the cause
-    // is logged.
+    // is logged. The signals the children reset are those handled or
+    // ignored now: set every disposition before this.
     static Runs* create(GDispCx* cx, const Options& options);
     // Stops the launchers. One still inside a clone (its exec hangs) is left
     // behind with what it holds, for the process's exit to end. Children
