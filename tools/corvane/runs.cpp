@@ -126,7 +126,6 @@ struct ChildArgs {
     char* const* envp;
     int out;               // the write end of the output pipe, or -1
     const rlimit* nofile;  // the descriptor limit the daemon was given
-    uint64_t changed;      // bit N-1: signal N is not at its default
     bool own_group;
     bool as_user;
     uid_t uid;
@@ -138,9 +137,9 @@ struct ChildArgs {
     Step step;
 };
 
-ChildArgs child_args(const Run* run, int out, const rlimit* nofile, uint64_t changed) {
-    ChildArgs a = {run->argv, environ, out,     nofile, changed, false, false,
-                   0,         0,       nullptr, 0,      nullptr, 0,     Step::kExec};
+ChildArgs child_args(const Run* run, int out, const rlimit* nofile) {
+    ChildArgs a = {run->argv, environ, out, nofile,  false, false,      0,
+                   0,         nullptr, 0,   nullptr, 0,     Step::kExec};
     const Policy* p = run->policy;
     if (!p) return a;
     if (!p->envp.empty()) a.envp = p->envp.data();
@@ -159,21 +158,6 @@ struct KernelSigaction {
     unsigned long handler, flags, restorer, mask;
 };
 constexpr int kKernelSignals = 64;
-
-// The signals whose disposition is not the default: handled or ignored.
-// Read once before the launchers start, because a reset of all 64 costs
-// the child about 45 us on a virtual machine; every disposition the daemon
-// sets (and a sanitizer's) is set by then.
-uint64_t changed_signals() {
-    uint64_t changed = 0;
-    for (int sig = 1; sig <= kKernelSignals; ++sig) {
-        KernelSigaction old = {};
-        if (sig != SIGKILL && sig != SIGSTOP &&
-            syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) == 0 && old.handler)
-            changed |= uint64_t(1) << (sig - 1);
-    }
-    return changed;
-}
 
 CHILD_CODE void move_fd(int fd, int target) {
     if (fd == target) {
@@ -218,7 +202,7 @@ CHILD_CODE int child_main(void* p) {
     syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, args->nofile, nullptr);
     const KernelSigaction dfl = {0, 0, 0, 0};
     for (int sig = 1; sig <= kKernelSignals; ++sig)
-        if (args->changed & (uint64_t(1) << (sig - 1)))
+        if (sig != SIGKILL && sig != SIGSTOP)
             syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     const unsigned long none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
@@ -257,14 +241,14 @@ CloneFn libc_clone() {
 // holds this thread (never the loop) until the child has exec'd or exited,
 // so the child's stack and ChildArgs can live in this frame, and err is
 // known when clone returns.
-void launch(Run* run, bool log_output, const rlimit* nofile, uint64_t changed) {
+void launch(Run* run, bool log_output, const rlimit* nofile) {
     int pipefd[2] = {-1, -1};
     if (log_output && pipe2(pipefd, O_CLOEXEC) < 0) {
         run->outcome = Outcome::kForkFailed;
         run->err = errno;
         return;
     }
-    ChildArgs args = child_args(run, pipefd[1], nofile, changed);
+    ChildArgs args = child_args(run, pipefd[1], nofile);
     alignas(16) char stack[kChildStack];
     int pidfd = -1;
     run->start_mono_ns = clock_ns(CLOCK_MONOTONIC);
@@ -326,7 +310,6 @@ struct Runs::Pool {
     bool orphaned = false;  // the loop has gone: the last launcher out frees the pool
     bool log_output = false;
     rlimit nofile = {};  // for the children
-    uint64_t changed_signals = 0;
     int busy = 0;
     int threads = 0;
     int alive = 0;  // launchers not yet returned
@@ -380,7 +363,7 @@ struct Runs::Pool {
             slot->current_since = clock_ns(CLOCK_MONOTONIC);
             ++busy;
             hold.unlock();
-            launch(run, log_output, &nofile, changed_signals);
+            launch(run, log_output, &nofile);
             hold.lock();
             slot->current = nullptr;
             --busy;
@@ -427,7 +410,6 @@ bool Runs::open() {
     if (!pool_) return false;
     pool_->log_output = options_.log_output;
     raise_nofile(pool_->nofile);
-    pool_->changed_signals = changed_signals();
     pool_->results_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pool_->slots = new (std::nothrow) Pool::Slot[options_.threads]();
     wait_timer_ = GDisp_New(cx_);

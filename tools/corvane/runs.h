@@ -43,8 +43,7 @@ public:
     };
 
     // Null when the launchers or their descriptor cannot be made; the cause
-    // is logged. The signals the children reset are those handled or
-    // ignored now: set every disposition before this.
+    // is logged.
     static Runs* create(GDispCx* cx, const Options& options);
     // Stops the launchers. One still inside a clone (its exec hangs) is left
     // behind with what it holds, for the process's exit to end. Children
