@@ -33,21 +33,8 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string temp_file(const std::string& text) {
-    const char* dir = getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/cluster-XXXXXX";
-    const int fd = mkstemp(path.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-    close(fd);
-    return path;
-}
-
 int read_settings(const std::string& text, ClusterSettings* s, std::string* error) {
-    const std::string path = temp_file(text);
-    const int rc = cluster_settings_read(path.c_str(), s, error);
-    unlink(path.c_str());
-    return rc;
+    return cluster_settings_of(toml::parse(text), s, error);
 }
 
 TEST(ClusterSettings, DefaultsAndEveryValue) {

@@ -542,8 +542,6 @@ void print_json(const char* name, const char* line, const Verdict& v) {
     fputs(out.c_str(), stdout);
 }
 
-// The configuration scan's entries, in file order; the strings are the
-// configuration's until configmsg_free.
 // The entries seen so far; each is checked and printed as the scan reports
 // it, since the scan's strings last only for the call.
 struct Tally {

@@ -135,7 +135,9 @@ bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
     return true;
 }
 
-int settings_of(const toml::table& doc, ClusterSettings* out, std::string* error) {
+}  // namespace
+
+int cluster_settings_of(const toml::table& doc, ClusterSettings* out, std::string* error) {
     const toml::node* t = doc.get("cluster");
     if (!t) return 0;
     if (!t->is_table()) {
@@ -151,19 +153,6 @@ int settings_of(const toml::table& doc, ClusterSettings* out, std::string* error
     }
     *out = std::move(s);
     return 1;
-}
-
-}  // namespace
-
-int cluster_settings_read(const char* path, ClusterSettings* out, std::string* error) {
-    toml::table doc;
-    try {
-        doc = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        *error = std::string(e.description());
-        return -1;
-    }
-    return settings_of(doc, out, error);
 }
 
 const std::string& cluster_preferred(const std::string& job,
@@ -405,7 +394,7 @@ int cluster_open(GDispCx* cx, const char* config_path) {
     // The configuration in force, already parsed: at a million entries a
     // second parse would cost as much as the first.
     const toml::table* doc = config_document(config_getdefaultcache());
-    const int rc = doc ? settings_of(*doc, &s, &error) : 0;
+    const int rc = doc ? cluster_settings_of(*doc, &s, &error) : 0;
     if (rc == 1) the_cluster = Cluster::start(cx, s, &error);
     if (rc == 0 || the_cluster) return rc;
     tavlog(nullptr, 3, "configuration %s: %s", config_path, error.c_str());

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include "etcd.h"
 
 struct GDispCx;
@@ -36,10 +38,10 @@ struct ClusterSettings {
     long claim_timeout_ms = 500;
 };
 
-// Reads the [cluster] table of the TOML file at path: 1 when it is there and
-// sound, 0 when there is none (one host, nothing changes), -1 with the cause
-// in *error.
-int cluster_settings_read(const char* path, ClusterSettings* out, std::string* error);
+// Reads the [cluster] table of a parsed configuration: 1 when it is there
+// and sound, 0 when there is none (one host, nothing changes), -1 with the
+// cause in *error.
+int cluster_settings_of(const toml::table& doc, ClusterSettings* out, std::string* error);
 
 // The member of `members` that a run of job prefers: the highest hash of
 // (job, member). Removing a member moves only the runs it preferred.
