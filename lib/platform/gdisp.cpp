@@ -30,19 +30,11 @@ constexpr int64_t kNsPerS = 1000000000;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr unsigned kNotArmed = UINT_MAX;
 constexpr int kEventsPerTurn = 64;
-// The arming sequence is renumbered when it reaches this; a test build
-// brings it close.
-#ifdef GDISP_SEQ_END
-constexpr unsigned kSeqEnd = GDISP_SEQ_END;
-#else
-constexpr unsigned kSeqEnd = UINT_MAX;
-#endif
 
 }  // namespace
 
-// A timer in a caller's record is all the memory a timer has, so it stays
-// within 40 bytes: 32-bit slot and sequence.
-static_assert(sizeof(GDisp) == 40, "a timer grew");
+// A timer in a caller's record is all the memory a timer has: 48 bytes.
+static_assert(sizeof(GDisp) == 48, "a timer grew");
 
 struct GDispFd {
     GDispCx* cx;
@@ -64,7 +56,7 @@ struct GDispCx {
     unsigned heap_used = 0;
     unsigned heap_room = 0;
     unsigned timers = 0;
-    unsigned next_seq = 0;
+    uint64_t next_seq = 0;           // never wraps: a billion armings a second for 500 years
     long long (*clock)() = nullptr;  // a test's wall clock, null for the real one
     GDispCallbackFn clock_fn = nullptr;
     void* clock_arg = nullptr;
@@ -165,24 +157,8 @@ bool heap_reserve(GDispCx* cx) {
     return true;
 }
 
-// Numbers the armed timers afresh in the order they fire, before the
-// sequence would wrap: a heap sorted in its own order is still a heap, and
-// equal deadlines keep their order. Once in 4 billion armings (a month of
-// 100,000 tasks that run every minute) it stalls the loop for a sort of the
-// heap: 15 ms with 100,000 timers armed, 200 ms with a million. Subtracting
-// the lowest armed number instead would spare the sort while that is large.
-void renumber(GDispCx* cx) {
-    std::sort(cx->heap, cx->heap + cx->heap_used, earlier);
-    for (unsigned i = 0; i < cx->heap_used; ++i) {
-        cx->heap[i]->seq = i;
-        cx->heap[i]->slot = i;
-    }
-    cx->next_seq = cx->heap_used;
-}
-
 void arm_at(GDisp* t, int64_t deadline, GDispCallbackFn fn, void* arg) {
     GDispCx* cx = t->cx;
-    if (cx->next_seq >= kSeqEnd) renumber(cx);
     t->deadline = deadline;
     t->seq = cx->next_seq++;
     t->fn = fn;

@@ -29,8 +29,8 @@ struct GDisp {
     long long deadline;  // wall clock, ns since the epoch
     GDispCallbackFn fn;
     void* arg;
-    unsigned slot;  // in the context's heap while armed
-    unsigned seq;   // arming order, which breaks ties between equal deadlines
+    unsigned slot;           // in the context's heap while armed
+    unsigned long long seq;  // arming order, which breaks ties between equal deadlines
 };
 
 // The three values are accepted for compatibility with the installation's

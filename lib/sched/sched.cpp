@@ -14,8 +14,8 @@ static const long long kNsPerS = 1000000000LL;
 
 // ---- Task ----------------------------------------------------------------
 
-// glibc's malloc gives 104 bytes a 112-byte chunk; 105 would take 128.
-static_assert(sizeof(Task) <= 104, "a Task grew past its malloc chunk");
+// glibc's malloc gives 120 bytes a 128-byte chunk; 121 would take 144.
+static_assert(sizeof(Task) <= 120, "a Task grew past its malloc chunk");
 
 // Block layout: the record, the name, the line, the field texts (one "*"), then
 // (aligned) the vector and its text. *args is null when `own` and the line

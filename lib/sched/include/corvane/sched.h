@@ -138,7 +138,7 @@ private:
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
-    // Bit-fields keep the task within 104 bytes, a 112-byte malloc chunk.
+    // Bit-fields keep the task within 120 bytes, a 128-byte malloc chunk.
     uint32_t hash : 29;       // of the name, for the Scheduler's index
     uint32_t armed : 1;       // a chunk of the wait toward target is pending
     uint32_t owns_args : 1;   // callback_param is the task's own vector
