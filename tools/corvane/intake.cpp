@@ -177,15 +177,11 @@ const char* intake_refused_edit(const char* name) {
 void sch_set_refresh_reader(int (*reader)(void)) { g_reader = reader ? reader : configmsg_refresh; }
 
 void scan_schedule_cb(const char* name, const char* sched) {
-    // One look-up, none at start: a name the scheduler lacks is answered as
-    // reschedule would answer it.
-    const Task* known = g_tasks ? g_sched->find(name) : nullptr;
+    const Task* known = g_sched->find(name);
     if (const char* why = policy_check(name)) return refuse_options(name, sched, known, why);
     const bool line_same = known && sched && known->line() && strcmp(known->line(), sched) == 0;
     const bool same = line_same && !policy_changed(name);
-    SchStatus rc = known   ? g_sched->reschedule(name, sched)
-                   : sched ? SCH_ERR_NOTFOUND
-                           : SCH_ERR_SCHEDULE;
+    SchStatus rc = g_sched->reschedule(name, sched);
     if (rc == SCH_ERR_NOTFOUND) {
         Task* task = new (std::nothrow) Task(name, run_job, sched);
         rc = task ? g_sched->addTask(task) : SCH_ERR_NOMEM;
