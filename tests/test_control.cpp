@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <sstream>
 
 using nlohmann::json;
@@ -224,6 +225,23 @@ std::string read_all(int fd) {
 // and one that sends a megabyte without a newline: the job due at the next
 // boundary still starts on time, the long request is refused, and once the
 // idle ones are dropped the daemon answers again.
+// A list longer than a slice arrives whole: every job once, then OK.
+TEST_F(Control, ListOfManySlicesHasEveryJobOnce) {
+    std::string schedule;
+    std::set<std::string> names;
+    for (int i = 0; i < 1234; ++i) {
+        names.insert("job" + std::to_string(i));
+        schedule += entry("job" + std::to_string(i), far_line("/bin/true"));
+    }
+    ASSERT_NO_FATAL_FAILURE(start(schedule));
+    Ctl list = ask({"--json", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::multiset<std::string> listed;
+    for (const json& j : list.objects())
+        listed.insert(j.at("name").get<std::string>());
+    EXPECT_EQ(listed, std::multiset<std::string>(names.begin(), names.end()));
+}
+
 TEST_F(Control, HostileClientsDelayNoJob) {
     rlimit lim;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);

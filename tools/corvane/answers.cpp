@@ -25,6 +25,8 @@ using nlohmann::json;
 namespace {
 
 time_t g_started = time(nullptr);
+// Jobs per slice of a list: about 150 KB of answer and a few ms of the loop.
+constexpr int kListSlice = 500;
 
 // Written with invalid UTF-8 replaced: names and lines are the operator's
 // bytes, and an answer must stay one line of valid JSON.
@@ -94,14 +96,41 @@ const char* verdict(int read) {
 
 }  // namespace
 
-std::string control_list(std::string& out) {
-    Listing l;
-    l.out = &out;
-    // Children whose task is gone are not listed: their job left the file.
-    intake_runs()->each_running(collect_pid, &l);
-    intake_scheduler()->forEach(list_task, &l);
-    return "";
+// The names, each ending in a NUL, in one string: two allocations for any
+// number of jobs.
+struct ControlListing {
+    std::string names;
+    size_t at = 0;  // the next name
+};
+
+ControlListing* control_list_begin() {
+    ControlListing* l = new ControlListing;
+    intake_scheduler()->forEach(
+        [](Task* task, void* arg) {
+            std::string& names = static_cast<ControlListing*>(arg)->names;
+            names += task->name();
+            names += '\0';
+        },
+        l);
+    return l;
 }
+
+bool control_list_next(ControlListing* l, std::string& out) {
+    Listing slice;
+    slice.out = &out;
+    // Children whose task is gone are not listed: their job left the file.
+    intake_runs()->each_running(collect_pid, &slice);
+    for (int i = 0; i < kListSlice && l->at < l->names.size(); ++i) {
+        const char* name = l->names.c_str() + l->at;
+        l->at += strlen(name) + 1;
+        if (Task* task = intake_scheduler()->find(name)) list_task(task, &slice);
+    }
+    if (l->at < l->names.size()) return true;
+    control_list_free(l);
+    return false;
+}
+
+void control_list_free(ControlListing* l) { delete l; }
 
 std::string control_status(std::string& out) {
     json j;

@@ -31,9 +31,10 @@ struct Client {
     GDispFd* watch = nullptr;
     GDisp* idle = nullptr;
     std::string in;
-    std::string out;  // the whole answer, written from `sent` on
+    std::string out;  // the answer, or its slice, written from `sent` on
     size_t sent = 0;
-    const char* refusal = nullptr;  // the answer to whatever it asks
+    ControlListing* listing = nullptr;  // a list still being made
+    const char* refusal = nullptr;      // the answer to whatever it asks
     Client* prev = nullptr;
     Client* next = nullptr;
 };
@@ -58,6 +59,7 @@ void drop(Client* c) {
     --g_server.count;
     GDispFd_Free(c->watch);
     GDisp_Free(c->idle);
+    control_list_free(c->listing);
     close(c->fd);
     delete c;
 }
@@ -68,7 +70,6 @@ void touch(Client* c) { GDisp_Timer(c->idle, kIdleMs, on_idle, c); }
 
 // "run NAME" takes the rest of the line as the name; the others take nothing.
 std::string answer(const std::string& line, std::string& out) {
-    if (line == "list") return control_list(out);
     if (line == "status") return control_status(out);
     if (line == "reload") return control_reload(out);
     if (line.compare(0, 4, "run ") == 0 && line.size() > 4)
@@ -76,9 +77,28 @@ std::string answer(const std::string& line, std::string& out) {
     return "unknown request";
 }
 
-// Sends what it can; the watch asks for more room until all is sent.
+// The next slice of a list, and its end after the last.
+void next_slice(Client* c) {
+    c->out.clear();
+    c->sent = 0;
+    if (!control_list_next(c->listing, c->out)) {
+        c->listing = nullptr;
+        c->out += "OK\n";
+    }
+}
+
+// Sends what it can; the watch asks for more room until all is sent. At
+// most one slice of a list is made per turn, however fast the client reads.
 void send_some(Client* c) {
-    while (c->sent < c->out.size()) {
+    bool made = false;
+    for (;;) {
+        if (c->sent == c->out.size()) {
+            if (!c->listing) break;
+            if (made) return;
+            next_slice(c);
+            made = true;
+            continue;
+        }
         ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -90,12 +110,15 @@ void send_some(Client* c) {
 }
 
 void respond(Client* c, const std::string& line) {
-    std::string body;
-    std::string err = c->refusal ? "" : answer(line, body);
-    if (c->refusal)
+    if (c->refusal) {
         c->out = c->refusal;
-    else
+    } else if (line == "list") {
+        c->listing = control_list_begin();
+    } else {
+        std::string body;
+        std::string err = answer(line, body);
         c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
+    }
     GDispFd_Modify(c->watch, GDISP_WRITABLE);
     send_some(c);
 }
@@ -124,7 +147,7 @@ void receive(Client* c) {
 
 void on_client(void* p, int, unsigned events) {
     Client* c = static_cast<Client*>(p);
-    if (!c->out.empty())
+    if (!c->out.empty() || c->listing)
         send_some(c);
     else if (events & (GDISP_READABLE | GDISP_HANGUP | GDISP_ERROR))
         receive(c);

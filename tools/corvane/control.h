@@ -21,9 +21,20 @@ void control_close();
 
 // The daemon's answers, one per command. Each appends its JSON lines (each
 // ending in "\n") to out and returns "" on success or the reason it failed.
-std::string control_list(std::string& out);
 std::string control_status(std::string& out);
 std::string control_run(const char* name, std::string& out);
 std::string control_reload(std::string& out);
+
+// "list" is answered a slice of jobs at a time, each made once the last has
+// been sent, so that a large installation's list costs the loop no more
+// than a slice per turn and a client that reads slowly holds no more than a
+// slice. The jobs are those held when the listing began, less any that
+// have gone by the time their slice is made.
+struct ControlListing;
+ControlListing* control_list_begin();
+// Appends the next slice's lines to out; false, with the listing freed,
+// once the last job is out.
+bool control_list_next(ControlListing* l, std::string& out);
+void control_list_free(ControlListing* l);
 
 #endif
