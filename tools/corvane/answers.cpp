@@ -96,8 +96,8 @@ const char* verdict(int read) {
 
 }  // namespace
 
-// The names, each ending in a NUL, in one string: two allocations for any
-// number of jobs.
+// The names, each ending in a NUL, in one string rather than an
+// allocation a name.
 struct ControlListing {
     std::string names;
     size_t at = 0;  // the next name
