@@ -221,10 +221,6 @@ std::string read_all(int fd) {
     return s;
 }
 
-// A thousand clients that never speak, one that never reads a long answer
-// and one that sends a megabyte without a newline: the job due at the next
-// boundary still starts on time, the long request is refused, and once the
-// idle ones are dropped the daemon answers again.
 // A list longer than a slice arrives whole: every job once, then OK.
 TEST_F(Control, ListOfManySlicesHasEveryJobOnce) {
     std::string schedule;
@@ -242,6 +238,10 @@ TEST_F(Control, ListOfManySlicesHasEveryJobOnce) {
     EXPECT_EQ(listed, std::multiset<std::string>(names.begin(), names.end()));
 }
 
+// A thousand clients that never speak, one that never reads a long answer
+// and one that sends a megabyte without a newline: the job due at the next
+// boundary still starts on time, the long request is refused, and once the
+// idle ones are dropped the daemon answers again.
 TEST_F(Control, HostileClientsDelayNoJob) {
     rlimit lim;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
