@@ -118,6 +118,7 @@ ControlListing* control_list_begin() {
 bool control_list_next(ControlListing* l, std::string& out) {
     Listing slice;
     slice.out = &out;
+    // Taken again for each slice: a job record may be gone by the next.
     // Children whose task is gone are not listed: their job left the file.
     intake_runs()->each_running(collect_pid, &slice);
     for (int i = 0; i < kListSlice && l->at < l->names.size(); ++i) {
@@ -125,9 +126,7 @@ bool control_list_next(ControlListing* l, std::string& out) {
         l->at += strlen(name) + 1;
         if (Task* task = intake_scheduler()->find(name)) list_task(task, &slice);
     }
-    if (l->at < l->names.size()) return true;
-    control_list_free(l);
-    return false;
+    return l->at < l->names.size();
 }
 
 void control_list_free(ControlListing* l) { delete l; }

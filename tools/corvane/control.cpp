@@ -82,6 +82,7 @@ void next_slice(Client* c) {
     c->out.clear();
     c->sent = 0;
     if (!control_list_next(c->listing, c->out)) {
+        control_list_free(c->listing);
         c->listing = nullptr;
         c->out += "OK\n";
     }

@@ -32,8 +32,7 @@ std::string control_reload(std::string& out);
 // have gone by the time their slice is made.
 struct ControlListing;
 ControlListing* control_list_begin();
-// Appends the next slice's lines to out; false, with the listing freed,
-// once the last job is out.
+// Appends the next slice's lines to out; false once the last job is out.
 bool control_list_next(ControlListing* l, std::string& out);
 void control_list_free(ControlListing* l);
 
