@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "schema.h"
 #include "fields.h"
 
 using fuzz::require;
@@ -98,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     write_file(first);
+    configmsg_setschema(daemon_schema());
     if (configmsg_init(nullptr, 0, "corvane") == 0) {
         configmsg_scanschedule(scan_entry, nullptr);
         look_up();

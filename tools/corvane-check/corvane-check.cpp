@@ -24,6 +24,7 @@
 #include "mtlocaltime.h"
 #include "policy.h"
 #include "sched_internal.h"
+#include "schema.h"
 #include "tavlog.h"
 #include "zone.h"
 
@@ -670,6 +671,7 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     // stderr under this program's name, whatever the file says of the log.
     tavlog_setup(kName, TAVLOG_STDERR, 7);
     if (o.config) configmsg_setfile(o.config);
+    configmsg_setschema(daemon_schema());
     const int loaded = configmsg_init(nullptr, 16, argv0);
     tavlog_flush(1000);  // the reader's records come before this program's lines
     if (loaded != 0) {
