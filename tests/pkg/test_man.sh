@@ -53,11 +53,11 @@ code_statuses() {
       esac
     done | sort -un
 }
-for spec in "corvane.8:tools/corvane/*.cpp lib/platform/service.cpp" \
+for sources in "corvane.8:tools/corvane/*.cpp lib/platform/service.cpp" \
             "corvane-check.1:tools/corvane-check/*.cpp" "corvanectl.1:tools/corvanectl/*.cpp"; do
-  page=${spec%%:*}
+  page=${sources%%:*}
   # shellcheck disable=SC2086
-  statuses=$(cd "$src" && code_statuses ${spec#*:})
+  statuses=$(cd "$src" && code_statuses ${sources#*:})
   [ -n "$statuses" ] || fail "no exit statuses found in the code of $page"
   listed=$(section "$page" "EXIT STATUS" | awk '$1 ~ /^[0-9]+$/ { print $1 }')
   for s in $statuses; do
