@@ -41,10 +41,10 @@ struct Node {
     std::vector<Claim> claims;
     std::atomic<size_t> open{0};
 
-    static void on_decided(void* arg, bool run) {
+    static void on_decided(void* arg, ClaimResult how) {
         Claim* c = static_cast<Claim*>(arg);
         c->decided_ns = GDispCx_Now(c->node->cx);
-        c->run = run;
+        c->run = how == ClaimResult::kClaimed || how == ClaimResult::kUnclaimed;
         c->node->open--;
     }
     static void on_fire(void* arg) {

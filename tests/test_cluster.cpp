@@ -176,13 +176,15 @@ struct Claim {
     long long asked_ns = 0, decided_ns = 0;
     int decisions = 0;
     bool run = false;
+    ClaimResult how = ClaimResult::kCancelled;
     GDispCx* cx = nullptr;
 };
 
-void on_decided(void* arg, bool run) {
+void on_decided(void* arg, ClaimResult how) {
     Claim* c = static_cast<Claim*>(arg);
     ++c->decisions;
-    c->run = run;
+    c->how = how;
+    c->run = how == ClaimResult::kClaimed || how == ClaimResult::kUnclaimed;
     c->decided_ns = GDispCx_Now(c->cx);
 }
 
@@ -288,9 +290,13 @@ TEST(Cluster, UnreachableClaimsSkipOrRunAsSet) {
         ASSERT_NE(dead, "");
         Nodes n("/t/away/", {"solo"}, {dead}, run);
         const auto claims = claim_all(n, {"j1", "j2"}, 1900000120);
+        // Counted as the metrics show them.
+        EXPECT_EQ(n.nodes[0]->claims()[int(run ? ClaimResult::kUnclaimed : ClaimResult::kFailed)],
+                  2u);
         for (const auto& c : claims) {
             EXPECT_EQ(c->decisions, 1);
             EXPECT_EQ(c->run, run);
+            EXPECT_EQ(c->how, run ? ClaimResult::kUnclaimed : ClaimResult::kFailed);
             const std::string head = "cannot claim run of " + c->job + " at 1900000120: " + dead;
             const std::string tail = run ? "; running without a claim\n" : "; skipped\n";
             const std::string text = log.text();
@@ -343,6 +349,8 @@ TEST(Cluster, ARunClaimedBeforeARestartIsNotMadeAgain) {
         Nodes n("/t/restart/", {"solo"});
         const auto claims = claim_all(n, {"backup"}, 1900000240);
         EXPECT_EQ(claims[0]->run, life == 0);
+        EXPECT_EQ(claims[0]->how, life == 0 ? ClaimResult::kClaimed : ClaimResult::kTaken);
+        EXPECT_EQ(n.nodes[0]->claims()[int(claims[0]->how)], 1u);
         EXPECT_EQ(
             log.text().find("run of backup at 1900000240 taken by solo\n") != std::string::npos,
             life == 1);
@@ -366,6 +374,7 @@ TEST(Cluster, ClaimsOpenAtTheStopAreNotMade) {
     for (const auto& c : claims) {
         EXPECT_EQ(c->decisions, 1) << c->job;
         EXPECT_FALSE(c->run) << c->job;
+        EXPECT_EQ(c->how, ClaimResult::kCancelled) << c->job;
     }
 }
 

@@ -449,6 +449,7 @@ private:
 // for the dropped ones, which the records after each gap count.
 TEST_F(TavlogTest, StuckPipeNeverHoldsTheCaller) {
     constexpr int kRecords = 10000;
+    const unsigned long long dropped_before = tavlog_dropped();
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     const int saved = dup(2);
@@ -493,6 +494,8 @@ TEST_F(TavlogTest, StuckPipeNeverHoldsTheCaller) {
     }
     EXPECT_GT(told, 0);
     EXPECT_EQ(seen + dropped, kRecords);
+    // The count the metrics read is the one the records told.
+    EXPECT_EQ(tavlog_dropped() - dropped_before, static_cast<unsigned long long>(dropped));
 }
 
 // A full disk or a closed stderr costs the record and nothing else; the

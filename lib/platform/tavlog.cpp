@@ -332,7 +332,11 @@ class Log {
         notice_.bytes.assign(rec, format(st, e, rec));
         const bool ok = deliver(&notice_, 1, syslog, journal) == 0;
         hold.lock();
-        if (!ok) dropped_ += lost;
+        if (ok) {
+            told_ += lost;
+        } else {
+            dropped_ += lost;
+        }
     }
 
     void run() {
@@ -418,6 +422,11 @@ public:
         wake_.notify_one();
     }
 
+    unsigned long long dropped_total() {
+        std::lock_guard<std::mutex> hold(mu_);
+        return told_ + dropped_;
+    }
+
     bool flush(int timeout_ms) {
         std::unique_lock<std::mutex> hold(mu_);
         return drained_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
@@ -431,6 +440,7 @@ private:
     std::vector<Slot> slots_;
     size_t head_ = 0, count_ = 0;
     unsigned long dropped_ = 0;
+    unsigned long long told_ = 0;  // dropped, and said so
     bool running_ = false, busy_ = false;
     Style style_;
     sockaddr_un journal_{}, syslog_{};
@@ -504,3 +514,5 @@ void tavlog_setup(const char* name, tavlog_target target, int level) {
 }
 
 bool tavlog_flush(int timeout_ms) { return the_log().flush(timeout_ms); }
+
+unsigned long long tavlog_dropped() { return the_log().dropped_total(); }

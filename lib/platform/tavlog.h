@@ -46,6 +46,10 @@ enum tavlog_target { TAVLOG_STDERR, TAVLOG_SYSLOG, TAVLOG_JOURNAL };
 // /run/systemd/journal/socket.
 void tavlog_setup(const char* name, tavlog_target target, int level);
 
+// Records lost since the process started (a full queue, a failed write),
+// whether or not a record has said so yet.
+unsigned long long tavlog_dropped(void);
+
 // Waits until every queued record is written, for timeout_ms at most;
 // true when the queue is empty. It runs by itself at exit with a bound
 // short enough for a prompt stop.

@@ -44,7 +44,6 @@ TEST(Hooks, TheEnvironmentSaysWhatApplies) {
     timeout.exit_status = -1;
     timeout.signal = SIGTERM;
     timeout.node = "beta";
-    timeout.output = "/run/corvane/output/output.abc123";
     HookFacts skipped;
     skipped.job = "backup";
     skipped.instant = 1767225660;
@@ -69,7 +68,7 @@ TEST(Hooks, TheEnvironmentSaysWhatApplies) {
           {"CORVANE_EXIT_STATUS", "(unset)"},
           {"CORVANE_SIGNAL", "SIGTERM"},
           {"CORVANE_NODE", "beta"},
-          {"CORVANE_OUTPUT", "/run/corvane/output/output.abc123"}}},
+          {"CORVANE_OUTPUT", "(unset)"}}},
         // A run never made has no status, duration or process.
         {skipped,
          {{"CORVANE_INSTANT", "1767225660"},
@@ -161,9 +160,45 @@ TEST(Hooks, TheOutputFileIsTheHooksUsersAlone) {
     EXPECT_EQ(why, "cannot make " + dir / "plain/output" + ": Not a directory");
 }
 
+TEST(Hooks, APreparedHookNamesItsOutputFile) {
+    TempDir dir;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const struct {
+        bool has_output;
+        std::string dir;
+        bool named;
+    } cases[] = {
+        {true, dir / "output", true},
+        {false, dir / "output", false},  // a run never made has no output
+        {true, dir / "none/output", false},
+    };
+    for (const auto& c : cases) {
+        HookRun h;
+        h.env = {"PATH=/usr/bin", "CORVANE_JOB=backup"};
+        h.has_output = c.has_output;
+        h.output = "tail\n";
+        h.output_dir = c.dir;
+        hook_prepare(h, uid, gid);
+        ASSERT_EQ(h.envp.size(), h.env.size() + 1);
+        EXPECT_EQ(h.envp.back(), nullptr);
+        EXPECT_EQ(var(h.env, "CORVANE_OUTPUT"), c.named ? h.output_path : "(unset)");
+        if (c.named) {
+            EXPECT_EQ(read_file(h.output_path), "tail\n");
+            EXPECT_EQ(h.output_error, "");
+        } else {
+            EXPECT_EQ(h.output_path, "");
+        }
+        EXPECT_EQ(h.output_error.empty(), c.named || !c.has_output) << h.output_error;
+        for (size_t i = 0; i < h.env.size(); ++i)
+            EXPECT_STREQ(h.envp[i], h.env[i].c_str());
+    }
+}
+
 TEST(Hooks, OneAtATimeTheRestDroppedAndCounted) {
     // Each step: a hook due (true) or the running one ending (false); the
-    // hooks that run are told how many were dropped before them.
+    // hooks that run are told how many were dropped before them. One that
+    // runs holds the gate from the moment it is let through.
     const struct {
         std::vector<bool> steps;
         std::vector<unsigned> told;  // one per hook that ran
@@ -183,6 +218,8 @@ TEST(Hooks, OneAtATimeTheRestDroppedAndCounted) {
                 gate.ended();
             } else if (gate.admit(&before)) {
                 told.push_back(before);
+                EXPECT_EQ(gate.pid, -1);
+                gate.pid = 4242;  // it started
             }
         }
         EXPECT_EQ(told, c.told);

@@ -50,10 +50,15 @@ struct ChildArgs {
 ChildArgs child_args(const Run* run, int out, const rlimit* nofile) {
     ChildArgs a = {run->argv, environ, out, nofile,  false, false,      0,
                    0,         nullptr, 0,   nullptr, 0,     Step::kExec};
+    // A hook always has a timeout, so it is stopped with what it started.
+    if (run->hook) {
+        a.envp = run->hook->envp.data();
+        a.own_group = true;
+    }
     const Policy* p = run->policy;
     if (!p) return a;
-    if (!p->envp.empty()) a.envp = p->envp.data();
-    a.own_group = p->stoppable();
+    if (!p->envp.empty() && !run->hook) a.envp = p->envp.data();
+    a.own_group = a.own_group || p->stoppable();
     a.as_user = p->as_user;
     a.uid = p->uid;
     a.gid = p->gid;
@@ -169,6 +174,7 @@ void launch(Run* run, bool log_output, const rlimit* nofile) {
         clone(child_main, stack + sizeof stack,
               CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
     const int clone_err = errno;
+    run->exec_wall_ns = clock_ns(CLOCK_REALTIME);
     close_fd(pipefd[1]);
     if (pid < 0) {
         close_fd(pipefd[0]);

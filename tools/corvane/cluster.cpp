@@ -195,11 +195,11 @@ Cluster::~Cluster() {
     // can let go of them.
     for (const auto& held : asked)
         for (const Pending& p : *held)
-            p.fn(p.arg, false);
+            p.fn(p.arg, ClaimResult::kCancelled);
     for (const Pending& p : batch)
-        p.fn(p.arg, false);
+        p.fn(p.arg, ClaimResult::kCancelled);
     for (const Pending& p : failovers)
-        p.fn(p.arg, false);
+        p.fn(p.arg, ClaimResult::kCancelled);
     GDisp_Free(flush_timer);
     GDisp_Free(failover_timer);
     GDisp_Free(tick_timer);
@@ -279,23 +279,24 @@ void Cluster::send(std::shared_ptr<std::vector<Pending>> held, long long deadlin
 
 void Cluster::decide(const Pending& p, const EtcdCreate& k) {
     const char* job = p.job.c_str();
+    ClaimResult how = ClaimResult::kClaimed;
     if (k.created) {
         won[k.key] = k.lease;
-        return p.fn(p.arg, true);
-    }
-    if (k.error.empty()) {
+    } else if (k.error.empty()) {
         tavlog(nullptr, LOG_DEBUG, "run of %s at %lld taken by %s", job, p.instant,
                holder_name(k.holder).c_str());
-        return p.fn(p.arg, false);
+        how = ClaimResult::kTaken;
+    } else if (settings.run_when_unreachable) {
+        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim",
+               job, p.instant, k.error.c_str());
+        how = ClaimResult::kUnclaimed;
+    } else {
+        tavlog(nullptr, LOG_ERR, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
+               k.error.c_str());
+        how = ClaimResult::kFailed;
     }
-    if (settings.run_when_unreachable) {
-        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim", job,
-               p.instant, k.error.c_str());
-        return p.fn(p.arg, true);
-    }
-    tavlog(nullptr, LOG_ERR, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
-           k.error.c_str());
-    p.fn(p.arg, false);
+    ++claims_[int(how)];
+    p.fn(p.arg, how);
 }
 
 void Cluster::result(const char* job, long long instant, int status, long long duration_ms) {

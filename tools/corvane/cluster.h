@@ -24,6 +24,7 @@
 #include <toml++/toml.h>
 
 #include "etcd.h"
+#include "run_result.h"
 
 struct GDispCx;
 struct GDisp;
@@ -50,14 +51,15 @@ const std::string& cluster_preferred(const std::string& job,
 
 class Cluster {
 public:
-    // Called once per claim, in the loop: run says whether to launch.
-    typedef void (*Decided)(void* arg, bool run);
+    // Called once per claim, in the loop: how it was decided, which says
+    // whether to launch (kClaimed, kUnclaimed).
+    typedef void (*Decided)(void* arg, ClaimResult how);
 
     // Joins the cluster from the loop of cx; null with the cause in *error
     // when the client cannot be set up. etcd need not answer yet.
     static std::unique_ptr<Cluster> start(GDispCx* cx, const ClusterSettings& s,
                                           std::string* error);
-    // Claims not yet decided are called back with run false. Leaves the member
+    // Claims not yet decided are called back with kCancelled. Leaves the member
     // list at once (waiting half a second at most for etcd): call it once
     // the loop is over.
     ~Cluster();
@@ -70,10 +72,13 @@ public:
     // Records how a run that this node claimed ended, under its claim key.
     void result(const char* job, long long instant, int status, long long duration_ms);
 
+    const std::string& node() const { return settings.node; }
     // The live members as last listed, this node among them, sorted.
     const std::vector<std::string>& members() const { return live; }
     // etcd requests so far, for the benchmarks.
     unsigned long requests() const { return etcd->requests(); }
+    // Claims decided so far, by ClaimResult.
+    const uint64_t* claims() const { return claims_; }
 
 private:
     struct Pending {
@@ -112,6 +117,7 @@ private:
     long long claim_lease = 0;
     long long claim_lease_at = 0;          // monotonic seconds
     std::map<std::string, long long> won;  // claim key -> its lease, until the result
+    uint64_t claims_[kClaimResults] = {};
 };
 
 #endif

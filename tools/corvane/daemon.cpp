@@ -14,6 +14,7 @@
 #include "corvane/sched.h"
 #include "job.h"
 #include "lock.h"
+#include "metrics_server.h"
 #include "notify.h"
 #include "rundir.h"
 #include "schema.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr int kStatusConfig = 1;
 constexpr int kDefaultThreads = 4;
 constexpr int kMaxThreads = 64;
+constexpr int kHookTimeout = 60;
+constexpr int kMaxSeconds = 366 * 24 * 3600;
 
 const char* const kName = "corvane";
 
@@ -82,6 +85,18 @@ int connect_watcher(bool& connected) {
 // million entries a second parse would cost as much as the first): 1 on,
 // 0 off (no table: one host), -1 when the table is refused or the client
 // cannot be set up (the cause is logged).
+std::string hook_command(config_cache* c, const char* key) {
+    const char* text = config_get_string(c, key, "");
+    if (!*text) return "";
+    char** args = get_args(text);
+    if (!args) {
+        tavlog(nullptr, LOG_WARNING, "configuration key \"%s\": expected a command; no hook", key);
+        return "";
+    }
+    free_args(args);
+    return text;
+}
+
 int open_cluster(GDispCx* cx, std::unique_ptr<Cluster>& cluster) {
     ClusterSettings s;
     std::string error;
@@ -102,6 +117,7 @@ Daemon::Daemon()
           {"local.watcher.enable", "", false}, {"local.watcher.port", "", false},
           {"service.listenaddr", "", false},   {"launch.threads", "", false},
           {"log.job_output", "", false},       {"control.socket", "", false},
+          {"metrics.listen", "", false},       {"metrics.per_job", "", false},
       } {}
 
 Daemon::~Daemon() = default;
@@ -192,6 +208,40 @@ void Daemon::claim_result(void* self, const char* job, long long instant, int st
     static_cast<Daemon*>(self)->cluster_->result(job, instant, status, duration_ms);
 }
 
+// The [hooks] table, read at start and at each refresh that reads a new
+// text: from the next run's end on.
+void Daemon::apply_hooks() {
+    config_cache* c = config_getdefaultcache();
+    Runs::Hooks h;
+    h.on_failure = hook_command(c, "hooks.on_failure");
+    h.on_success = hook_command(c, "hooks.on_success");
+    const int timeout = config_get_int(c, "hooks.timeout", kHookTimeout);
+    if (timeout < 1 || timeout > kMaxSeconds) {
+        tavlog(nullptr, LOG_WARNING,
+               "configuration key \"hooks.timeout\": expected an integer from 1 to %d; using %d",
+               kMaxSeconds, kHookTimeout);
+    } else {
+        h.timeout_s = unsigned(timeout);
+    }
+    h.output_dir = rundir_path() + "/output";
+    if (cluster_) h.node = cluster_->node();
+    runs_->set_hooks(h);
+}
+
+// Jobs run without it: a daemon that cannot serve metrics says so and goes
+// on. Without [metrics] nothing of the server is loaded.
+void Daemon::open_metrics() {
+    config_cache* c = config_getdefaultcache();
+    per_job_ = config_get_switch(c, "metrics.per_job", 1) != 0;
+    const char* listen = config_get_string(c, "metrics.listen", nullptr);
+    if (listen) {
+        metrics_ = MetricsServer::open(sched_->dispatcher(), listen, *this);
+    } else if (config_document(c) && toml::at_path(*config_document(c), "metrics").is_table()) {
+        tavlog(nullptr, LOG_WARNING, "configuration %s: [metrics] has no listen: not served",
+               configmsg_getfile());
+    }
+}
+
 // Jobs run without it: a daemon that cannot listen says so and goes on.
 void Daemon::open_control() {
     const std::string fallback = rundir_control_socket();
@@ -216,11 +266,13 @@ int Daemon::serve() {
         cluster_.reset();
         return EX_OSERR;
     }
+    apply_hooks();
     bool watcher = false;
     int status = connect_watcher(watcher);
     if (status == 0) {
         const unsigned tasks = intake_first();
         open_control();
+        open_metrics();
         tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
         // A stop after this test still ends the loop at once: the
@@ -229,6 +281,7 @@ int Daemon::serve() {
         notify_stopping();
         tavlog(nullptr, LOG_NOTICE, "shutting down");
         if (watcher) watch_shutdown();
+        metrics_.reset();
         control_.reset();
     }
     // Runs still waiting for their claim go first, then the runs' watches

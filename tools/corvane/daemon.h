@@ -19,13 +19,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "metrics.h"
 #include "policy.h"
 #include "runs.h"
 #include "service.h"
 
 class Cluster;
 class ControlServer;
+class MetricsServer;
 class Scheduler;
 class Task;
 
@@ -75,6 +78,15 @@ public:
     bool list_next(Listing* l, std::string& out);
     static void list_free(Listing* l);
 
+    // ---- the metrics (scrape.cpp), in the loop ----
+    // A scrape is written a slice at a time, as a list is: the daemon's
+    // series, then each per-job family over every job.
+    struct Scrape;
+    Scrape* scrape_begin();
+    // Appends the next slice to out; false once the scrape is complete.
+    bool scrape_next(Scrape* s, std::string& out);
+    void scrape_free(Scrape* s);
+
 private:
     struct RestartKey {
         const char* key;
@@ -86,6 +98,8 @@ private:
     int run_service(const char* argv0);
     int serve();
     void open_control();
+    void open_metrics();
+    void apply_hooks();
     void publish(Scheduler* sched);
     static void run_job(Task* task);
     static void claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
@@ -108,6 +122,10 @@ private:
     static void on_settled(void* self);
     static void on_refresh(void* self);
 
+    // scrape.cpp
+    void scrape_forget(Task* task);
+    DaemonSample metrics_sample() const;
+
     // Guards the scheduler's publication against the control thread: a
     // command may arrive before the scheduler exists or while it is being
     // deleted, and must reach only a live one. Held for a pointer test and
@@ -122,16 +140,20 @@ private:
     std::unique_ptr<Runs> runs_;
     std::unique_ptr<Cluster> cluster_;
     std::unique_ptr<ControlServer> control_;
+    std::unique_ptr<MetricsServer> metrics_;  // null without [metrics]
+    std::vector<Scrape*> scrapes_;            // under way
+    bool per_job_ = true;
     PolicyReader policies_;
 
     int (*reader_)(void);
     IntakeCounts counts_{};
     unsigned tasks_ = 0;  // in the scheduler
     IntakeRefresh last_;
+    uint64_t refreshes_[kRefreshResults] = {};
     GDisp* settle_timer_ = nullptr;  // armed while a refresh waits for the file
     // Read once, at start: a change of these is said once, and again only
     // after it was undone and made anew.
-    RestartKey restart_keys_[6];
+    RestartKey restart_keys_[8];
 };
 
 #endif

@@ -45,7 +45,6 @@ std::vector<std::string> hook_environment(char* const* base, const HookFacts& f)
     if (f.duration_ms >= 0) add("CORVANE_DURATION_MS", std::to_string(f.duration_ms));
     if (f.pid > 0) add("CORVANE_PID", std::to_string(f.pid));
     if (f.node) add("CORVANE_NODE", f.node);
-    if (f.output) add("CORVANE_OUTPUT", f.output);
     return env;
 }
 
@@ -112,12 +111,25 @@ std::string write_output_file(const std::string& dir, const std::string& text, u
 }
 
 bool HookGate::admit(unsigned* dropped_before) {
-    if (running) {
+    if (pid != 0) {
         ++dropped;
         return false;
     }
-    running = true;
+    pid = -1;
     *dropped_before = dropped;
     dropped = 0;
     return true;
+}
+
+void hook_prepare(HookRun& h, uid_t uid, gid_t gid) {
+    if (h.has_output) {
+        h.output_path = write_output_file(h.output_dir, h.output, uid, gid, h.output_error);
+        if (!h.output_path.empty()) h.env.push_back("CORVANE_OUTPUT=" + h.output_path);
+        h.output.clear();
+        h.output.shrink_to_fit();
+    }
+    h.envp.clear();
+    for (std::string& e : h.env)
+        h.envp.push_back(e.data());
+    h.envp.push_back(nullptr);
 }

@@ -19,22 +19,22 @@ struct HookFacts {
     const char* job = "";
     long long instant = 0;  // the run's scheduled instant, epoch seconds
     RunResult result = RunResult::kSuccess;
-    int exit_status = -1;          // when the run exited
-    int signal = 0;                // when a signal ended it
-    long long duration_ms = -1;    // when it ran
-    long pid = 0;                  // when it ran
-    const char* node = nullptr;    // in a cluster: the node that made or skipped the run
-    const char* output = nullptr;  // the file with the tail of the run's output
-    unsigned dropped = 0;          // the job's hooks dropped since the one before this
+    int exit_status = -1;        // when the run exited
+    int signal = 0;              // when a signal ended it
+    long long duration_ms = -1;  // when it ran
+    long pid = 0;                // when it ran
+    const char* node = nullptr;  // in a cluster: the node that made or skipped the run
+    unsigned dropped = 0;        // the job's hooks dropped since the one before this
 };
 
 // The hook's environment, "NAME=VALUE" each: base (the job's own, null-
 // terminated) without any variable of the names below, then CORVANE_JOB,
 // CORVANE_INSTANT, CORVANE_RESULT, CORVANE_HOOKS_DROPPED, and those of
 // CORVANE_EXIT_STATUS, CORVANE_SIGNAL (its name, "SIGTERM"),
-// CORVANE_DURATION_MS, CORVANE_PID, CORVANE_NODE and CORVANE_OUTPUT that
-// apply. A variable of these names inherited from the daemon would tell
-// a hook something of another run, so none is passed on.
+// CORVANE_DURATION_MS, CORVANE_PID and CORVANE_NODE that apply;
+// CORVANE_OUTPUT comes with the output file (hook_prepare). A variable of
+// these names inherited from the daemon would tell a hook something of
+// another run, so none is passed on.
 std::vector<std::string> hook_environment(char* const* base, const HookFacts& facts);
 
 // The last kMax bytes a run wrote, as it wrote them. It takes memory as
@@ -62,14 +62,36 @@ std::string write_output_file(const std::string& dir, const std::string& text, u
 // A job's hooks run one at a time: one due while the job's previous hook
 // still runs is dropped and counted, and the next one that runs is told
 // how many were. So a job that fails every minute while its hook takes
-// longer starts no pile of hooks.
+// longer starts no pile of hooks. It lives in the job's record.
 struct HookGate {
-    bool running = false;
+    int32_t pid = 0;       // the running hook's; -1 while it waits to start; 0: none
     uint32_t dropped = 0;  // since the last hook that ran
     // True when the hook may run, with the count of those dropped before
     // it (which starts again); false when the previous hook still runs.
     bool admit(unsigned* dropped_before);
-    void ended() { running = false; }
+    void ended() { pid = 0; }
 };
+
+// One hook's run beside its Run: what it is told, and the file of its
+// run's output. The loop fills it; the launcher that starts the hook
+// writes the file (disk work) and makes the environment.
+struct HookRun {
+    bool failure = true;  // on_failure, else on_success
+    unsigned timeout_s = 0;
+    std::vector<std::string> env;  // as hook_environment made it
+    std::vector<char*> envp;       // into env, null-terminated, once prepared
+    bool has_output = false;       // the run's output was read: the hook gets its tail
+    std::string output;            // that tail
+    std::string output_dir;
+    std::string output_path;   // the file made; removed once the hook ends
+    std::string output_error;  // why the file could not be made
+
+    const char* kind() const { return failure ? "on_failure" : "on_success"; }
+};
+
+// On the launcher, before the hook starts: the output file when it has
+// one (CORVANE_OUTPUT then names it; without a file it is left out), and
+// the environment vector.
+void hook_prepare(HookRun& h, uid_t uid, gid_t gid);
 
 #endif

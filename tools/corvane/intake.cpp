@@ -25,6 +25,7 @@ std::string key_text(const char* key) {
     config_cache* c = config_getdefaultcache();
     if (strcmp(key, "local.watcher.enable") == 0)
         return std::to_string(config_get_switch(c, key, 0));
+    if (strcmp(key, "metrics.per_job") == 0) return std::to_string(config_get_switch(c, key, 1));
     if (strcmp(key, "local.watcher.port") == 0 || strcmp(key, "launch.threads") == 0)
         return std::to_string(config_get_int(c, key, 0));
     return config_get_string(c, key, "");
@@ -84,9 +85,11 @@ void Daemon::note_restart_keys(bool at_start) {
 }
 
 void Daemon::removed(Task* task, void* self) {
+    Daemon* d = static_cast<Daemon*>(self);
     tavlog_job(nullptr, LOG_DEBUG, task->name(), 0, "removed task: %s", task->name());
+    d->scrape_forget(task);
     job_forget(task);
-    ++static_cast<Daemon*>(self)->counts_.removed;
+    ++d->counts_.removed;
 }
 
 void Daemon::scan_all() {
@@ -236,12 +239,16 @@ int Daemon::refresh(std::string& result) {
         scan_all();
         sched_->prune(removed, this);
         tasks_ += counts_.added - counts_.removed;
+        apply_hooks();
         // Reading the file builds a whole document and frees it again: glibc
         // would keep those pages, as much again as 100,000 tasks take.
         malloc_trim(0);
     } else {
         last_.reason = configmsg_refusal();
     }
+    ++refreshes_[int(read == CONFIGMSG_REFRESHED   ? RefreshResult::kApplied
+                     : read == CONFIGMSG_UNCHANGED ? RefreshResult::kUnchanged
+                                                   : RefreshResult::kRefused)];
     result = "refresh failed, the previous configuration stays";
     if (read != CONFIGMSG_REFUSED) {
         const IntakeCounts& n = counts_;

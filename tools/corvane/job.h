@@ -15,11 +15,22 @@
 #include <utility>
 #include <vector>
 
+#include "hooks.h"
+#include "metrics.h"
+
 class Task;
 
 enum class Overlap { kAllow, kSkip, kReplace };
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
+
+// A job's own on_failure or on_success: unset (the [hooks] default holds),
+// or the command, "" for none.
+struct HookCommand {
+    bool set = false;
+    std::string command;
+    bool operator==(const HookCommand& o) const { return set == o.set && command == o.command; }
+};
 
 // One job's options, from its [job.NAME] table: what was written, and what
 // it resolved to (ids, groups, environment) at intake. Runs hold a
@@ -33,6 +44,7 @@ struct Policy {
     std::string user, group;  // as written; empty: the daemon's
     Vars vars;                // the env table as written, in file order
     std::string workdir;      // empty: the daemon's
+    HookCommand on_failure, on_success;
 
     bool as_user = false;
     uid_t uid = 0;
@@ -48,7 +60,8 @@ struct Policy {
     // change only).
     bool same_as(const Policy& o) const {
         return overlap == o.overlap && timeout_s == o.timeout_s && kill_after_s == o.kill_after_s &&
-               user == o.user && group == o.group && vars == o.vars && workdir == o.workdir;
+               user == o.user && group == o.group && vars == o.vars && workdir == o.workdir &&
+               on_failure == o.on_failure && on_success == o.on_success;
     }
 };
 
@@ -61,7 +74,10 @@ inline void policy_drop(Policy* p) {
 }
 
 // The options of a job without a table.
-const Policy& default_policy();
+inline const Policy& default_policy() {
+    static const Policy kDefaults;
+    return kDefaults;
+}
 
 // A changed line that was refused: the task runs its earlier line.
 struct RefusedEdit {
@@ -91,7 +107,11 @@ struct Job {
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
+    JobCounters counters;  // what its runs came to, from its first on
+    HookGate hook;
 
+    // Runs of its own queued, being launched or running (not its hook).
+    unsigned runs_held() const { return refs - (hook.pid != 0); }
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };
 

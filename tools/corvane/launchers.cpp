@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "job.h"
 #include "run.h"
 #include "tavlog.h"
 
@@ -129,6 +130,11 @@ void LauncherPool::serve(Slot* slot) {
         slot->current_since = clock_ns(CLOCK_MONOTONIC);
         ++busy_;
         hold.unlock();
+        if (run->hook) {
+            const Policy* p = run->policy;
+            hook_prepare(*run->hook, p && p->as_user ? p->uid : geteuid(),
+                         p && p->as_user ? p->gid : getegid());
+        }
         launch(run, log_output_, &nofile_);
         hold.lock();
         slot->current = nullptr;
@@ -137,7 +143,7 @@ void LauncherPool::serve(Slot* slot) {
             // The loop has gone; a child that started goes on unwatched.
             close_fd(run->pidfd);
             close_fd(run->outfd);
-            free(run);
+            free_run(run);
             return;
         }
         push_result(run);

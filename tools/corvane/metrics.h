@@ -29,11 +29,9 @@ struct LaunchDelays {
     void add(long long ns);
 };
 
-// How a refresh ended; how a cluster claim was decided; what a hook came to.
+// How a refresh ended; what a hook came to.
 enum class RefreshResult { kApplied, kUnchanged, kRefused };
 inline constexpr int kRefreshResults = 3;
-enum class ClaimResult { kClaimed, kTaken, kFailed, kUnclaimed };
-inline constexpr int kClaimResults = 4;
 // The hooks' results are those of a run (success to timeout), and dropped.
 inline constexpr int kHookResults = 6;
 inline constexpr int kHookDropped = 5;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "corvane/sched.h"
 #include "tavlog.h"
 
 extern char** environ;
@@ -81,6 +82,23 @@ bool read_name(Staged& s, const char* job, const char* key, const config_value* 
     return true;
 }
 
+// A command split as a job's is, or "" for none.
+bool read_hook(Staged& s, const char* job, const char* key, const config_value* v,
+               HookCommand& out) {
+    if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
+    if (*v->str) {
+        char** args = get_args(v->str);
+        if (!args) {
+            s.error = where(job, key, v) + "must be a command, or \"\" for none";
+            return false;
+        }
+        free_args(args);
+    }
+    out.set = true;
+    out.command = v->str;
+    return true;
+}
+
 bool read_option(Staged& s, const char* job, const char* key, const config_value* v) {
     Policy& p = *s.policy;
     if (strcmp(key, "overlap") == 0) {
@@ -106,6 +124,8 @@ bool read_option(Staged& s, const char* job, const char* key, const config_value
         return read_name(s, job, key, v, p.group);
     }
     if (strcmp(key, "env") == 0) return read_env(s, job, v);
+    if (strcmp(key, "on_failure") == 0) return read_hook(s, job, key, v, p.on_failure);
+    if (strcmp(key, "on_success") == 0) return read_hook(s, job, key, v, p.on_success);
     if (strcmp(key, "workdir") == 0) {
         if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
         if (v->str[0] == '/') {
@@ -216,18 +236,17 @@ nlohmann::ordered_json policy_json(const Policy& p) {
     ordered_json env = ordered_json::object();
     for (const auto& [key, value] : p.vars)
         env[key] = value;
-    return {{"overlap", overlap_name(p.overlap)},
-            {"timeout", p.timeout_s ? ordered_json(p.timeout_s) : ordered_json(nullptr)},
-            {"kill_after", p.kill_after_s},
-            {"user", or_null(p.user)},
-            {"group", or_null(p.group)},
-            {"env", env},
-            {"workdir", or_null(p.workdir)}};
-}
-
-const Policy& default_policy() {
-    static const Policy kDefaults;
-    return kDefaults;
+    ordered_json j = {{"overlap", overlap_name(p.overlap)},
+                      {"timeout", p.timeout_s ? ordered_json(p.timeout_s) : ordered_json(nullptr)},
+                      {"kill_after", p.kill_after_s},
+                      {"user", or_null(p.user)},
+                      {"group", or_null(p.group)},
+                      {"env", env},
+                      {"workdir", or_null(p.workdir)}};
+    // Only as written: a job without them takes [hooks]'s.
+    if (p.on_failure.set) j["on_failure"] = p.on_failure.command;
+    if (p.on_success.set) j["on_success"] = p.on_success.command;
+    return j;
 }
 
 void PolicyReader::on_option(const char* job, const char* key, const config_value* v, void* self) {

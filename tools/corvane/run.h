@@ -9,7 +9,9 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdlib>
 
+#include "hooks.h"
 #include "output.h"
 
 class Runs;
@@ -39,7 +41,9 @@ struct Run {
     int outfd;
     long long start_mono_ns;
     long long start_wall_ns;
+    long long exec_wall_ns;  // when its program had started
     long long instant;  // the scheduled epoch second, which names the run in a cluster
+    bool manual;        // asked for (corvanectl run): its instant is the moment asked
     GDispFd* exit_watch;
     GDispFd* out_watch;
     Policy* policy;  // held for the run; null when the job has none
@@ -47,7 +51,16 @@ struct Run {
     GDispFd* stop_watch;
     const char* stop_why;  // "timeout" or "replace" once a SIGTERM went out
     unsigned kill_after_s;
+    OutputTail* tail;  // the last of its output, when it is logged and a hook may want it
+    HookRun* hook;     // a hook's run: set off by a run of job, and no run of the job
 };
+
+// The run and what it holds beside its block.
+inline void free_run(Run* run) {
+    delete run->tail;
+    delete run->hook;
+    free(run);
+}
 
 inline long long clock_ns(clockid_t id) {
     timespec ts;

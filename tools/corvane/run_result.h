@@ -18,6 +18,13 @@ enum class RunResult : uint8_t {
 };
 inline constexpr int kRunResults = 8;
 
+// How a claim of a run was decided in a cluster: this node claimed it,
+// another node had it, etcd did not decide in time (the run is skipped, or
+// with when_unreachable = "run" made without a claim), or the daemon
+// stopped first.
+enum class ClaimResult : uint8_t { kClaimed, kTaken, kFailed, kUnclaimed, kCancelled };
+inline constexpr int kClaimResults = 4;  // the ones counted: all but kCancelled
+
 inline const char* run_result_name(RunResult r) {
     static const char* const kNames[kRunResults] = {"success",      "exit",    "signal",
                                                     "exec-failed",  "timeout", "skipped-overlap",

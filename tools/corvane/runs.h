@@ -9,8 +9,13 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "gdisp.h"
+#include "hooks.h"
+#include "metrics.h"
+#include "run_result.h"
 
 class LauncherPool;
 struct Job;
@@ -27,12 +32,22 @@ public:
     // decided(run, go) once, in the loop; result says how a claimed run
     // ended. Empty on one host.
     struct Claims {
-        typedef void (*Decided)(void* run, bool go);
+        typedef void (*Decided)(void* run, ClaimResult how);
         void* ctx = nullptr;
         void (*claim)(void* ctx, const char* job, long long instant, Decided decided,
                       void* run) = nullptr;
         void (*result)(void* ctx, const char* job, long long instant, int status,
                        long long duration_ms) = nullptr;
+    };
+
+    // The hooks in force: the commands of [hooks], which a job's own
+    // on_failure and on_success replace ("" none), their timeout, where
+    // their output files go, and in a cluster this node's name.
+    struct Hooks {
+        std::string on_failure, on_success;
+        unsigned timeout_s = 60;
+        std::string output_dir;
+        std::string node;
     };
 
     // Null when the launchers or their descriptor cannot be made; the cause
@@ -49,13 +64,21 @@ public:
     Runs& operator=(const Runs&) = delete;
 
     // Queues one run of the job's command (job->task is set) at its task's
-    // instant. The run copies what it needs, so a refresh may free the task
-    // meanwhile; the job record lives while a run holds it.
-    void start(Job* job);
-    // Runs queued, being launched or running.
+    // instant, or, manual, at the moment asked. The run copies what it
+    // needs, so a refresh may free the task meanwhile; the job record lives
+    // while a run holds it.
+    void start(Job* job, bool manual = false);
+    // From the next run's end on.
+    void set_hooks(const Hooks& hooks) { hooks_ = hooks; }
+    // Runs queued, being launched or running, hooks among them.
     size_t active() const { return active_; }
-    // Calls fn(job, pid, arg) for every child still running.
+    // Calls fn(job, pid, arg) for every child of a job still running (not
+    // its hooks).
     void each_running(void (*fn)(const Job* job, long pid, void* arg), void* arg) const;
+    // From a scheduled run's second 0 to its exec; manual runs aside.
+    const LaunchDelays& launch_delays() const { return delays_; }
+    // Hooks by what they came to (kHookResults).
+    const uint64_t* hook_results() const { return hook_results_; }
 
 private:
     Runs(GDispCx* cx, const Options& options, const Claims& claims)
@@ -66,12 +89,15 @@ private:
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
     static void on_stop_timer(void* run, int fd, unsigned events);
-    bool admit(Job* job, const Policy* policy);
+    bool admit(Job* job, const Policy* policy, long long instant);
+    void conclude(Job* job, RunResult result, HookFacts& facts, OutputTail* tail);
+    void start_hook(Job* job, bool failure, const HookFacts& facts, OutputTail* tail);
+    void hook_ended(Run* run, RunResult result);
     void arm_stop(Run* run, unsigned seconds);
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void queue(Run* run);
-    static void on_claimed(void* run, bool go);
+    static void on_claimed(void* run, ClaimResult how);
     void take(Run* run);
     void started(Run* run);
     void finished(Run* run, const siginfo_t& info);
@@ -87,6 +113,9 @@ private:
     size_t active_ = 0;
     Run* running_ = nullptr;  // every child started and not yet reaped
     bool closing_ = false;
+    Hooks hooks_;
+    LaunchDelays delays_;
+    uint64_t hook_results_[kHookResults] = {};
 };
 
 #endif

@@ -209,6 +209,11 @@ public:
     // Calls fn(task, arg) for every task, the latest added first; fn must
     // not add or remove tasks.
     void for_each(void (*fn)(Task* task, void* arg), void* arg) const;
+    // The same order a step at a time, for a walk that spans turns of the
+    // loop: tasks added meanwhile come before it, and one about to go
+    // (prune's removed function sees it) must be stepped past first.
+    Task* first_task() const { return task_list; }
+    static Task* next_task(const Task* t) { return t->next; }
     // The context the loop runs, for descriptor watchers and timers of the
     // Scheduler's owner; null when not valid(). Its clock-change function is
     // the Scheduler's: the owner must not replace it.
