@@ -1,7 +1,8 @@
 // The daemon's own figures, on the real binary: when its jobs start after
 // second 0 of their minute, what it costs while nothing is due, how long it
-// takes to start and to refresh with many entries, its memory per task, and
-// the checker's time on a large file.
+// takes to start and to refresh with many entries, its memory per task, the
+// checker's time on a large file, and a scrape of its metrics with 100,000
+// jobs: its size and time, its memory, and a job due while it is made.
 //
 // Prints one row per figure, fields separated by tabs:
 //   figure  target  measured  verdict (ok, MISSED, or - for a plain figure)
@@ -38,7 +39,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include "support/daemon.h"
+#include "support/http.h"
 
 namespace {
 
@@ -159,7 +164,7 @@ std::unique_ptr<DaemonProcess> start(const std::string& config, const std::strin
 // ---- the table -------------------------------------------------------------
 
 // The rows of each section, printed together at the end in this order.
-enum Section { kLaunch, kIdle, kScale, kSections };
+enum Section { kLaunch, kIdle, kScale, kMetrics, kSections };
 std::vector<std::string> rows[kSections];
 int missed = 0;
 
@@ -513,12 +518,123 @@ void scale_logged() {
     row(kScale, "Entries scheduled, of 100,000", "all", std::to_string(n), n == 100000);
 }
 
+// ---- metrics -----------------------------------------------------------------
+
+std::string metrics_text(int level, const std::vector<std::string>& entries) {
+    return "[metrics]\nlisten = \"127.0.0.1:0\"\n" + config_text(level, entries);
+}
+
+std::string kb(size_t bytes) {
+    char b[32];
+    snprintf(b, sizeof b, "%.1f MB", double(bytes) / 1e6);
+    return b;
+}
+
+// Scrapes one after another from a thread of the benchmark's own while
+// the object lives.
+class Scraper {
+public:
+    explicit Scraper(const std::string& url)
+        : thread_([this, url] {
+              while (!done_)
+                  if (http_get(url, kMinute).status == 200) ++made_;
+          }) {}
+    ~Scraper() {
+        done_ = true;
+        thread_.join();
+    }
+    int made() const { return made_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> made_{0};
+    std::thread thread_;
+};
+
+void metrics(long long rss0) {
+    progress("metrics: scrapes of 100,000 jobs, and a job due during them");
+    const std::string empty = dir + "/metrics-empty.toml";
+    write_file(empty, metrics_text(5, {}));
+    std::unique_ptr<DaemonProcess> e;
+    start_time(empty, 1, &e);
+    nap(200 * kMs);
+    const long long rss0_on = e->rss_kb();
+    if (e->stop() != 0) die("the empty metrics daemon did not exit 0");
+
+    const std::string config = dir + "/metrics.toml", log = dir + "/metrics.log";
+    const std::string out = launch_dir + "/metrics.out";
+    std::vector<std::string> entries = idle_entries(100000, 0);
+    entries.push_back("\"probe\" = \"* * * * * " + probe_bin + " " + out + " probe\"");
+    write_file(config, metrics_text(5, entries));
+    Ns took = 0;
+    auto d = start(config, log, &took);
+    if (took < 0) die("the metrics daemon did not reach its loop");
+    const unsigned port = metrics_port(log);
+    if (!port) die("the metrics daemon serves no metrics");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    std::string shown;
+    per_task(*d, rss0_on, 100001, &shown);
+    row(kMetrics, "Memory per task, 100,000 tasks, metrics on (off: the row above), after start",
+        "-",
+        shown + "; " + std::to_string(rss0_on) + " kB with none (" + std::to_string(rss0) +
+            " kB without metrics)",
+        -1);
+
+    std::vector<Ns> times;
+    size_t size = 0;
+    for (int r = 0; r < (quick ? 2 : 5); ++r) {
+        const Ns t0 = mono_ns();
+        const HttpGot got = http_get(url, kMinute);
+        times.push_back(mono_ns() - t0);
+        if (got.status != 200) die("a scrape failed");
+        size = got.body.size();
+    }
+    row(kMetrics, "Scrape of 100,000 jobs: size", "-", kb(size), -1);
+    row(kMetrics,
+        "Scrape of 100,000 jobs: time to the last byte (median of " + std::to_string(times.size()) +
+            ")",
+        "-", ms(median(times)), -1);
+    per_task(*d, rss0_on, 100001, &shown);
+    row(kMetrics, "Memory per task, 100,000 tasks, metrics on, after the scrapes", "-", shown, -1);
+
+    // Boundaries in turn without and with scrapes running across them.
+    std::vector<Ns> with, without;
+    const int boundaries = quick ? 2 : 6;
+    const Ns first = boundary_after(3 * kSecond);
+    for (int k = 0; k < boundaries; ++k) {
+        const Ns b = first + k * kMinute;
+        std::unique_ptr<Scraper> scraping;
+        sleep_until(b - 2 * kSecond);
+        if (k % 2 == 1) scraping = std::make_unique<Scraper>(url);
+        sleep_until(b);
+        wait_until([&] { return !delays(out, b).empty(); }, 40 * kSecond, 20 * kMs);
+        const std::vector<Ns> got = delays(out, b);
+        if (scraping) {
+            nap(500 * kMs);  // the scrape under way at the boundary goes on past it
+            if (scraping->made() == 0 && got.empty()) die("no scrape went through the boundary");
+        }
+        (k % 2 == 1 ? with : without)
+            .insert((k % 2 == 1 ? with : without).end(), got.begin(), got.end());
+    }
+    const Ns m_with = median(with), m_without = median(without);
+    const Ns worst_with = percentile(with, 100), worst_without = percentile(without, 100);
+    row(kMetrics,
+        "Launch delay of a job due during scrapes of 100,000 jobs, median (max) of " +
+            std::to_string(with.size()) + " runs",
+        "<= without + 2 ms",
+        ms(m_with) + " (" + ms(worst_with) + "); without: " + ms(m_without) + " (" +
+            ms(worst_without) + ")",
+        !with.empty() && !without.empty() && worst_with <= worst_without + 2 * kMs);
+    if (d->stop() != 0) die("the metrics daemon did not exit 0");
+}
+
 void scale() {
     progress("start, refresh and memory with 10,000, 100,000 and 1,000,000 entries");
     const long long rss0 = empty_rss_kb();
     scale_100k(quick ? 1 : 3, rss0);
     scale_1m(rss0);
     scale_logged();
+    metrics(rss0);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ std::unique_ptr<MetricsServer> MetricsServer::open(GDispCx* cx, const char* list
     socklen_t len = 0;
     std::string why;
     const metrics_http_ops* ops = nullptr;
-    if (parse_listen(listen, addr, len, why)) ops = metrics_http_load(metrics_http_module_path(), why);
+    if (parse_listen(listen, addr, len, why))
+        ops = metrics_http_load(metrics_http_module_path(), why);
     std::unique_ptr<MetricsServer> m;
     if (ops) {
         m.reset(new MetricsServer(daemon, ops));

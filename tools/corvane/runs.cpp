@@ -70,8 +70,10 @@ std::string label(const Run* run) {
 // A job whose hook may be wanted keeps the tail of its runs' output.
 bool wants_hook(const Job* job, const Runs::Hooks& hooks) {
     const Policy& p = job->options();
-    const bool failure = p.on_failure.set ? !p.on_failure.command.empty() : !hooks.on_failure.empty();
-    const bool success = p.on_success.set ? !p.on_success.command.empty() : !hooks.on_success.empty();
+    const bool failure =
+        p.on_failure.set ? !p.on_failure.command.empty() : !hooks.on_failure.empty();
+    const bool success =
+        p.on_success.set ? !p.on_success.command.empty() : !hooks.on_success.empty();
     return failure || success;
 }
 
@@ -104,9 +106,9 @@ bool Runs::open() {
     pool_ = LauncherPool::create(options_.threads, options_.log_output);
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
-    results_watch_ = wait_timer_ ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE,
-                                               on_results, this)
-                                 : nullptr;
+    results_watch_ = wait_timer_
+                         ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE, on_results, this)
+                         : nullptr;
     if (!results_watch_) {
         tavlog(nullptr, LOG_ERR, "cannot set up the launchers: %s",
                strerror(errno ? errno : ENOMEM));
@@ -181,7 +183,8 @@ void Runs::start(Job* job, bool manual) {
 // that found it taken, nor any at the stop.
 void Runs::on_claimed(void* arg, ClaimResult how) {
     Run* run = static_cast<Run*>(arg);
-    if (how == ClaimResult::kClaimed || how == ClaimResult::kUnclaimed) return run->owner->queue(run);
+    if (how == ClaimResult::kClaimed || how == ClaimResult::kUnclaimed)
+        return run->owner->queue(run);
     if (how == ClaimResult::kFailed) {
         HookFacts facts;
         facts.instant = run->instant;
@@ -245,8 +248,9 @@ void Runs::conclude(Job* job, RunResult result, HookFacts& facts, OutputTail* ta
 void Runs::start_hook(Job* job, bool failure, const HookFacts& given, OutputTail* tail) {
     const Policy& p = job->options();
     const HookCommand& own = failure ? p.on_failure : p.on_success;
-    const std::string& command = own.set ? own.command : failure ? hooks_.on_failure
-                                                                 : hooks_.on_success;
+    const std::string& command = own.set   ? own.command
+                                 : failure ? hooks_.on_failure
+                                           : hooks_.on_success;
     if (command.empty()) return;
     const char* name = job->task->name();
     const char* kind = failure ? "on_failure" : "on_success";
@@ -555,10 +559,10 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     const long long ms = (clock_ns(CLOCK_MONOTONIC) - run->start_mono_ns) / 1000000;
     const bool exited = info.si_code == CLD_EXITED;
     const bool timed_out = run->stop_why && strcmp(run->stop_why, "timeout") == 0;
-    const RunResult result = timed_out                ? RunResult::kTimeout
-                             : !exited                ? RunResult::kSignal
-                             : info.si_status == 0    ? RunResult::kSuccess
-                                                      : RunResult::kExit;
+    const RunResult result = timed_out             ? RunResult::kTimeout
+                             : !exited             ? RunResult::kSignal
+                             : info.si_status == 0 ? RunResult::kSuccess
+                                                   : RunResult::kExit;
     const char* abbrev = exited ? nullptr : sigabbrev_np(info.si_status);
     if (run->hook) {
         if (exited) {
@@ -574,9 +578,9 @@ void Runs::finished(Run* run, const siginfo_t& info) {
         return release(run);
     }
     if (exited) {
-        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name, long(run->pid),
-                   "finished %s (pid %ld): exit status %d after %lld ms", run->name, long(run->pid),
-                   info.si_status, ms);
+        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name,
+                   long(run->pid), "finished %s (pid %ld): exit status %d after %lld ms", run->name,
+                   long(run->pid), info.si_status, ms);
     } else {
         tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
                    "finished %s (pid %ld): killed by signal SIG%s after %lld ms", run->name,

@@ -20,8 +20,8 @@ constexpr size_t kSliceBytes = 128 * 1024;
 }  // namespace
 
 struct Daemon::Scrape {
-    int family = -1;    // -1: the daemon's series come next
-    bool head = false;  // the family's head is out
+    int family = -1;     // -1: the daemon's series come next
+    bool head = false;   // the family's head is out
     Task* at = nullptr;  // the next task of the family's walk
 };
 
