@@ -72,7 +72,7 @@ TEST_P(PolicyRunsTest, ASteppedClockNeitherHastensNorDelaysTheTimeout) {
     GDisp* step = GDisp_New(cx);
     ClockStep clock{cx, GetParam()};
     const auto begin = [&] {
-        runs->start(job_of(&task));
+        runs->start(job_of(&task), 0);
         GDisp_Timer(step, 300, &ClockStep::take, &clock);
     };
     EXPECT_TRUE(drive_runs(cx, *runs, begin, std::chrono::seconds(30)))
