@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/files.h"
 
 namespace {
@@ -147,8 +149,15 @@ void FakeEtcd::answer(int fd) {
         return;
     }
     if (!send_all(fd, r.body.data(), r.body.size())) return;
-    for (size_t i = 0; i < r.times; ++i)
-        if (!send_all(fd, r.repeat.data(), r.repeat.size())) return;
+    // The repeats go in chunks of 64 KiB or so, not one call each.
+    const size_t per_chunk = r.repeat.empty() ? 1 : std::max<size_t>(1, 65536 / r.repeat.size());
+    std::string chunk;
+    for (size_t i = 0; i < per_chunk && i < r.times; ++i)
+        chunk += r.repeat;
+    for (size_t sent = 0; sent < r.times; sent += per_chunk) {
+        const size_t n = std::min(per_chunk, r.times - sent) * r.repeat.size();
+        if (!send_all(fd, chunk.data(), n)) return;
+    }
     send_all(fd, r.tail.data(), r.tail.size());
 }
 
