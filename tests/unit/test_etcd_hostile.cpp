@@ -390,8 +390,9 @@ TEST(ClusterHostile, ABrokenClaimAnswerIsTreatedAsUnreachable) {
     }
 }
 
-// A broken member listing leaves the members as they were, with a record;
-// once the member answers soundly again, the list follows it.
+// A broken member listing, whole or in part, leaves the members as they
+// were, with a record; once the member answers soundly again, the list
+// follows it.
 TEST(ClusterHostile, ABrokenMemberListingKeepsTheLastList) {
     const struct {
         std::string kvs, what;
@@ -402,21 +403,24 @@ TEST(ClusterHostile, ABrokenMemberListingKeepsTheLastList) {
     };
     for (const auto& c : cases) {
         CaptureStderr log;
-        std::atomic<bool> healed{false};
+        std::atomic<int> phase{0};  // sound, broken, sound again
         FakeEtcd member([&](const FakeRequest& r) {
             if (r.path != "/v3/kv/range") return fake_etcd::sound(r);
-            if (healed) return fake_etcd::listing({{"/t/nodes/peer", "peer"}, {"/t/nodes/", ""}});
-            return ok("{\"kvs\":[" + c.kvs + "]}");
+            if (phase == 0) return fake_etcd::listing({{"/t/nodes/peer", "peer"}});
+            if (phase == 1) return ok("{\"kvs\":[" + c.kvs + "]}");
+            // A key that names no member is no member.
+            return fake_etcd::listing({{"/t/nodes/other", "other"}, {"/t/nodes/", ""}});
         });
         Node n(member);
+        const std::vector<std::string> listed = {"peer", "solo"}, relisted = {"other", "solo"};
+        ASSERT_TRUE(n.run_until([&] { return n.cluster->members() == listed; }));
+        phase = 1;
         const std::string bad = "err: etcd at " + member.url() + ": bad answer: " + c.what + "\n";
         ASSERT_TRUE(n.run_until([&] { return log.text().find(bad) != std::string::npos; }))
             << log.text();
-        EXPECT_EQ(n.cluster->members(), std::vector<std::string>{"solo"});
-        // A key that names no member is no member.
-        healed = true;
-        ASSERT_TRUE(n.run_until([&] { return n.cluster->members().size() == 2; }));
-        EXPECT_EQ(n.cluster->members(), (std::vector<std::string>{"peer", "solo"}));
+        EXPECT_EQ(n.cluster->members(), listed);
+        phase = 2;
+        ASSERT_TRUE(n.run_until([&] { return n.cluster->members() == relisted; }));
     }
 }
 
