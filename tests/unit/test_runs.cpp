@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "gdisp.h"
 #include "runs.h"
-#include "runs_loop.h"
+#include "helpers/runs_loop.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"

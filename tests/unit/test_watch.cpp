@@ -64,13 +64,15 @@ std::vector<std::string> read_lines(const std::string& path) { return lines(read
 class TestWatcher {
 public:
     explicit TestWatcher(std::vector<std::string> options) {
-        std::vector<std::string> args = {TESTWATCHER, "--port-file", port_file(), "--log", log()};
+        std::vector<std::string> args = {TESTWATCHER_BIN, "--port-file", port_file(), "--log",
+                                         log()};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, TESTWATCHER, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        if (posix_spawn(&pid_, TESTWATCHER_BIN, nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = 0;
         for (auto until = std::chrono::steady_clock::now() + 10s;
              port_ == 0 && std::chrono::steady_clock::now() < until;
              std::this_thread::sleep_for(10ms))

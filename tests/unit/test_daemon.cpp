@@ -22,7 +22,7 @@
 #include "zone.h"
 #include "config.h"
 #include "corvane.h"
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "support/clock.h"
 #include "support/daemon.h"
 #include "support/files.h"
