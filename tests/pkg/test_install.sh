@@ -59,7 +59,8 @@ run_installed() {
   local bin=$1 config=$2 log=$work/daemon.log
   "$bin/corvane-check" --config "$config" >"$work/check.out" ||
     fail "corvane-check exits $? on $config: $(cat "$work/check.out")"
-  "$bin/corvane" --config "$config" 2>"$log" &
+  # Its lock in the test's directory, not in the machine's /run/corvane.
+  RUNTIME_DIRECTORY=$work "$bin/corvane" --config "$config" 2>"$log" &
   dpid=$!
   wait_for "$log" "scheduled task: heartbeat"
   kill -TERM "$dpid"

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "capture_log_stderr.h"
+#include "support/clock.h"
 #include "support/files.h"
 #include "tavlog.h"
 
@@ -30,9 +31,9 @@ namespace {
 // As the daemon does it: a file still being written is asked for again
 // when the configuration says, until it is read or refused.
 int refresh_settled() {
-    int rc;
-    while ((rc = configmsg_refresh()) == CONFIGMSG_SETTLING)
-        std::this_thread::sleep_for(std::chrono::milliseconds(configmsg_settle_ms()));
+    int rc = CONFIGMSG_SETTLING;
+    wait_until([&] { return (rc = configmsg_refresh()) != CONFIGMSG_SETTLING; }, 10 * kSecond,
+               configmsg_settle_ms() * kMs);
     return rc;
 }
 

@@ -84,6 +84,9 @@ protected:
         sch_set_refresh_reader(gated_refresh);
         config_ = dir_ / "corvane.toml";
         configmsg_setfile(config_.c_str());
+        // The lock and the control socket in the test's directory, not in
+        // the machine's runtime directory.
+        setenv("RUNTIME_DIRECTORY", dir_.path().c_str(), 1);
     }
 
     void TearDown() override {
@@ -92,9 +95,10 @@ protected:
             // give up on the process.
             service_ctrl(YASR_SERVICE_STOP);
             let_refreshes_go(1 << 30);
-            if (wait_return(5s) < 0) std::abort();
+            if (wait_return(5 * kSecond) < 0) std::abort();
         }
         sch_set_refresh_reader(nullptr);
+        unsetenv("RUNTIME_DIRECTORY");
         if (HasFailure()) printf("---- log ----\n%s----\n", log().c_str());
     }
 
@@ -117,13 +121,9 @@ protected:
     }
 
     // sch_main's status once it has returned; -1 while it still runs at the
-    // end of the timeout.
-    int wait_return(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!returned_) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
+    // end of the limit.
+    int wait_return(Ns limit = 10 * kSecond) {
+        if (!wait_until([this] { return returned_.load(); }, limit)) return -1;
         runner_.join();
         return status_;
     }
