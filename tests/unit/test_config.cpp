@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -865,8 +866,13 @@ TEST_F(ConfigTest, OutOfMemory) {
         cap.rlim_cur = rlim_t(vm_size() + (32 << 20));
         setrlimit(RLIMIT_AS, &cap);
         const int rc = configmsg_refresh();
-        std::exit(rc == CONFIGMSG_REFUSED && scan() == Entries{{"old", "* * * * * /bin/old"}} ? 0
-                                                                                              : 1);
+        const bool refused =
+            rc == CONFIGMSG_REFUSED && scan() == Entries{{"old", "* * * * * /bin/old"}};
+        // The child ran the fixture afresh, and exit destroys no fixture:
+        // its directory (with the big file) goes here or stays in $TMPDIR.
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.path(), ec);
+        std::exit(refused ? 0 : 1);
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
