@@ -8,7 +8,7 @@
 #include <chrono>
 #include <functional>
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "cluster.h"
 #include "etcd.h"
 #include "support/etcd_env.h"

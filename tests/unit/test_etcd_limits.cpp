@@ -4,7 +4,7 @@
 // beside sound ones.
 #include <gtest/gtest.h>
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "cluster.h"
 #include "etcd.h"
 #include "support/etcd_env.h"
