@@ -669,7 +669,7 @@ void check_entry(const char* name, const char* line, void* tally) {
 int check_config(const Options& o, time_t ref, const char* argv0) {
     // The configuration component's own records (causes, warnings) go to
     // stderr under this program's name, whatever the file says of the log.
-    tavlog_setup(kName, TAVLOG_STDERR, 7);
+    tavlog_setup(kName, TAVLOG_STDERR, LOG_DEBUG);
     if (o.config) configmsg_setfile(o.config);
     configmsg_setschema(daemon_schema());
     const int loaded = configmsg_init(nullptr, 16, argv0);
