@@ -91,8 +91,8 @@ __attribute__((format(printf, 1, 2))) void refusal(const char* fmt, ...) {
 
 const char* const kDefaultFile = CORVANE_DEFAULT_CONFIG;
 
-std::string g_setfile;  // from configmsg_setfile; empty when not given
-std::string g_path;     // the file read at init and at every refresh
+std::string g_setfile;                   // from configmsg_setfile; empty when not given
+std::string g_path;                      // the file read at init and at every refresh
 const config_known* g_schema = nullptr;  // from configmsg_setschema
 std::unique_ptr<config_cache> g_cache;
 // The file read last, held open so that its inode number cannot be reused:
@@ -514,8 +514,9 @@ const char* type_name(const toml::node& n) {
 }
 
 void warn_type(const char* key, const char* expected, const toml::node& n) {
-    tavlog(nullptr, LOG_WARNING, "configuration key \"%s\": expected %s, found %s; using the default", key,
-           expected, type_name(n));
+    tavlog(nullptr, LOG_WARNING,
+           "configuration key \"%s\": expected %s, found %s; using the default", key, expected,
+           type_name(n));
 }
 
 // ---- the names its user knows ----
@@ -608,8 +609,8 @@ void warn_unknown(const char* path, const toml::table& doc) {
                                             : a.where.column < b.where.column;
     });
     for (const Warning& w : out) {
-        tavlog(nullptr, LOG_WARNING, "configuration %s: line %u, column %u: %s", path, unsigned(w.where.line),
-               unsigned(w.where.column), w.text.c_str());
+        tavlog(nullptr, LOG_WARNING, "configuration %s: line %u, column %u: %s", path,
+               unsigned(w.where.line), unsigned(w.where.column), w.text.c_str());
     }
 }
 
@@ -878,8 +879,9 @@ int config_get_int(config_cache* c, const char* key, int def) {
         return def;
     }
     if (i->get() < INT_MIN || i->get() > INT_MAX) {
-        tavlog(nullptr, LOG_WARNING, "configuration key \"%s\": %lld does not fit an int; using the default",
-               key, static_cast<long long>(i->get()));
+        tavlog(nullptr, LOG_WARNING,
+               "configuration key \"%s\": %lld does not fit an int; using the default", key,
+               static_cast<long long>(i->get()));
         return def;
     }
     return int(i->get());

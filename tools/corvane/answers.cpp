@@ -52,7 +52,9 @@ json last_result(const Job* job) {
 
 using Pids = std::unordered_map<const Job*, std::vector<long>>;
 
-void collect_pid(const Job* job, long pid, void* arg) { (*static_cast<Pids*>(arg))[job].push_back(pid); }
+void collect_pid(const Job* job, long pid, void* arg) {
+    (*static_cast<Pids*>(arg))[job].push_back(pid);
+}
 
 void list_task(const Task* task, const Pids& pids, std::string& out) {
     const Job* job = static_cast<const Job*>(task->user);

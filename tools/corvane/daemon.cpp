@@ -122,8 +122,7 @@ void Daemon::control(yasr_service_cmd cmd, void* self) {
             if (d->stopping_.exchange(1) == 0 && d->live_) d->live_->shutdown();
             break;
         case YASR_SERVICE_REFRESH:
-            if (d->need_refresh_.exchange(1) == 0 && d->live_)
-                d->live_->set_work(on_refresh, d);
+            if (d->need_refresh_.exchange(1) == 0 && d->live_) d->live_->set_work(on_refresh, d);
             break;
         default:
             break;

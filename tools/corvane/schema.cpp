@@ -17,9 +17,8 @@ const config_known kLocal[] = {{"watcher", kWatcher}, {}};
 const config_known kService[] = {{"listenaddr", nullptr}, {}};
 const config_known kControl[] = {{"socket", nullptr}, {}};
 const config_known kJob[] = {
-    {"overlap", nullptr}, {"timeout", nullptr},         {"kill_after", nullptr},
-    {"user", nullptr},    {"group", nullptr},           {"env", config_free_keys},
-    {"workdir", nullptr}, {}};
+    {"overlap", nullptr}, {"timeout", nullptr},      {"kill_after", nullptr}, {"user", nullptr},
+    {"group", nullptr},   {"env", config_free_keys}, {"workdir", nullptr},    {}};
 const config_known kJobs[] = {{"*", kJob}, {}};
 const config_known kCluster[] = {
     {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
