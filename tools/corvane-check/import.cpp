@@ -648,10 +648,12 @@ void Importer::schedule(std::string_view line, const std::string& name) {
 
     // The day rule: with both day fields restricted a day matches when
     // either does, with one of them "*" only the other counts. Crons
-    // disagree on whether "*/2" is "*" for it.
+    // disagree on whether "*/2" is "*" for it, which only two fields that
+    // list every day leave alone.
+    const bool every_day = full(f[kDayOfMonth], kDayOfMonth) && full(f[kDayOfWeek], kDayOfWeek);
     for (int d : {kDayOfMonth, kDayOfWeek}) {
         const int other = d == kDayOfMonth ? kDayOfWeek : kDayOfMonth;
-        if (f[d].starred && !f[d].star && !f[other].star)
+        if (f[d].starred && !f[d].star && !f[other].star && !every_day)
             return hand(line, "the " + std::string(sch_field_name(d)) + " field " +
                                   quoted(texts[d]) + " begins with a star beside a restricted " +
                                   sch_field_name(other) +
