@@ -232,9 +232,8 @@ TEST(Import, CommandsRunDirectlyOrThroughTheTablesShell) {
                    "0 0 * * * /bin/sh -c \\\"/bin/echo 'a b'\\\"") +
              entry("0 0 * * * /bin/echo \"a b\" 'c d'", "echo-3",
                    "0 0 * * * /bin/sh -c 'eval \\\"$(printf %b "
-                   "'/bin/"
-                   "echo\\\\0040\\\\0042a\\\\0040b\\\\0042\\\\0040\\\\0047c\\\\0040d\\\\0047')"
-                   "\\\"'")},
+                   "/bin/echo\\\\\\\\0040\\\\\\\\0042a\\\\\\\\0040b"
+                   "\\\\\\\\0042\\\\\\\\0040\\\\\\\\0047c\\\\\\\\0040d\\\\\\\\0047)\\\"'")},
         {"0 0 * * * /bin/echo a\\ b \\$HOME\n",
          entry("0 0 * * * /bin/echo a\\ b \\$HOME", "echo",
                "0 0 * * * /bin/sh -c '/bin/echo a\\\\ b \\\\$HOME'")},

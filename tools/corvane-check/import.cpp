@@ -332,8 +332,8 @@ std::string direct_command(const std::string& text, std::string_view path) {
     return split_args(line) == want ? line : "";
 }
 
-// s as one word of the POSIX shell language.
-std::string sh_quoted(std::string_view s) {
+// s as one word of the POSIX shell language, between single quotes...
+std::string sh_single_quoted(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
         if (c == '\'')
@@ -344,17 +344,30 @@ std::string sh_quoted(std::string_view s) {
     return out + "'";
 }
 
-// `script` as printf's %b decodes it, with no blank, quote or backslash
-// left: a text that corvane's splitter keeps whole between single quotes.
+// ...or double quotes.
+std::string sh_double_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (strchr("$`\"\\", c)) out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// `script` as one unquoted shell word that printf's %b turns back into
+// it: every byte but a few that no shell reads anything into becomes
+// "\\0ooo", which the shell makes "\0ooo" for printf. No blank, quote or
+// shell syntax is left for corvane's splitter or its warnings.
 std::string printf_b_encoded(std::string_view script) {
     std::string out;
     for (char c : script) {
-        if (is_blank(c) || c == '\'' || c == '"' || c == '\\') {
-            char oct[6];
-            snprintf(oct, sizeof oct, "\\0%03o", static_cast<unsigned char>(c));
-            out += oct;
-        } else {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (is_alpha(c) || is_digit(c) || u >= 0x80 || strchr("_./,:@+%-", c)) {
             out += c;
+        } else {
+            char oct[8];
+            snprintf(oct, sizeof oct, "\\\\0%03o", u);
+            out += oct;
         }
     }
     return out;
@@ -369,27 +382,27 @@ bool lints_clean(const std::string& command) {
 }
 
 // SHELL -c SCRIPT as a command text that corvane splits into exactly
-// those three arguments; empty when there is none. Quotes inside the
-// script toggle the splitter's own quoting, so one outer quote or the
-// other may fail to keep the script whole; a POSIX shell can then be
-// handed the script encoded, at the cost of reading it less easily. Of
-// the texts that work, the first that corvane-check has no warning for.
-std::string shell_command(const std::string& shell, const std::string& script, bool posix) {
-    std::vector<std::string> texts;
-    for (char q : {'\'', '"'}) {
-        const std::string line = shell + " -c " + q + script + q;
-        if (split_args(line) == std::vector<std::string>{shell, "-c", script})
-            texts.push_back(line);
+// those three arguments and has no warning for, as its splitter keeps a
+// word whole between its quotes only when no quote of the script closes
+// them. The scripts say the same; a POSIX shell is otherwise handed the
+// first encoded, at the cost of reading it less easily; for any other
+// shell, the first text that is split right will do, warnings or not.
+// Empty when there is none.
+std::string shell_command(const std::string& shell, const std::vector<std::string>& scripts,
+                          bool posix) {
+    std::string first;
+    for (const std::string& script : scripts) {
+        for (char q : {'\'', '"'}) {
+            const std::string line = shell + " -c " + q + script + q;
+            if (split_args(line) != std::vector<std::string>{shell, "-c", script}) continue;
+            if (lints_clean(line)) return line;
+            if (first.empty()) first = line;
+        }
     }
-    if (posix) {
-        const std::string decoded = "eval \"$(printf %b '" + printf_b_encoded(script) + "')\"";
-        const std::string line = shell + " -c '" + decoded + "'";
-        if (split_args(line) == std::vector<std::string>{shell, "-c", decoded})
-            texts.push_back(line);
-    }
-    for (const std::string& t : texts)
-        if (lints_clean(t)) return t;
-    return texts.empty() ? "" : texts.front();
+    if (!posix) return first;
+    const std::string decoded = "eval \"$(printf %b " + printf_b_encoded(scripts[0]) + ")\"";
+    const std::string line = shell + " -c '" + decoded + "'";
+    return split_args(line) == std::vector<std::string>{shell, "-c", decoded} ? line : first;
 }
 
 // ---- names --------------------------------------------------------------
@@ -643,7 +656,10 @@ void Importer::schedule(std::string_view line, const std::string& name) {
         user = std::string(next_word(rest));
         if (user.empty()) return hand(line, refuse + "the user field is missing");
     }
-    const Command cmd = split_command(trim_blanks(rest));
+    // Blanks at the end belong to the standard input, if any.
+    while (!rest.empty() && is_blank(rest.front()))
+        rest.remove_prefix(1);
+    const Command cmd = split_command(rest);
     if (trim_blanks(cmd.text).empty()) return hand(line, refuse + "there is no command");
 
     // The day rule: with both day fields restricted a day matches when
@@ -688,10 +704,15 @@ void Importer::schedule(std::string_view line, const std::string& name) {
             return hand(line,
                         "standard input (%) is handed over through a POSIX shell, and SHELL " +
                             quoted(shell_) + " is none");
-        // The command reads its input from a pipe, as under cron.
-        const std::string script =
-            cmd.has_input ? "printf %s " + sh_quoted(cmd.input) + " | {\n" + text + "\n}" : text;
-        command = shell_command(shell_, script, posix);
+        // The command reads its input from a pipe, as under cron; the
+        // input is quoted either way, for the quotes of the command.
+        std::vector<std::string> scripts{text};
+        if (cmd.has_input) {
+            const std::string pipe = " | {\n" + text + "\n}";
+            scripts = {"printf %s " + sh_single_quoted(cmd.input) + pipe,
+                       "printf %s " + sh_double_quoted(cmd.input) + pipe};
+        }
+        command = shell_command(shell_, scripts, posix);
         if (command.empty())
             return hand(line, "its quotes cannot be carried in one argument for SHELL " +
                                   quoted(shell_) + ", which is no POSIX shell");
