@@ -343,12 +343,13 @@ TEST(Import, SystemTablesGiveEachJobItsUser) {
 // Whatever the text, the output is a configuration, comments escaped so
 // that TOML takes them.
 TEST(Import, CommentsAndTheSourceNameAreEscaped) {
-    const CrontabImport r = import_crontab("# caf\xc3\xa9 \x01\xff\r\n\t \n", false, "tab\tname");
+    const CrontabImport r =
+        import_crontab("# caf\xc3\xa9 \x01\xff\xf8\xa6\xa6\xa6\r\n\t \n", false, "tab\tname");
     EXPECT_EQ(r.config,
               "# Imported from tab\\tname by corvane-check --import.\n"
               "# Each line of the table stands as a comment above what it became; its\n"
               "# variables are the env of the jobs after them ([job.NAME] below).\n"
-              "\n[schedule]\n# caf\xc3\xa9 \\x01\\xff\\r\n\n");
+              "\n[schedule]\n# caf\xc3\xa9 \\x01\\xff\\xf8\\xa6\\xa6\\xa6\\r\n\n");
     EXPECT_TRUE(r.notes.empty());
 }
 
