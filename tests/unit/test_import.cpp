@@ -132,12 +132,14 @@ TEST(Import, WhatCannotBeCarriedOverExactlyStaysAComment) {
          left("60 * * * * /bin/true", 1,
               refuses + "the minute field \"60\": 60 is out of range 0-59"),
          {1}},
-        {"0 0 * * 8 /bin/true\n0 0 0 * * /bin/true\n",
+        {"0 0 * * 8 /bin/true\n0 0 0 * * /bin/true\n0 99999999999 * * * /bin/true\n",
          left("0 0 * * 8 /bin/true", 1,
               refuses + "the day-of-week field \"8\": 8 is out of range 0-7") +
              left("0 0 0 * * /bin/true", 2,
-                  refuses + "the day-of-month field \"0\": 0 is out of range 1-31"),
-         {1, 2}},
+                  refuses + "the day-of-month field \"0\": 0 is out of range 1-31") +
+             left("0 99999999999 * * * /bin/true", 3,
+                  refuses + "the hour field \"99999999999\": 99999999999 is out of range 0-23"),
+         {1, 2, 3}},
         {"0 0 5-1 * * /bin/true\n",
          left("0 0 5-1 * * /bin/true", 1,
               refuses + "the day-of-month field \"5-1\": the range \"5-1\" runs backwards"),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -134,11 +135,12 @@ int read_digits(std::string_view& s) {
 // Empty on success, else why not.
 std::string read_value(std::string_view& s, int field, int* v) {
     if (!s.empty() && is_digit(s.front())) {
+        const std::string_view digits = s;
         *v = read_digits(s);
         const Bounds& b = kBounds[field];
         if (*v < b.lower || *v > b.upper)
-            return std::to_string(*v) + " is out of range " + std::to_string(b.lower) + "-" +
-                   std::to_string(b.upper);
+            return std::string(digits.substr(0, digits.size() - s.size())) + " is out of range " +
+                   std::to_string(b.lower) + "-" + std::to_string(b.upper);
         return "";
     }
     size_t n = 0;
@@ -514,8 +516,8 @@ private:
     void schedule(std::string_view line, const std::string& name);
     // A line left as a comment, with its reason in the output and a note.
     void hand(std::string_view line, const std::string& reason);
-    std::string unique(std::string name);
-    std::string home_of(const std::string& user, bool* known);
+    std::string unique(const std::string& name);
+    std::string home_of(const std::string& user, std::string* home);
 
     bool system_;
     size_t number_ = 0;
@@ -523,8 +525,9 @@ private:
     std::vector<ImportNote> notes_;
     std::vector<Job> jobs_;
     std::set<std::string> names_;
-    std::string name_above_;  // from a "# name: X" line, for the line below
-    Vars vars_;               // in the order first set, each with its latest value
+    std::map<std::string, int> suffix_;  // the last suffix given to each name
+    std::string name_above_;             // from a "# name: X" line, for the line below
+    Vars vars_;                          // in the order first set, each with its latest value
     std::string shell_ = "/bin/sh", path_ = "/usr/bin:/bin", home_;
 };
 
@@ -534,16 +537,17 @@ void Importer::hand(std::string_view line, const std::string& reason) {
     notes_.push_back({number_, reason});
 }
 
-std::string Importer::unique(std::string name) {
-    if (name.empty()) name = "job";
+// The suffix goes on from the last one given for the name, so that a
+// table of many lines of one program takes no quadratic time.
+std::string Importer::unique(const std::string& name) {
     std::string candidate = name;
-    for (int n = 2; !names_.insert(candidate).second; ++n)
-        candidate = name + "-" + std::to_string(n);
+    for (int& n = suffix_[name]; !names_.insert(candidate).second;)
+        candidate = name + "-" + std::to_string(n = n < 2 ? 2 : n + 1);
     return candidate;
 }
 
-// The user's home directory; *known is false when there is no such user.
-std::string Importer::home_of(const std::string& user, bool* known) {
+// The user's home directory in *home; empty when the user is found, else why not.
+std::string Importer::home_of(const std::string& user, std::string* home) {
     std::vector<char> buf(1024);
     for (;;) {
         passwd pw;
@@ -553,8 +557,10 @@ std::string Importer::home_of(const std::string& user, bool* known) {
             buf.resize(buf.size() * 2);
             continue;
         }
-        *known = rc == 0 && found;
-        return *known ? pw.pw_dir : "";
+        if (rc != 0) return "cannot look up user " + quoted(user) + ": " + strerror(rc);
+        if (!found) return "there is no user " + quoted(user) + " on this machine";
+        *home = pw.pw_dir;
+        return "";
     }
 }
 
@@ -686,9 +692,9 @@ void Importer::schedule(std::string_view line, const std::string& name) {
 
     std::string home = home_;
     if (system_) {
-        bool known = false;
-        const std::string pw_home = home_of(user, &known);
-        if (!known) return hand(line, "there is no user " + quoted(user) + " on this machine");
+        std::string pw_home;
+        const std::string why = home_of(user, &pw_home);
+        if (!why.empty()) return hand(line, why);
         if (home.empty()) home = pw_home;
     }
 
