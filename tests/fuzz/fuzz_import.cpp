@@ -4,18 +4,15 @@
 // entry, with only the options the importer writes; or the input is
 // refused, with no configuration. The reader logs its records on stderr:
 // scripts/fuzz runs this target with -close_fd_mask=2.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "config.h"
+#include "config_file.h"
 #include "corvane/lint.h"
 #include "fields.h"
 #include "import.h"
@@ -24,26 +21,7 @@ using fuzz::require;
 
 namespace {
 
-std::string g_dir;
-std::string g_file;
 std::set<std::string> g_entries;  // of the configuration being read
-
-void remove_dir() {
-    unlink(g_file.c_str());
-    rmdir(g_dir.c_str());
-}
-
-void write_file(const std::string& text) {
-    int fd = open(g_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(fd >= 0, "cannot create the configuration file");
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        require(n > 0, "cannot write the configuration file");
-        done += size_t(n);
-    }
-    close(fd);
-}
 
 void scan_entry(const char* name, const char* line) {
     require(line != nullptr, "an entry that is not a string");
@@ -65,13 +43,7 @@ void scan_option(const char* job, const char* key, const config_value* v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-fuzz-import.XXXXXX";
-    require(mkdtemp(&pattern[0]) != nullptr, "cannot make a temporary directory");
-    g_dir = pattern;
-    g_file = g_dir + "/corvane.toml";
-    atexit(remove_dir);
-    configmsg_setfile(g_file.c_str());
+    fuzz::make_config_file("corvane-fuzz-import");
     return 0;
 }
 
@@ -85,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         require(r.notes.size() <= lines, "more notes than lines");
-        write_file(r.config);
+        fuzz::write_config_file(r.config);
         require(configmsg_init(nullptr, 0, "corvane-check") == 0,
                 "the reader refuses the configuration");
         g_entries.clear();

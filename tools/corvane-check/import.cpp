@@ -14,6 +14,7 @@
 #include "config.h"
 #include "corvane/lint.h"
 #include "corvane/sched.h"
+#include "sched_internal.h"
 #include "shown.h"
 
 namespace {
@@ -26,20 +27,6 @@ struct Bounds {
 };
 const Bounds kBounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
 const int kMonth = 3, kDayOfMonth = 2, kDayOfWeek = 4;
-
-const char* const kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-const char* const kDays[7] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-
-struct Macro {
-    const char* name;
-    const char* fields;  // null: no times to carry over
-};
-const Macro kMacros[] = {
-    {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
-    {"@weekly", "0 0 * * 0"}, {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
-    {"@hourly", "0 * * * *"}, {"@reboot", nullptr},
-};
 
 // What makes a command more than words separated by blanks to a shell.
 // "=" and "!" count only in the first word, where they are an assignment
@@ -150,15 +137,9 @@ std::string read_value(std::string_view& s, int field, int* v) {
     const std::string_view name = s.substr(0, n);
     if (field != kMonth && field != kDayOfWeek)
         return "names are for months and days of the week only, not " + quoted(name);
-    const char* const* names = field == kMonth ? kMonths : kDays;
-    const int count = field == kMonth ? 12 : 7, base = field == kMonth ? 1 : 0;
-    for (int i = 0; n == 3 && i < count; ++i) {
-        if ((name[0] | 0x20) == names[i][0] && (name[1] | 0x20) == names[i][1] &&
-            (name[2] | 0x20) == names[i][2]) {
-            *v = i + base;
-            s.remove_prefix(n);
-            return "";
-        }
+    if (n == 3 && (*v = cron_name_value(name.data(), field)) >= 0) {
+        s.remove_prefix(n);
+        return "";
     }
     return quoted(name) + " is no " + (field == kMonth ? "month" : "day") + " name";
 }
@@ -633,8 +614,8 @@ void Importer::schedule(std::string_view line, const std::string& name) {
     std::string_view macro_fields;
     if (rest.front() == '@') {
         const std::string_view word = next_word(rest);
-        const Macro* m = nullptr;
-        for (const Macro& x : kMacros)
+        const CronShorthand* m = nullptr;
+        for (const CronShorthand& x : kCronShorthands)
             if (word == x.name) m = &x;
         if (!m) return hand(line, refuse + "there is no " + quoted(word));
         if (!m->fields)
