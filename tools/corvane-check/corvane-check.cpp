@@ -290,7 +290,7 @@ struct Verdict {
     std::vector<time_t> runs;
     std::vector<std::string> warnings;
     nlohmann::ordered_json options;  // the entry's [job.NAME] options, null when refused
-    bool own_options = false;  // it has a [job.NAME] table
+    bool own_options = false;        // it has a [job.NAME] table
 
     Verdict() = default;
     ~Verdict() { free_args(argv); }
