@@ -98,13 +98,13 @@ $missing"
 # keys as its own path), against corvane.toml(5)'s TABLES, where each
 # table is a subsection and each key a tag (NAME for a name of the
 # operator's).
-schema=$(grep -rlE 'const Known k[A-Za-z]+\[\] =' "$src/lib" "$src/tools" | head -1)
-[ -n "$schema" ] || fail "no schema table (const Known ...[]) under lib/ or tools/"
+schema=$(grep -rlE 'const config_known k[A-Za-z]+\[\] =' "$src/lib" "$src/tools" | head -1)
+[ -n "$schema" ] || fail "no schema table (const config_known ...[]) under lib/ or tools/"
 from_code=$(perl -e '
   local $/;
   my $text = <>;
   my %tables;
-  while ($text =~ /const Known (k\w+)\[\] = \{(.*?)\};/sg) {
+  while ($text =~ /const config_known (k\w+)\[\] = \{(.*?)\};/sg) {
     my ($name, $body) = ($1, $2);
     $tables{$name} = [ $body =~ /\{"([^"]+)",\s*(\w+)\}/g ];
   }

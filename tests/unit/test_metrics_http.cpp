@@ -3,8 +3,6 @@
 // test's, clients that leave, hostile clients (huge headers, a slow one,
 // a thousand connections), and a stop with scrapes under way.
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -26,7 +25,9 @@
 
 #include "metrics_http.h"
 #include "support/clock.h"
+#include "support/fds.h"
 #include "support/files.h"
+#include "support/http.h"
 #include "support/text.h"
 
 namespace {
@@ -36,16 +37,6 @@ const metrics_http_ops* module_ops() {
     const metrics_http_ops* ops = metrics_http_load(METRICS_MODULE, why);
     EXPECT_NE(ops, nullptr) << why;
     return ops;
-}
-
-std::set<int> open_fds() {
-    std::set<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
-    fds.erase(dirfd(d));
-    closedir(d);
-    return fds;
 }
 
 // What a scrape is answered with: the text, in pieces of `piece` bytes, or
@@ -169,33 +160,9 @@ std::string raw_request(unsigned port, const std::string& request) {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-struct Got {
-    long status = 0;
-    std::string body, type;
-};
-
-size_t keep(char* data, size_t size, size_t n, void* to) {
-    static_cast<std::string*>(to)->append(data, size * n);
-    return size * n;
-}
-
 // A real HTTP/1.1 client's GET.
-Got curl_get(unsigned port, const std::string& path = "/metrics") {
-    Got got;
-    CURL* c = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &got.body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    if (curl_easy_perform(c) == CURLE_OK) {
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &got.status);
-        char* type = nullptr;
-        curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
-        if (type) got.type = type;
-    }
-    curl_easy_cleanup(c);
-    return got;
+HttpGot curl_get(unsigned port, const std::string& path = "/metrics") {
+    return http_get("http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 // Text of a given size that shows any piece out of place.
@@ -259,18 +226,18 @@ TEST_F(MetricsHttp, TheModuleIsCheckedBeforeItIsLoaded) {
 }
 
 TEST_F(MetricsHttp, AScrapeGetsTheLoopsTextPieceByPiece) {
-    const std::set<int> before = open_fds();
+    const std::vector<int> before = open_fds();
     ASSERT_NO_FATAL_FAILURE(start(loopback(addr)));
     // Every descriptor the server holds is close-on-exec.
     for (int fd : open_fds()) {
-        if (before.count(fd)) continue;
+        if (std::count(before.begin(), before.end(), fd)) continue;
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     }
     Feed feed;
     feed.text = numbered(100000);  // 3.7 MB
     feed.piece = 50000;            // not a multiple of anything the server uses
     loop = std::make_unique<Loop>(ops, server, feed);
-    const Got http11 = curl_get(port);
+    const HttpGot http11 = curl_get(port);
     EXPECT_EQ(http11.status, 200);
     EXPECT_EQ(http11.type, "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_TRUE(http11.body == feed.text)
@@ -398,7 +365,7 @@ TEST_F(MetricsHttp, AThousandConnectionsNeverReachTheLoop) {
     for (const pollfd& p : idle)
         if (p.fd >= 0) close(p.fd);
     EXPECT_EQ(loop->scrapes_seen(), 0);
-    const Got got = curl_get(port);
+    const HttpGot got = curl_get(port);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, feed.text);
 }
@@ -442,7 +409,7 @@ TEST_F(MetricsHttp, AClientThatLeavesMidScrapeIsEndedByTheLoop) {
 }
 
 TEST_F(MetricsHttp, AStopEndsScrapesUnderWay) {
-    const std::set<int> before = open_fds();
+    const std::vector<int> before = open_fds();
     ASSERT_NO_FATAL_FAILURE(start(loopback(addr)));
     Feed feed;
     feed.text = numbered(400000);

@@ -194,7 +194,7 @@ void Daemon::run_job(Task* task) {
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
         return;
     }
-    d->runs_->start(job);
+    d->runs_->start(job, task->due());
 }
 
 void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,

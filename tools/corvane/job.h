@@ -107,7 +107,8 @@ struct Job {
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
-    JobCounters counters;  // what its runs came to, from its first on
+    long long replace_instant = 0;  // of the run that waits to replace them
+    JobCounters counters;           // what its runs came to, from its first on
     HookGate hook;
 
     // Runs of its own queued, being launched or running (not its hook).

@@ -43,7 +43,6 @@ struct Run {
     long long start_wall_ns;
     long long exec_wall_ns;  // when its program had started
     long long instant;       // the scheduled epoch second, which names the run in a cluster
-    bool manual;             // asked for (corvanectl run): its instant is the moment asked
     GDispFd* exit_watch;
     GDispFd* out_watch;
     Policy* policy;  // held for the run; null when the job has none

@@ -77,6 +77,12 @@ bool wants_hook(const Job* job, const Runs::Hooks& hooks) {
     return failure || success;
 }
 
+// What a hook is told of a run's instant: a run asked for by hand has
+// none, and is told the moment it started.
+long long told_instant(const Run* run) {
+    return run->instant ? run->instant : run->start_wall_ns / 1000000000;
+}
+
 unsigned kill_after_of(const Run* run) {
     return (run->policy ? *run->policy : default_policy()).kill_after_s;
 }
@@ -145,9 +151,8 @@ Runs::~Runs() {
 
 // ---- queueing ------------------------------------------------------------
 
-void Runs::start(Job* job, bool manual) {
+void Runs::start(Job* job, long long instant) {
     const Task* task = job->task;
-    const long long instant = manual ? time(nullptr) : task->due();
     Policy* policy = policy_hold(job->policy);
     if (policy && !admit(job, policy, instant)) {
         policy_drop(policy);
@@ -165,7 +170,7 @@ void Runs::start(Job* job, bool manual) {
         policy_drop(policy);
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
         HookFacts facts;
-        facts.instant = instant;
+        facts.instant = instant ? instant : time(nullptr);
         conclude(job, RunResult::kExecFailed, facts, nullptr);
         return;
     }
@@ -173,9 +178,9 @@ void Runs::start(Job* job, bool manual) {
     ++job->refs;
     ++active_;
     run->instant = instant;
-    run->manual = manual;
     // On several hosts, only the one whose claim holds launches it.
-    if (claims_.claim) return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+    if (claims_.claim && instant)
+        return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
     queue(run);
 }
 
@@ -222,11 +227,12 @@ bool Runs::admit(Job* job, const Policy* policy, long long instant) {
                        "skipped %s: previous run still waiting to start", name);
         }
         HookFacts facts;
-        facts.instant = instant;
+        facts.instant = instant ? instant : time(nullptr);
         conclude(job, RunResult::kSkippedOverlap, facts, nullptr);
         return false;
     }
     job->replace_waits = true;
+    job->replace_instant = instant;
     job->replace_kill_after_s = policy->kill_after_s;
     for (Run* run = running_; run; run = run->next)
         if (run->job == job && !run->hook) stop(run, "replace", policy->kill_after_s);
@@ -386,10 +392,11 @@ void Runs::take(Run* run) {
         if (run->outcome == Outcome::kExecFailed) {
             run->job->last_code = -1;
             run->job->last_status = run->err;
-            if (claims_.result) claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
+            if (claims_.result && run->instant)
+                claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
         }
         HookFacts facts;
-        facts.instant = run->instant;
+        facts.instant = told_instant(run);
         conclude(run->job, RunResult::kExecFailed, facts, nullptr);
     }
     release(run);
@@ -421,7 +428,7 @@ void Runs::started(Run* run) {
                run->argv[0], run->name, long(run->pid));
     run->job->last_start_ns = run->start_wall_ns;
     ++run->job->running;
-    if (!run->manual) delays_.add(run->exec_wall_ns - run->instant * 1000000000LL);
+    if (run->instant) delays_.add(run->exec_wall_ns - run->instant * 1000000000LL);
     if (run->job->replace_waits) {
         // It was queued before a later run came to replace it.
         stop(run, "replace", run->job->replace_kill_after_s);
@@ -591,9 +598,10 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     run->job->last_duration_ms = ms;
     // A signal counts as 128 + its number, as a shell reports it.
     const int status = exited ? info.si_status : 128 + info.si_status;
-    if (claims_.result) claims_.result(claims_.ctx, run->name, run->instant, status, ms);
+    if (claims_.result && run->instant)
+        claims_.result(claims_.ctx, run->name, run->instant, status, ms);
     HookFacts facts;
-    facts.instant = run->instant;
+    facts.instant = told_instant(run);
     facts.duration_ms = ms;
     facts.pid = long(run->pid);
     if (exited) {
@@ -646,7 +654,7 @@ void Runs::release(Run* run) {
     if (!hook && job->replace_waits && job->runs_held() == 0) {
         const bool replace = job->task && !closing_;
         job->replace_waits = false;
-        if (replace) return start(job);
+        if (replace) return start(job, job->replace_instant);
     }
     if (job->refs == 0 && !job->task) delete job;
 }

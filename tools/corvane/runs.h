@@ -63,11 +63,12 @@ public:
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
 
-    // Queues one run of the job's command (job->task is set) at its task's
-    // instant, or, manual, at the moment asked. The run copies what it
-    // needs, so a refresh may free the task meanwhile; the job record lives
-    // while a run holds it.
-    void start(Job* job, bool manual = false);
+    // Queues one run of the job's command (job->task is set) for the
+    // scheduled instant (epoch seconds), or with instant 0 a run asked for
+    // by hand, which is this node's own and claims nothing. The run copies
+    // what it needs, so a refresh may free the task meanwhile; the job
+    // record lives while a run holds it.
+    void start(Job* job, long long instant);
     // From the next run's end on.
     void set_hooks(const Hooks& hooks) { hooks_ = hooks; }
     // Runs queued, being launched or running, hooks among them.
