@@ -56,7 +56,7 @@ std::string chatter() {
     return s;
 }
 
-TEST(Hooks, EachFailureSetsOffItsHookWithWhatHappened) {
+TEST(HookRuns, EachFailureSetsOffItsHookWithWhatHappened) {
     TempDir dir;
     const std::string file = dir / "corvane.toml", sock = dir / "control";
     write_file(dir / "record.sh", kRecord, 0755);
@@ -182,7 +182,7 @@ TEST(Hooks, EachFailureSetsOffItsHookWithWhatHappened) {
 // The job fails every minute; its hook takes 90 s. The hook due at the
 // second boundary finds the first still running: it is dropped, and the
 // hook of the third boundary is told so.
-TEST(Hooks, AHookDueWhileTheLastStillRunsIsDroppedAndCounted) {
+TEST(HookRuns, AHookDueWhileTheLastStillRunsIsDroppedAndCounted) {
     TempDir dir;
     const std::string file = dir / "corvane.toml";
     write_file(dir / "slow.sh",

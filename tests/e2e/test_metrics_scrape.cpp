@@ -43,7 +43,23 @@ bool finished(const DaemonProcess& d, const std::string& job, size_t n) {
 
 long long now_s() { return wall_ns() / kSecond; }
 
-TEST(Metrics, PrometheusSeesTheRunsOfTwoMinutes) {
+// The example alert rules of corvane(8), as the page shows them.
+std::string manual_rules(const TempDir& dir) {
+    Launch how;
+    how.out = dir / "corvane.8.txt";
+    how.env = {"LC_ALL=C", "MANWIDTH=200"};
+    Process man({"/usr/bin/man", "-l", MAN8}, how);
+    man.wait_exit(30 * kSecond);
+    std::string rules;
+    for (const std::string& line : lines(read_file(how.out))) {
+        if (rules.empty() && line != "       groups:") continue;
+        if (line.empty()) break;
+        rules += line.substr(std::min<size_t>(7, line.size())) + "\n";
+    }
+    return rules;
+}
+
+TEST(MetricsScrape, PrometheusSeesTheRunsOfTwoMinutes) {
     TempDir dir;
     const std::string file = dir / "corvane.toml";
     write_config(file, metrics_table() + "[schedule]\n" + entry("tick", "* * * * * /bin/true") +
@@ -54,7 +70,9 @@ TEST(Metrics, PrometheusSeesTheRunsOfTwoMinutes) {
     const unsigned port = metrics_port(d.log_path());
     ASSERT_NE(port, 0u);
     TempDir pdir("corvane-prometheus");
-    Prometheus prom(pdir, "127.0.0.1:" + std::to_string(port));
+    const std::string rules = manual_rules(pdir);
+    ASSERT_NE(rules.find("alert: JobLastRunFailed"), npos) << rules;
+    Prometheus prom(pdir, "127.0.0.1:" + std::to_string(port), rules);
     ASSERT_TRUE(prom.ready()) << read_file(pdir / "prometheus.log");
     // A first scrape before any run: every job's series are there, at zero.
     ASSERT_TRUE(wait_until([&] { return prom.query("corvane_jobs", now_s()) == "3"; }, 20 * kSecond,
@@ -91,6 +109,13 @@ TEST(Metrics, PrometheusSeesTheRunsOfTwoMinutes) {
     const long long next =
         atoll(prom.query("corvane_job_next_run_timestamp_seconds{job=\"later\"}", after).c_str());
     EXPECT_GT(next, after);
+    // The manual's rule fires for the job whose last run failed, and for no
+    // other.
+    const std::string alert = "ALERTS{alertname=\"JobLastRunFailed\",alertstate=\"firing\"";
+    EXPECT_TRUE(wait_until([&] { return prom.query(alert + ",job=\"fails\"}", now_s()) == "1"; },
+                           10 * kSecond, 200 * kMs));
+    EXPECT_EQ(prom.query(alert + ",job=\"tick\"}", now_s()), "");
+    EXPECT_EQ(prom.query(alert + ",job=\"later\"}", now_s()), "");
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -145,7 +170,7 @@ int threads_named(pid_t pid, const std::string& prefix) {
     return n;
 }
 
-TEST(Metrics, AScrapeIsSoundAndItsSeriesFollowTheJobs) {
+TEST(MetricsScrape, AScrapeIsSoundAndItsSeriesFollowTheJobs) {
     TempDir dir;
     const std::string file = dir / "corvane.toml", sock = dir / "control";
     const std::string control = "[control]\nsocket = \"" + sock + "\"\n";
@@ -231,7 +256,7 @@ TEST(Metrics, AScrapeIsSoundAndItsSeriesFollowTheJobs) {
 // request, a request with huge headers, others for other paths and
 // methods: the job starts on time, and once they are gone a scrape is
 // answered.
-TEST(Metrics, HostileScrapersDelayNoJob) {
+TEST(MetricsScrape, HostileScrapersDelayNoJob) {
     rlimit nofile;
     getrlimit(RLIMIT_NOFILE, &nofile);
     nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 1200);

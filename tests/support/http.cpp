@@ -57,12 +57,16 @@ unsigned metrics_port(const std::string& log_path, Ns limit) {
     return colon == npos ? 0 : unsigned(atoi(rest.c_str() + colon + 1));
 }
 
-Prometheus::Prometheus(const TempDir& dir, const std::string& target)
+Prometheus::Prometheus(const TempDir& dir, const std::string& target, const std::string& rules)
     : log_(dir / "prometheus.log") {
+    write_file(dir / "rules.yml", rules.empty() ? "groups: []\n" : rules);
     write_file(dir / "prometheus.yml",
                "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-               "scrape_configs:\n  - job_name: corvane\n    honor_labels: true\n"
-               "    static_configs:\n      - targets: ['" +
+               "  evaluation_interval: 1s\nrule_files: ['" +
+                   dir / "rules.yml" +
+                   "']\n"
+                   "scrape_configs:\n  - job_name: corvane\n    honor_labels: true\n"
+                   "    static_configs:\n      - targets: ['" +
                    target + "']\n");
     Launch how;
     how.out = how.err = log_;

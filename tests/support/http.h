@@ -23,11 +23,12 @@ unsigned metrics_port(const std::string& log_path, Ns limit = 10 * kSecond);
 
 // A Prometheus server on a loopback port of its own, with its own
 // configuration and data in dir, scraping target ("127.0.0.1:PORT") every
-// second with honor_labels, as corvane(8) advises. Stopped and reaped when
-// the object goes.
+// second with honor_labels, as corvane(8) advises, and evaluating the alert
+// rules of rules (YAML) every second. Stopped and reaped when the object
+// goes.
 class Prometheus {
 public:
-    Prometheus(const TempDir& dir, const std::string& target);
+    Prometheus(const TempDir& dir, const std::string& target, const std::string& rules = "");
     ~Prometheus();
     Prometheus(const Prometheus&) = delete;
     Prometheus& operator=(const Prometheus&) = delete;
