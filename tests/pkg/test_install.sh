@@ -2,7 +2,8 @@
 # cmake --install of a finished build, as an operator does it: into a
 # prefix of its own (--prefix DIR) and into a staging directory with prefix
 # /usr (DESTDIR, as a package is made). In each the installed files stand
-# where systemd, man and the programs look, the unit names the installed
+# where systemd, man and the programs look (the daemon finds the metrics
+# server's module), the unit names the installed
 # binaries and configuration and verifies, and the installed configuration
 # is the example whose entries are all commented out: the installed checker
 # accepts it with no entry, the installed daemon starts on it with no job,
@@ -122,11 +123,36 @@ verify_unit() {
   [ -z "$(grep -F corvane.service <<<"$out")" ] || fail "systemd-analyze verify $1: $out"
 }
 
+# run_metrics BIN ROOT: the installed daemon with [metrics] finds its server's
+# module (one only, installed under ROOT, not beside the binary) and answers
+# a scrape.
+run_metrics() {
+  local bin=$1 root=$2 config=$work/metrics.toml log=$work/metrics.log port modules
+  modules=$(find "$root" -name metrics-http.so)
+  [ "$(wc -l <<<"$modules")" -eq 1 ] && [ "${modules%/corvane/metrics-http.so}" != "$modules" ] ||
+    fail "the metrics module is not installed once in a corvane directory: $modules"
+  [ "$(stat -c %a "$modules")" = 644 ] || fail "$modules has mode $(stat -c %a "$modules")"
+  printf '[metrics]\nlisten = "127.0.0.1:0"\n[schedule]\n' >"$config"
+  chmod 600 "$config"
+  RUNTIME_DIRECTORY=$work "$bin/corvane" --config "$config" 2>"$log" &
+  dpid=$!
+  wait_for "$log" "metrics: serving http://127.0.0.1:"
+  port=$(sed -n 's|.*metrics: serving http://127.0.0.1:\([0-9]*\)/metrics$|\1|p' "$log")
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+  grep -qx "corvane_jobs 0" <(tr -d '\r' <&3) || fail "no scrape from the installed daemon"
+  exec 3<&-
+  kill -TERM "$dpid"
+  wait "$dpid" || fail "corvane with metrics exits $?: $(cat "$log")"
+  dpid=
+}
+
 # An own prefix: everything under it, and runs from it.
 p=$work/prefix
 cmake --install "$build" --prefix "$p" >/dev/null
 check_tree "" "$p/bin" "$p/etc" "$p/lib/systemd/system" "$p/share/man" "$p/share/doc/corvane"
 run_installed "$p/bin" "$p/etc/corvane/corvane.toml"
+run_metrics "$p/bin" "$p"
 reload_check "$p/lib/systemd/system/corvane.service" "$p/etc/corvane/corvane.toml"
 verify_unit "$p/lib/systemd/system/corvane.service" "" "$p/share/man"
 
@@ -141,4 +167,5 @@ s=$work/stage
 DESTDIR=$s cmake --install "$build" --prefix /usr >/dev/null
 check_tree "$s" /usr/bin /etc /lib/systemd/system /usr/share/man /usr/share/doc/corvane
 [ ! -e "$s/usr/etc" ] || fail "prefix /usr installed into /usr/etc"
+run_metrics "$s/usr/bin" "$s"
 echo "install: ok"
