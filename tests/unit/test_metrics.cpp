@@ -1,6 +1,9 @@
 // The metrics' text: Prometheus's own checker accepts a whole scrape,
 // hostile job names included; each series reads as it should; the launch
-// delay histogram counts each delay in its bucket.
+// delay histogram counts each delay in its bucket; the listen address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -149,6 +152,65 @@ TEST(Metrics, EachLaunchDelayCountsInItsBucket) {
                              "corvane_launch_delay_seconds_sum 20.003300001\n",
                              "corvane_launch_delay_seconds_count 6\n"})
         EXPECT_NE(out.find(line), npos) << line << out;
+}
+
+// What metrics.listen takes: numeric addresses and localhost only, never a
+// name to look up, and nothing the operator did not write.
+TEST(Metrics, TheListenAddressIsTakenOnlyAsWritten) {
+    const struct {
+        const char* text;
+        int family;  // 0: refused
+        const char* address;
+        unsigned port;
+    } cases[] = {
+        {"127.0.0.1:9746", AF_INET, "127.0.0.1", 9746},
+        {"localhost:9746", AF_INET, "127.0.0.1", 9746},
+        {"0.0.0.0:80", AF_INET, "0.0.0.0", 80},
+        {"[::1]:9746", AF_INET6, "::1", 9746},
+        {"[::]:0", AF_INET6, "::", 0},
+        {"127.0.0.1:65535", AF_INET, "127.0.0.1", 65535},
+        {"127.0.0.1:65536", 0, "", 0},
+        {"127.0.0.1:", 0, "", 0},
+        {"127.0.0.1", 0, "", 0},
+        {":9746", 0, "", 0},
+        {"9746", 0, "", 0},
+        {"127.1:9746", 0, "", 0},
+        {"0177.0.0.1:9746", 0, "", 0},
+        {"::1:9746", 0, "", 0},
+        {"[::1]9746", 0, "", 0},
+        {"[127.0.0.1]:9746", 0, "", 0},
+        {"example.org:9746", 0, "", 0},
+        {"127.0.0.1:+9746", 0, "", 0},
+        {"127.0.0.1:9746 ", 0, "", 0},
+        {"", 0, "", 0},
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage addr;
+        socklen_t len = 0;
+        std::string why;
+        const bool ok = parse_listen(c.text, addr, len, why);
+        EXPECT_EQ(ok, c.family != 0) << c.text;
+        if (!ok) {
+            EXPECT_EQ(why,
+                      std::string("metrics.listen \"") + c.text +
+                          "\" is not ADDRESS:PORT (127.0.0.1:9746, [::1]:9746, localhost:9746)");
+            continue;
+        }
+        char shown[INET6_ADDRSTRLEN];
+        EXPECT_EQ(addr.ss_family, c.family) << c.text;
+        if (c.family == AF_INET) {
+            const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(&addr);
+            inet_ntop(AF_INET, &a->sin_addr, shown, sizeof shown);
+            EXPECT_EQ(ntohs(a->sin_port), c.port) << c.text;
+            EXPECT_EQ(len, sizeof(sockaddr_in));
+        } else {
+            const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+            inet_ntop(AF_INET6, &a->sin6_addr, shown, sizeof shown);
+            EXPECT_EQ(ntohs(a->sin6_port), c.port) << c.text;
+            EXPECT_EQ(len, sizeof(sockaddr_in6));
+        }
+        EXPECT_STREQ(shown, c.address) << c.text;
+    }
 }
 
 }  // namespace

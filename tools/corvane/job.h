@@ -110,6 +110,7 @@ struct Job {
     long long replace_instant = 0;  // of the run that waits to replace them
     JobCounters counters;           // what its runs came to, from its first on
     HookGate hook;
+    static_assert(sizeof(JobCounters) + sizeof(HookGate) <= 48, "at most 48 bytes a job");
 
     // Runs of its own queued, being launched or running (not its hook).
     unsigned runs_held() const { return refs - (hook.pid != 0); }

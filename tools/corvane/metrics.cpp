@@ -1,5 +1,8 @@
 #include "metrics.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -20,6 +23,17 @@ void LaunchDelays::add(long long ns) {
 }
 
 namespace {
+
+bool parse_port(const char* text, unsigned& port) {
+    if (!*text || strlen(text) > 5) return false;
+    unsigned v = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        v = v * 10 + unsigned(*c - '0');
+    }
+    port = v;
+    return v <= 65535;
+}
 
 void put(std::string& out, const char* s) { out.append(s, strlen(s)); }
 
@@ -131,6 +145,33 @@ const char* const kRefreshNames[kRefreshResults] = {"applied", "unchanged", "ref
 const char* const kClaimNames[kClaimResults] = {"claimed", "taken", "failed", "unclaimed"};
 
 }  // namespace
+
+bool parse_listen(const char* text, sockaddr_storage& addr, socklen_t& len, std::string& why) {
+    why = std::string("metrics.listen \"") + text +
+          "\" is not ADDRESS:PORT (127.0.0.1:9746, [::1]:9746, localhost:9746)";
+    const char* colon = strrchr(text, ':');
+    unsigned port;
+    if (!colon || !parse_port(colon + 1, port)) return false;
+    std::string host(text, size_t(colon - text));
+    memset(&addr, 0, sizeof addr);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(port));
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr) != 1)
+            return false;
+        len = sizeof *a;
+        return true;
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(uint16_t(port));
+    // inet_pton takes dotted quads alone, not "127.1" or octal.
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return false;
+    len = sizeof *a;
+    return true;
+}
 
 void metrics_daemon_text(std::string& out, const DaemonSample& d) {
     head(out, "corvane_build_info", "gauge", "The daemon's version, as a label of a constant 1.");

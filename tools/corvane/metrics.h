@@ -5,6 +5,8 @@
 #ifndef CORVANE_METRICS_H
 #define CORVANE_METRICS_H
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +64,12 @@ struct JobSample {
 // The per-job families, in the order they are written.
 enum class JobFamily { kRuns, kLastStart, kLastSuccess, kNextRun, kLastDuration, kRunning };
 inline constexpr int kJobFamilies = 6;
+
+// metrics.listen, "HOST:PORT": an IPv4 address, an IPv6 one in brackets,
+// or localhost; port 0 lets the system choose. False with why for anything
+// else: no name is looked up, and no address is taken unless it is
+// written.
+bool parse_listen(const char* text, sockaddr_storage& addr, socklen_t& len, std::string& why);
 
 // The daemon's own series, whole.
 void metrics_daemon_text(std::string& out, const DaemonSample& d);

@@ -16,11 +16,6 @@
 #include "gdisp.h"
 #include "metrics_http.h"
 
-// "HOST:PORT": an IPv4 address, an IPv6 one in brackets, or localhost;
-// port 0 lets the system choose. False with why for anything else: no
-// name is looked up, and no address is taken unless it is written.
-bool parse_listen(const char* text, sockaddr_storage& addr, socklen_t& len, std::string& why);
-
 class MetricsServer {
 public:
     // Serves on listen from the loop of cx; null, with a record of why
