@@ -3,7 +3,8 @@
 # BUILD_TESTING=OFF, prefix /usr and Debian's build flags, then cpack -G DEB.
 # Checks the file name, the control fields, the exact file list with modes
 # and owners, the conffile (the example whose entries are all commented
-# out) and the README beside the copyright, stripped binaries, the unit's
+# out) and the README beside the copyright, stripped binaries and metrics
+# module, the unit's
 # paths and the changelog's version, and runs lintian when it is installed.
 #
 # test_package.sh SOURCE_DIR
@@ -52,6 +53,7 @@ expected="-rw-r--r-- root/root ./etc/corvane/corvane.toml
 -rwxr-xr-x root/root ./usr/bin/corvane
 -rwxr-xr-x root/root ./usr/bin/corvane-check
 -rwxr-xr-x root/root ./usr/bin/corvanectl
+-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/metrics-http.so
 -rw-r--r-- root/root ./usr/share/doc/corvane/README
 -rw-r--r-- root/root ./usr/share/doc/corvane/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/corvane/cluster.md
@@ -77,8 +79,9 @@ live=$(grep -vE '^[[:space:]]*(#.*)?$|^\[[a-z.]+\][[:space:]]*$' "$conffile") &&
   fail "the conffile holds live lines: $live"
 cmp -s "$work/root/usr/share/doc/corvane/README" "$src/packaging/README" ||
   fail "/usr/share/doc/corvane/README is not packaging/README"
-for b in corvane corvane-check corvanectl; do
-  file "$work/root/usr/bin/$b" | grep -q ', stripped' || fail "$b is not stripped"
+for b in usr/bin/corvane usr/bin/corvane-check usr/bin/corvanectl \
+         "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/metrics-http.so"; do
+  file "$work/root/$b" | grep -q ', stripped' || fail "$b is not stripped"
 done
 unit=$work/root/lib/systemd/system/corvane.service
 grep -qx "ExecStart=/usr/bin/corvane --config /etc/corvane/corvane.toml" "$unit" ||
