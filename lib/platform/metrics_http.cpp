@@ -26,6 +26,10 @@ namespace {
 // it too.
 constexpr size_t kConnectionMemory = 32 * 1024;
 constexpr size_t kReadBlock = 16 * 1024;
+// Connections the kernel holds for the server while it is at its limit: a
+// burst waits in order rather than having its handshakes dropped and tried
+// again seconds later.
+constexpr int kBacklog = 1024;
 constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace
@@ -226,7 +230,7 @@ metrics_http* start(const metrics_http_config* config, char* why, size_t why_len
         snprintf(why, why_len, "socket: %s", strerror(errno));
     } else if (bind(fd, config->addr, config->addrlen) < 0) {
         snprintf(why, why_len, "bind: %s", strerror(errno));
-    } else if (listen(fd, 64) < 0) {
+    } else if (listen(fd, kBacklog) < 0) {
         snprintf(why, why_len, "listen: %s", strerror(errno));
     } else {
         sockaddr_storage bound;
