@@ -4,6 +4,7 @@
 // Runs::start from inside the loop, as their timers would.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -48,6 +51,17 @@ Children children() {
 
 void no_run(Task*) {}
 
+// The entries of a directory, . and .. aside; -1 when it cannot be read.
+int open_dir_entries(const std::string& path) {
+    DIR* d = opendir(path.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+    closedir(d);
+    return n;
+}
+
 // A dispatcher with the daemon's runs on it. run() starts every task the
 // given number of times from inside the loop, then runs the loop until no
 // run is left; the log is what the runs recorded on stderr.
@@ -74,8 +88,10 @@ protected:
         Runs* runs = Runs::create(cx, options);
         EXPECT_NE(runs, nullptr);
         if (!runs) return false;
+        runs->set_hooks(hooks_);
         const bool done = drive_runs(
             cx, *runs, [&] { start_all(*runs, times, cx); }, std::chrono::seconds(120));
+        std::copy(runs->hook_results(), runs->hook_results() + kHookResults, hook_results_);
         delete runs;
         GDispCx_Free(cx);
         return done;
@@ -83,8 +99,10 @@ protected:
 
     std::string log() const { return capture_.text(); }
 
-    bool drop_tasks_ = false;    // the tasks go right after their runs are queued
-    bool stop_at_once_ = false;  // the loop ends right after the runs are queued
+    Runs::Hooks hooks_;                         // none unless a test sets them
+    uint64_t hook_results_[kHookResults] = {};  // as the runs counted them
+    bool drop_tasks_ = false;                   // the tasks go right after their runs are queued
+    bool stop_at_once_ = false;                 // the loop ends right after the runs are queued
 
     // "NAME[PID]: " of the one run of name.
     std::string output_prefix(const std::string& name) const {
@@ -115,6 +133,43 @@ private:
     std::vector<std::unique_ptr<Task>> tasks_;
     TempDir dir_{"corvane-runs"};
 };
+
+// A run's end sets off its job's hook through the launchers: the hook is
+// told what happened and given the run's output, whose file is gone once
+// it ends; a hook that fails sets off none itself; the job's record and
+// the hooks' counts say what each came to.
+TEST_F(RunsTest, ARunsEndSetsOffItsHook) {
+    Task* fails = task("fails", "/bin/sh -c 'echo out; exit 3'");
+    Task* fine = task("fine", "/bin/true");
+    hooks_.on_failure = "/bin/sh -c 'env > " + dir() +
+                        "/$CORVANE_JOB.env; cat \"$CORVANE_OUTPUT\" > " + dir() +
+                        "/$CORVANE_JOB.out'";
+    hooks_.on_success = "/bin/sh -c 'exit 1'";
+    hooks_.output_dir = dir() + "/output";
+    Runs::Options options;
+    options.log_output = true;
+    ASSERT_TRUE(run(options));
+    const std::string env = read_file(dir() + "/fails.env");
+    EXPECT_NE(env.find("CORVANE_RESULT=exit\n"), npos) << env;
+    EXPECT_NE(env.find("CORVANE_EXIT_STATUS=3\n"), npos) << env;
+    EXPECT_NE(env.find("CORVANE_OUTPUT=" + dir() + "/output/"), npos) << env;
+    EXPECT_EQ(read_file(dir() + "/fails.out"), "out\n");
+    EXPECT_TRUE(wait_until([&] { return open_dir_entries(dir() + "/output") == 0; }));
+    const Job* f = static_cast<const Job*>(fails->user);
+    const Job* s = static_cast<const Job*>(fine->user);
+    EXPECT_EQ(f->counters.runs[int(RunResult::kExit)], 1u);
+    EXPECT_EQ(f->counters.last_success_s, 0);
+    EXPECT_EQ(s->counters.runs[int(RunResult::kSuccess)], 1u);
+    EXPECT_GT(s->counters.last_success_s, 0);
+    EXPECT_EQ(f->hook.pid, 0);
+    EXPECT_EQ(s->hook.pid, 0);
+    EXPECT_EQ(hook_results_[int(RunResult::kSuccess)], 1u);
+    EXPECT_EQ(hook_results_[int(RunResult::kExit)], 1u);
+    const std::string text = log();
+    EXPECT_EQ(count(text, "running on_failure hook of fails (pid "), 1u);
+    EXPECT_NE(text.find("on_success hook of fine (pid "), npos);
+    EXPECT_EQ(count(text, "running on_"), 2u) << "a hook set off another";
+}
 
 TEST_F(RunsTest, EveryEndIsRecordedWithItsStatus) {
     struct Case {
