@@ -754,7 +754,7 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
             return nullptr;
         }
     }
-    std::unique_ptr<StateStore> store(new StateStore(cx, s, std::move(writer)));
+    std::unique_ptr<StateStore> store(new StateStore(s, std::move(writer)));
     store->flush_timer_ = GDisp_New(cx);
     store->sync_timer_ = GDisp_New(cx);
     store->written_watch_ = GDispFd_New(cx, s->event_fd, GDISP_READABLE, on_written, store.get());
@@ -767,8 +767,8 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
     return store;
 }
 
-StateStore::StateStore(GDispCx* cx, std::shared_ptr<Shared> shared, std::thread writer)
-    : cx_(cx), shared_(std::move(shared)), writer_(std::move(writer)) {}
+StateStore::StateStore(std::shared_ptr<Shared> shared, std::thread writer)
+    : shared_(std::move(shared)), writer_(std::move(writer)) {}
 
 StateStore::~StateStore() { close(kSyncWaitMs); }
 

@@ -133,7 +133,7 @@ private:
         Synced fn;
         void* arg;
     };
-    StateStore(GDispCx* cx, std::shared_ptr<Shared> shared, std::thread writer);
+    StateStore(std::shared_ptr<Shared> shared, std::thread writer);
     static void on_flush(void* self);
     static void on_written(void* self, int fd, unsigned events);
     static void on_sync_wait(void* self);
@@ -141,7 +141,6 @@ private:
     void flush();
     void expire_waiters();
 
-    GDispCx* cx_;
     std::shared_ptr<Shared> shared_;
     std::thread writer_;
     std::string pending_;
