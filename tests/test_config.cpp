@@ -1,4 +1,5 @@
 #include "config.h"
+#include "schema.h"
 
 #include "capture_stderr.h"
 #include "support/files.h"
@@ -39,12 +40,12 @@ int refresh_settled() {
 using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 Entries g_seen;
-void collect(const char* name, const char* sched) {
+void collect(const char* name, const char* sched, void*) {
     g_seen.emplace_back(name, sched != nullptr ? std::optional<std::string>(sched) : std::nullopt);
 }
 Entries scan() {
     g_seen.clear();
-    configmsg_scanschedule(collect);
+    configmsg_scanschedule(collect, nullptr);
     return g_seen;
 }
 
@@ -99,6 +100,7 @@ protected:
     }
     static int init(const std::string& file) {
         configmsg_setfile(file.c_str());
+        configmsg_setschema(daemon_schema());
         return configmsg_init(nullptr, 16, "corvane");
     }
 
@@ -396,6 +398,7 @@ TEST_F(ConfigTest, FileLookupOrder) {
     configmsg_free();
 
     configmsg_setfile(nullptr);
+    configmsg_setschema(daemon_schema());
     ASSERT_EQ(configmsg_init(nullptr, 16, "corvane"), 0);
     EXPECT_EQ(which(), "env");
     setenv("CORVANE_CONFIG", from_set.c_str(), 1);
@@ -453,7 +456,7 @@ TEST_F(ConfigTest, InitLog) {
         SCOPED_TRACE(c.log);
         ASSERT_EQ(init(write("c.toml", c.log)), 0);
         CaptureStderr cap;
-        EXPECT_EQ(configmsg_initlog(nullptr, "corvane-test"), 0);
+        EXPECT_EQ(log_setup("corvane-test"), 0);
         tavlog(nullptr, c.level, "at the level");
         if (c.level < 7) tavlog(nullptr, c.level + 1, "above the level");
         std::vector<std::string> want;
@@ -486,7 +489,7 @@ TEST_F(ConfigTest, NothingLoaded) {
     EXPECT_STREQ(config_get_string(nullptr, "service.listenaddr", "localhost"), "localhost");
     EXPECT_EQ(scan(), Entries{});
     EXPECT_NE(configmsg_refresh(), 0);
-    EXPECT_NE(configmsg_initlog(nullptr, "corvane"), 0);
+    EXPECT_NE(log_setup("corvane"), 0);
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(split_record(lines[0]).first, "err");
@@ -725,7 +728,7 @@ struct JobOption {
     }
 };
 std::vector<JobOption> g_options;
-void collect_option(const char* job, const char* key, const config_value* v) {
+void collect_option(const char* job, const char* key, const config_value* v, void*) {
     std::string value;
     switch (v->type) {
         case CONFIG_STRING:
@@ -767,7 +770,7 @@ plain = 1
 )")),
               0);
     g_options.clear();
-    configmsg_scanjobs(collect_option);
+    configmsg_scanjobs(collect_option, nullptr);
     const std::vector<JobOption> want = {
         {"zz", "timeout", "i30", 4, 11},
         {"zz", "overlap", "sskip", 5, 11},
@@ -831,12 +834,12 @@ user = [1, "a"]
 // After a refresh, initlog again applies the new level.
 TEST_F(ConfigTest, InitLogAfterRefresh) {
     ASSERT_EQ(init(write("c.toml", "[log]\nlevel = 3\n")), 0);
-    ASSERT_EQ(configmsg_initlog(nullptr, "corvane"), 0);
+    ASSERT_EQ(log_setup("corvane"), 0);
     write("c.toml", "[log]\nlevel = 6\n");
     CaptureStderr cap;
     tavlog(nullptr, 6, "before");
     ASSERT_EQ(configmsg_refresh(), CONFIGMSG_REFRESHED);
-    ASSERT_EQ(configmsg_initlog(nullptr, "corvane"), 0);
+    ASSERT_EQ(log_setup("corvane"), 0);
     tavlog(nullptr, 6, "after");
     tavlog(nullptr, 7, "above");
     const auto lines = cap.lines();

@@ -21,6 +21,8 @@
 
 #include "capture_stderr.h"
 #include "gdisp.h"
+#include "corvane/sched.h"
+#include "job.h"
 #include "runs.h"
 #include "runs_loop.h"
 #include "support/files.h"
@@ -62,7 +64,7 @@ class RunsTest : public ::testing::Test {
 protected:
     void TearDown() override {
         for (const std::unique_ptr<Task>& t : tasks_)
-            Runs::forget(t.get());
+            job_forget(t.get());
         if (HasFailure()) printf("---- log ----\n%s----\n", capture_.text().c_str());
     }
 
@@ -106,11 +108,11 @@ private:
     void start_all(Runs& runs, int times, GDispCx* cx) {
         for (int i = 0; i < times; ++i)
             for (const std::unique_ptr<Task>& t : tasks_)
-                runs.start(t.get());
+                runs.start(job_of(t.get()), 0);
         // As a refresh that removes them would, while their runs wait.
         if (drop_tasks_) {
             for (std::unique_ptr<Task>& t : tasks_) {
-                Runs::forget(t.get());
+                job_forget(t.get());
                 t.reset();
             }
             tasks_.clear();
@@ -369,3 +371,39 @@ TEST_F(RunsTest, MoreRunningChildrenThanTheUsualDescriptorLimit) {
 }
 
 }  // namespace
+
+// On several hosts a scheduled run is claimed by its instant and its result
+// recorded under it; a run asked for by hand is this node's own: claiming
+// it would take the key of the job's next scheduled run from every node.
+TEST(RunClaims, OnlyScheduledRunsAreClaimed) {
+    struct Seen {
+        std::vector<long long> claimed, results;
+    } seen;
+    Runs::Claims claims;
+    claims.ctx = &seen;
+    claims.claim = [](void* ctx, const char*, long long instant, Runs::Claims::Decided decided,
+                      void* run) {
+        static_cast<Seen*>(ctx)->claimed.push_back(instant);
+        decided(run, true);
+    };
+    claims.result = [](void* ctx, const char*, long long instant, int, long long) {
+        static_cast<Seen*>(ctx)->results.push_back(instant);
+    };
+    CaptureStderr capture;
+    Task task("t", no_run, "* * * * * /bin/true");
+    GDispCx* cx = GDispCx_New(0, 0, 0);
+    ASSERT_NE(cx, nullptr);
+    Runs* runs = Runs::create(cx, {}, claims);
+    ASSERT_NE(runs, nullptr);
+    const auto begin = [&] {
+        runs->start(job_of(&task), 1767236400);
+        runs->start(job_of(&task), 0);
+    };
+    EXPECT_TRUE(drive_runs(cx, *runs, begin, std::chrono::seconds(30)));
+    delete runs;
+    GDispCx_Free(cx);
+    job_forget(&task);
+    EXPECT_EQ(seen.claimed, std::vector<long long>{1767236400});
+    EXPECT_EQ(seen.results, std::vector<long long>{1767236400});
+    EXPECT_EQ(count(capture.text(), "finished t (pid "), 2u) << capture.text();
+}

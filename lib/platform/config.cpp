@@ -93,6 +93,7 @@ const char* const kDefaultFile = CORVANE_DEFAULT_CONFIG;
 
 std::string g_setfile;  // from configmsg_setfile; empty when not given
 std::string g_path;     // the file read at init and at every refresh
+const config_known* g_schema = nullptr;  // from configmsg_setschema
 std::unique_ptr<config_cache> g_cache;
 // The file read last, held open so that its inode number cannot be reused:
 // the path naming that inode again means the file was rewritten in place.
@@ -517,33 +518,9 @@ void warn_type(const char* key, const char* expected, const toml::node& n) {
            expected, type_name(n));
 }
 
-// ---- the names the daemon knows ----
+// ---- the names its user knows ----
 
-// A table's known keys, ending in a null name. "*" stands for any name;
-// kFree below a name lets anything stand there; null keys: a value.
-struct Known {
-    const char* name;
-    const Known* keys;
-};
-const Known kFree[] = {{nullptr, nullptr}};
-const Known kLog[] = {{"target", nullptr}, {"level", nullptr}, {"job_output", nullptr}, {}};
-const Known kLaunch[] = {{"threads", nullptr}, {}};
-const Known kWatcher[] = {{"enable", nullptr}, {"port", nullptr}, {}};
-const Known kLocal[] = {{"watcher", kWatcher}, {}};
-const Known kService[] = {{"listenaddr", nullptr}, {}};
-const Known kControl[] = {{"socket", nullptr}, {}};
-const Known kJob[] = {
-    {"overlap", nullptr}, {"timeout", nullptr}, {"kill_after", nullptr}, {"user", nullptr},
-    {"group", nullptr},   {"env", kFree},       {"workdir", nullptr},    {}};
-const Known kJobs[] = {{"*", kJob}, {}};
-const Known kCluster[] = {
-    {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
-    {"ca_file", nullptr},        {"cert_file", nullptr},     {"key_file", nullptr},
-    {"user", nullptr},           {"password", nullptr},      {"when_unreachable", nullptr},
-    {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {}};
-const Known kRoot[] = {{"log", kLog},         {"launch", kLaunch},   {"local", kLocal},
-                       {"service", kService}, {"control", kControl}, {"schedule", kFree},
-                       {"job", kJobs},        {"cluster", kCluster}, {}};
+using Known = config_known;
 
 // Edits (insert, delete, replace, swap two neighbours) from a to b.
 size_t distance(std::string_view a, std::string_view b) {
@@ -610,7 +587,7 @@ void check_names(const toml::table& t, const Known* keys, const std::string& pre
             if (near != nullptr)
                 text += table ? "; did you mean [" + p + "]?" : "; did you mean \"" + p + "\"?";
             out.push_back({k.source().begin, text});
-        } else if (known->keys != nullptr && known->keys != kFree) {
+        } else if (known->keys != nullptr && known->keys != config_free_keys) {
             if (const toml::table* sub = v.as_table()) {
                 check_names(*sub, known->keys, path + ".", out);
             } else {
@@ -623,8 +600,9 @@ void check_names(const toml::table& t, const Known* keys, const std::string& pre
 
 // Warns, in file order, about every key and table the daemon does not know.
 void warn_unknown(const char* path, const toml::table& doc) {
+    if (g_schema == nullptr) return;
     std::vector<Warning> out;
-    check_names(doc, kRoot, "", out);
+    check_names(doc, g_schema, "", out);
     std::sort(out.begin(), out.end(), [](const Warning& a, const Warning& b) {
         return a.where.line != b.where.line ? a.where.line < b.where.line
                                             : a.where.column < b.where.column;
@@ -796,7 +774,11 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
 
 }  // namespace
 
+const config_known config_free_keys[] = {{nullptr, nullptr}};
+
 void configmsg_setfile(const char* path) { g_setfile = path != nullptr ? path : ""; }
+
+void configmsg_setschema(const config_known* root) { g_schema = root; }
 
 const char* configmsg_getfile(void) { return g_path.c_str(); }
 
@@ -812,57 +794,17 @@ int configmsg_init(const char*, int, const char*) {
     return 0;
 }
 
-int configmsg_initlog(const char*, const char* name) {
-    const toml::node* t = find(g_cache.get(), "log.target");
-    const toml::node* l = find(g_cache.get(), "log.level");
-    tavlog_target target = TAVLOG_STDERR;
-    bool bad_target = false;
-    if (t != nullptr) {
-        const std::optional<std::string_view> s = t->value<std::string_view>();
-        if (s && *s == "syslog") {
-            target = TAVLOG_SYSLOG;
-        } else if (s && *s == "journal") {
-            target = TAVLOG_JOURNAL;
-        } else if (!s || *s != "stderr") {
-            bad_target = true;
-        }
-    }
-    int level = 7;
-    bool bad_level = false;
-    if (l != nullptr) {
-        const toml::value<int64_t>* i = l->as_integer();
-        if (i != nullptr && i->get() >= 0 && i->get() <= 7) {
-            level = int(i->get());
-        } else {
-            bad_level = true;
-        }
-    }
-    // The warnings wait for the log they belong in.
-    tavlog_setup(name, target, level);
-    if (bad_target) {
-        tavlog(nullptr, 4,
-               "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
-               "using "
-               "\"stderr\"");
-    }
-    if (bad_level) {
-        tavlog(nullptr, 4,
-               "configuration key \"log.level\": expected an integer from 0 to 7; using 7");
-    }
-    return g_cache ? 0 : 1;
-}
-
-void configmsg_scanschedule(configmsg_scheduleproc_t* proc) {
+void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg) {
     if (!g_cache || proc == nullptr) return;
     const char* text = g_cache->text.data();
     for (const config_cache::Entry& e : g_cache->entries) {
-        proc(text + e.name, e.line == std::string::npos ? nullptr : text + e.line);
+        proc(text + e.name, e.line == std::string::npos ? nullptr : text + e.line, arg);
     }
     std::string().swap(g_cache->text);
     std::vector<config_cache::Entry>().swap(g_cache->entries);
 }
 
-void configmsg_scanjobs(configmsg_jobproc_t* proc) {
+void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg) {
     if (!g_cache || proc == nullptr) return;
     const toml::table* jobs = g_cache->doc["job"].as_table();
     if (jobs == nullptr) return;
@@ -872,7 +814,7 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc) {
         const std::string job_name(name->str());
         for (const auto& [key, v] : in_file_order(*job->as_table())) {
             const config_value value = job_value(*v, pairs);
-            proc(job_name.c_str(), std::string(key->str()).c_str(), &value);
+            proc(job_name.c_str(), std::string(key->str()).c_str(), &value, arg);
         }
     }
 }

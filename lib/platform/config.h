@@ -12,7 +12,8 @@
 // cannot be read in the memory there is. Causes are logged through tavlog
 // at severity 3 (on stderr until the log is set up); every key or table the
 // daemon does not know is warned about at severity 4, with its line and
-// column. Not thread-safe: one context at a time.
+// column when a schema names what is known (configmsg_setschema). Not
+// thread-safe: one context at a time.
 #ifndef CORVANE_CONFIG_H
 #define CORVANE_CONFIG_H
 
@@ -33,9 +34,9 @@ enum {
 
 struct config_cache;  // a snapshot of the loaded configuration
 
-// Called once per schedule entry with its name and its line; the line is
-// null when the entry's value is not a string.
-typedef void configmsg_scheduleproc_t(const char* name, const char* sched);
+// Called once per schedule entry with its name, its line and the scan's
+// argument; the line is null when the entry's value is not a string.
+typedef void configmsg_scheduleproc_t(const char* name, const char* sched, void* arg);
 
 // The value of one option, for configmsg_scanjobs.
 enum config_type {
@@ -54,10 +55,23 @@ struct config_value {
     const char* what;  // "a string", "an integer", "a floating-point number", ...
     unsigned line, column;
 };
-// Called once per key of a [job.NAME] table with the job's name, the key and
-// its value; the strings last for the call. Keys outside the known options
+// Called once per key of a [job.NAME] table with the job's name, the key,
+// its value and the scan's argument; the strings last for the call. Keys outside the known options
 // have already been warned about.
-typedef void configmsg_jobproc_t(const char* job, const char* key, const struct config_value* v);
+typedef void configmsg_jobproc_t(const char* job, const char* key, const struct config_value* v,
+                                 void* arg);
+
+// The names a table knows, ending in a null name: a key's name with null
+// keys for a value, or the known names of the table it names. "*" stands
+// for any name; config_free_keys lets anything stand in a table.
+struct config_known {
+    const char* name;
+    const struct config_known* keys;
+};
+extern const struct config_known config_free_keys[];
+// The known names of the top level, before configmsg_init; keys and tables
+// outside them are warned about. Null (the default): nothing is.
+void configmsg_setschema(const struct config_known* root);
 
 // Names the file to read, before configmsg_init. Without it the file is
 // $CORVANE_CONFIG (when set and not empty), else CORVANE_DEFAULT_CONFIG
@@ -70,20 +84,15 @@ const char* configmsg_getfile(void);
 
 // Loads the file. 0 on success; otherwise the cause is logged.
 int configmsg_init(const char* reserved, int flags, const char* argv0);
-// Sets the log up from "log.target" ("stderr", the default, or "syslog")
-// and "log.level" (0-7, default 7); a bad value is warned about and
-// replaced by its default. Call it again after a refresh to apply the
-// new values. 0 on success, 1 when nothing is loaded.
-int configmsg_initlog(const char* reserved, const char* name);
 // Reports every schedule entry of the text read last, in file order, once:
 // the scan releases the entries (each caller keeps what it needs), so a
 // second scan reports nothing until a refresh reads a new text. The daemon
 // scans after init and after each CONFIGMSG_REFRESHED, corvane-check once
 // after init; an unchanged or refused refresh leaves nothing to scan.
-void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
+void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg);
 // Reports every key of every [job.NAME] table, jobs and keys in file order.
 // A `job.NAME` that is not a table has been warned about and is left out.
-void configmsg_scanjobs(configmsg_jobproc_t* proc);
+void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg);
 // Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
 // (the cause is logged), CONFIGMSG_UNCHANGED (same size and SHA-256 as the
 // text in force, which is not kept), or CONFIGMSG_SETTLING for a

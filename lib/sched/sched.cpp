@@ -256,13 +256,13 @@ void Scheduler::index_remove(Task* task) {
 void Scheduler::on_clock_change(void* self) {
     Scheduler* s = static_cast<Scheduler*>(self);
     long long now_ns = GDispCx_Now(s->context);
-    for (Task* t = s->taskList; t; t = t->next)
+    for (Task* t = s->task_list; t; t = t->next)
         TaskTimer::clock_changed(t, now_ns);
 }
 
 Scheduler::Scheduler()
     : context(GDispCx_New(0, 10, 16384)),
-      taskList(nullptr),
+      task_list(nullptr),
       slots(nullptr),
       slot_mask(0),
       slots_used(0),
@@ -271,9 +271,9 @@ Scheduler::Scheduler()
 }
 
 Scheduler::~Scheduler() {
-    while (taskList) {
-        Task* task = taskList;
-        taskList = task->next;
+    while (task_list) {
+        Task* task = task_list;
+        task_list = task->next;
         GDisp_Release(&task->timer);
         delete task;
     }
@@ -281,7 +281,7 @@ Scheduler::~Scheduler() {
     GDispCx_Free(context);
 }
 
-SchStatus Scheduler::addTask(Task* task) {
+SchStatus Scheduler::add_task(Task* task) {
     if (!task || !task->name()) return SCH_ERR_TASK;
     if (!index_reserve()) return SCH_ERR_NOMEM;
     if (GDisp_Init(context, &task->timer) != 0) return SCH_ERR_NOMEM;
@@ -293,8 +293,8 @@ SchStatus Scheduler::addTask(Task* task) {
         task->owner = nullptr;
         return rc;
     }
-    task->next = taskList;
-    taskList = task;
+    task->next = task_list;
+    task_list = task;
     task->scan = scan;
     index_put(task);
     return SCH_SUCCESS;
@@ -317,12 +317,12 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     return TaskTimer::schedule(task, GDispCx_Now(context));
 }
 
-void Scheduler::startScan() { ++scan; }
+void Scheduler::start_scan() { ++scan; }
 
-void Scheduler::prune(schedulerRemovedFn removed) {
+void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
     // The latest task of a name bears the newest stamp of that name, so when
     // it goes, every older one of the name goes too: no re-indexing needed.
-    for (Task** link = &taskList; *link;) {
+    for (Task** link = &task_list; *link;) {
         Task* task = *link;
         if (task->scan == scan) {
             link = &task->next;
@@ -331,7 +331,7 @@ void Scheduler::prune(schedulerRemovedFn removed) {
         *link = task->next;
         index_remove(task);
         GDisp_Release(&task->timer);
-        if (removed) removed(task);
+        if (removed) removed(task, arg);
         delete task;
     }
 }
@@ -341,8 +341,8 @@ Task* Scheduler::find(const char* name) const {
     return *find_slot(name, name_hash(name));
 }
 
-void Scheduler::forEach(void (*fn)(Task* task, void* arg), void* arg) const {
-    for (Task* t = taskList; t; t = t->next)
+void Scheduler::for_each(void (*fn)(Task* task, void* arg), void* arg) const {
+    for (Task* t = task_list; t; t = t->next)
         fn(t, arg);
 }
 
@@ -350,9 +350,9 @@ void Scheduler::run() { GDispCx_DispatchLoop(context); }
 
 void Scheduler::shutdown() { GDispCx_Shutdown(context); }
 
-void Scheduler::setwork(GDispCallbackFn cb) {
-    GDispCx_SetWorkFunction(context, cb, this);
+void Scheduler::set_work(GDispCallbackFn cb, void* arg) {
+    GDispCx_SetWorkFunction(context, cb, arg);
     GDispCx_Interrupt(context);
 }
 
-void Scheduler::unsetwork() { GDispCx_SetWorkFunction(context, nullptr, nullptr); }
+void Scheduler::unset_work() { GDispCx_SetWorkFunction(context, nullptr, nullptr); }

@@ -82,7 +82,7 @@ class Scheduler;
 
 // One named schedule entry: its parsed line, the function to call when it
 // fires, and the timer state that the Scheduler keeps for it. Made on the
-// heap by its creator, owned by the Scheduler once addTask accepts it.
+// heap by its creator, owned by the Scheduler once add_task accepts it.
 // Complete exactly when name() is non-null: its line parsed and, when it
 // owns its vector, has a command. Its name, line, parsed line and argument
 // vector are one allocation, and its timer is inside it, so that it must
@@ -117,6 +117,8 @@ public:
     time_t next_run() const { return armed ? target : 0; }
     // The instant of the run that its run function is making, while it runs.
     time_t due() const { return target; }
+    // The Scheduler that holds the task, null before add_task accepts it.
+    Scheduler* scheduler() const { return owner; }
 
 private:
     friend class Scheduler;
@@ -134,7 +136,7 @@ private:
     // cannot be copied; the task is then unchanged.
     SchStatus reschedule(const char* sched);
 
-    Scheduler* owner;  // set by addTask
+    Scheduler* owner;  // set by add_task
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
@@ -145,16 +147,16 @@ private:
     uint32_t hands_self : 1;  // run(this), not callback(callback_param)
 };
 
-// Called by Scheduler::prune with each task it removes, just before the
-// task is destroyed.
-typedef void (*schedulerRemovedFn)(Task* task);
+// Called by Scheduler::prune with each task it removes and the prune's
+// argument, just before the task is destroyed.
+typedef void (*schedulerRemovedFn)(Task* task, void* arg);
 
 // The next-run computation a Scheduler uses; next_time unless a test sets
 // another.
 typedef time_t (*schedulerNextTimeFn)(event* e, time_t ref);
 
 // Keeps the accepted tasks, one dispatcher timer each, and runs the
-// dispatch loop. Everything but shutdown and setwork runs in one thread:
+// dispatch loop. Everything but shutdown and set_work runs in one thread:
 // before run, inside the loop (expiries, the work function) or after it.
 // Its wall clock is the dispatcher context's (GDispCx_Now), so a test clock
 // set there (GDispCx_SetClock) is the Scheduler's too.
@@ -173,36 +175,40 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
+    // The owner's record for the scheduler, for run functions that need it
+    // (through Task::scheduler); the library never reads it.
+    void* user = nullptr;
+
     // False when the dispatcher context could not be created; such a
     // scheduler may only be destroyed.
     bool valid() const { return context != nullptr; }
 
     // For tests: the next-run computation (null: next_time). Set it before
     // adding tasks.
-    void setNextTime(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
+    void set_next_time(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
 
     // SCH_ERR_TASK for a null or incomplete task, SCH_ERR_NOMEM when no
     // timer can be made, SCH_ERR_SCHEDULE when the first wait is not in
     // the future. Only on SCH_SUCCESS does the Scheduler own the task.
-    SchStatus addTask(Task* task);
+    SchStatus add_task(Task* task);
     // Moves the latest task named taskname to the line sch. The same line
     // as before leaves the task and its timer alone, unless the task has no
     // pending run: then its arming is tried again.
     SchStatus reschedule(const char* taskname, const char* sch);
 
-    // Removal of tasks whose entries left the configuration: startScan
-    // begins a scan, every addTask and reschedule of a name during it marks
+    // Removal of tasks whose entries left the configuration: start_scan
+    // begins a scan, every add_task and reschedule of a name during it marks
     // that task as seen (also when the line is refused), and prune then
     // destroys every task not seen since, reporting each to removed (may be
     // null) before the task goes.
-    void startScan();
-    void prune(schedulerRemovedFn removed);
+    void start_scan();
+    void prune(schedulerRemovedFn removed, void* arg);
 
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
     // Calls fn(task, arg) for every task, the latest added first; fn must
     // not add or remove tasks.
-    void forEach(void (*fn)(Task* task, void* arg), void* arg) const;
+    void for_each(void (*fn)(Task* task, void* arg), void* arg) const;
     // The context the loop runs, for descriptor watchers and timers of the
     // Scheduler's owner; null when not valid(). Its clock-change function is
     // the Scheduler's: the owner must not replace it.
@@ -211,9 +217,9 @@ public:
     void run();
     // Thread-safe; makes run return.
     void shutdown();
-    // Thread-safe; the loop then calls cb with this Scheduler.
-    void setwork(GDispCallbackFn cb);
-    void unsetwork();
+    // Thread-safe; the loop then calls cb(arg).
+    void set_work(GDispCallbackFn cb, void* arg);
+    void unset_work();
 
 private:
     friend struct TaskTimer;
@@ -232,7 +238,7 @@ private:
 
     GDispCx* context;
     schedulerNextTimeFn next_fn = next_time;
-    Task* taskList;  // the latest added first
+    Task* task_list;  // the latest added first
     Task** slots;
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;
