@@ -19,6 +19,7 @@ bool (*log_wanted)() = nullptr;
 Launch DaemonProcess::in_dir(const TempDir& dir, const std::string& log, Launch how) {
     how.dir = dir.path();
     how.env.push_back("RUNTIME_DIRECTORY=" + dir.path());
+    how.env.push_back("STATE_DIRECTORY=" + dir.path() + "/state");
     how.out = dir / "stdout.log";
     if (how.err.empty() && how.err_fd < 0) how.err = log;
     return how;
@@ -30,7 +31,9 @@ Launch DaemonProcess::in_dir(const TempDir& dir, const std::string& log, Launch 
 Launch DaemonProcess::into(const std::string& log) {
     static std::atomic<unsigned> made{0};
     Launch how;
-    how.env.push_back("RUNTIME_DIRECTORY=" + log + ".run" + std::to_string(made++));
+    const std::string n = std::to_string(made++);
+    how.env.push_back("RUNTIME_DIRECTORY=" + log + ".run" + n);
+    how.env.push_back("STATE_DIRECTORY=" + log + ".state" + n);
     how.out = how.err = log;
     how.truncate = true;
     return how;
@@ -121,8 +124,8 @@ std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns dea
     return r;
 }
 
-std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark, Ns from,
-                                    const std::string& probe_bin) {
+std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark,
+                                    Ns from, const std::string& probe_bin) {
     const std::string log = d.log();
     const size_t launched = launches_of(log.substr(std::min(mark, log.size())), probe_bin);
     std::vector<JobRun> r;

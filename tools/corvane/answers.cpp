@@ -52,7 +52,9 @@ json last_result(const Job* job) {
 
 using Pids = std::unordered_map<const Job*, std::vector<long>>;
 
-void collect_pid(const Job* job, long pid, void* arg) { (*static_cast<Pids*>(arg))[job].push_back(pid); }
+void collect_pid(const Job* job, long pid, void* arg) {
+    (*static_cast<Pids*>(arg))[job].push_back(pid);
+}
 
 void list_task(const Task* task, const Pids& pids, std::string& out) {
     const Job* job = static_cast<const Job*>(task->user);
@@ -72,6 +74,7 @@ void list_task(const Task* task, const Pids& pids, std::string& out) {
     auto it = job ? pids.find(job) : pids.end();
     j["running"] = it == pids.end() ? json::array() : json(it->second);
     j["options"] = json(policy_json(job ? job->options() : default_policy()));
+    j["missed"] = job && job->missed >= 0 ? json(job->missed) : json(nullptr);
     put(out, j);
 }
 
