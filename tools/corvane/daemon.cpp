@@ -179,6 +179,16 @@ void Daemon::run_job(Task* task) {
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
         return;
     }
+    // catch_up = "none" said in so many words: no run late by a step of
+    // the clock or a resume either.
+    if (task->stepped_over() && job->options().catch_up.mode == CatchUp::kNone) {
+        tavlog_job(nullptr, LOG_WARNING, task->name(), 0,
+                   "missed run of %s at %lld: the clock passed over it, not made up (catch_up is "
+                   "\"none\")",
+                   task->name(), (long long)task->due());
+        if (d->state_) d->record_due(task->name(), task->due(), nullptr, nullptr);
+        return;
+    }
     const unsigned held = job->refs;
     d->runs_->start(job, task->due());
     // A run its overlap rule kept back was dealt with all the same: it is

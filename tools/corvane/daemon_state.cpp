@@ -19,6 +19,8 @@
 namespace {
 
 constexpr long long kNsPerS = 1000000000LL;
+// The least life of a claim key on several hosts (cluster.h).
+constexpr long long kClaimKeyLife = 23 * 3600;
 
 // A run that waits for its instant to be on disk before it goes on.
 struct StateWait {
@@ -41,13 +43,9 @@ Job* job_named(Scheduler& sched, const char* name) {
 
 }  // namespace
 
-// $STATE_DIRECTORY is systemd's StateDirectory=, the first when it names
-// several.
 void Daemon::open_state() {
-    const char* env = getenv("STATE_DIRECTORY");
-    std::string fallback = env && *env ? std::string(env, strcspn(env, ":")) : CORVANE_STATE_DIR;
-    const char* dir =
-        config_get_string(config_getdefaultcache(), "state.directory", fallback.c_str());
+    const std::string dir = state_dir_configured(
+        config_get_string(config_getdefaultcache(), "state.directory", nullptr), CORVANE_STATE_DIR);
     state_ = StateStore::open(sched_->dispatcher(), dir);
 }
 
@@ -140,8 +138,11 @@ void Daemon::restore_state() {
                 job->last_status = s.status;
                 job->last_duration_ms = s.duration_ms;
             }
-            const CatchUpSettings& settings = job->options().catch_up;
+            CatchUpSettings settings = job->options().catch_up;
             if (settings.mode == CatchUp::kUnset) return;
+            // On several hosts no claim key lives longer: an older run could
+            // be made again by a host that finds no key.
+            if (d->cluster_ && settings.within_s > kClaimKeyLife) settings.within_s = kClaimKeyLife;
             const long long next = task->next_run();
             const long long until = next && next - 1 < p.now ? next - 1 : p.now;
             const CatchUpPlan plan = plan_catch_up(task->schedule, s.due, since, until, settings);

@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -314,12 +315,24 @@ StateVerdict state_parse(std::string_view bytes, StateImage* out) {
     return StateVerdict::kOk;
 }
 
-bool state_dir_usable(const std::string& dir, std::string* why) {
+std::string state_dir_configured(const char* configured, const char* fallback) {
+    if (configured) return configured;
+    const char* env = getenv("STATE_DIRECTORY");
+    return env && *env ? std::string(env, strcspn(env, ":")) : fallback;
+}
+
+bool state_dir_usable(const std::string& dir, std::string* why, bool make) {
     if (dir.empty() || dir[0] != '/') {
         *why = "not an absolute path";
         return false;
     }
-    if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
+    if (!make && access(dir.c_str(), F_OK) < 0 && errno == ENOENT) {
+        const std::string parent = dir.substr(0, dir.find_last_of('/') + 1);
+        if (access(parent.c_str(), W_OK | X_OK) == 0) return true;
+        *why = "cannot make it: " + errno_text(errno);
+        return false;
+    }
+    if (make && mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
         *why = "cannot make it: " + errno_text(errno);
         return false;
     }

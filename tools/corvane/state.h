@@ -79,8 +79,12 @@ StateVerdict state_parse(std::string_view bytes, StateImage* out);
 // Makes dir (mode 0700) when it is missing and its parent exists, then
 // checks it as the configuration file is checked: a directory, not a
 // symbolic link, owned by the effective user and not writable by group or
-// others. False with the reason.
-bool state_dir_usable(const std::string& dir, std::string* why);
+// others. False with the reason. Without make, a missing directory is one
+// that could be made.
+bool state_dir_usable(const std::string& dir, std::string* why, bool make = true);
+// The directory the daemon keeps its state in: [state] directory, else
+// $STATE_DIRECTORY (the first of its list), else the install's default.
+std::string state_dir_configured(const char* configured, const char* fallback);
 
 // ---- the store -----------------------------------------------------------
 
