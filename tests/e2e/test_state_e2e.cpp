@@ -39,6 +39,11 @@ std::vector<JobRun> tagged(const std::vector<JobRun>& runs, const std::string& t
 
 std::string at(Ns boundary) { return std::to_string(boundary / kSecond); }
 
+// Where the start's last record ends, npos when it does not come.
+size_t started(const DaemonProcess& d) {
+    return wait_text(d.log_path(), "running corvane ", 0, wall_ns() + 10 * kSecond);
+}
+
 // Down across two boundaries B1 and B2 of every-minute jobs, and the one
 // boundary B1 of a job due then alone: each setting makes what it says,
 // once, and a restart at once makes nothing again.
@@ -67,13 +72,13 @@ TEST(StateE2E, RunsMissedWhileDownAreMadeUpAsEachJobSays) {
                            job_table("once", "catch_up = \"last\""));
     {
         DaemonProcess d(dir, config);
-        ASSERT_NE(d.wait_record("running corvane"), npos);
+        ASSERT_NE(started(d), npos);
         ASSERT_EQ(d.stop(), 0);
     }
-    sleep_until(b2 + 1500 * kMs);
+    sleep_until(b2 + 3 * kSecond);
     const Ns restarted = wall_ns();
     DaemonProcess d(dir, config);
-    ASSERT_NE(d.wait_record("running corvane"), npos);
+    ASSERT_NE(started(d), npos);
     const std::string caught =
         "catching up all: run of " + at(b1) + " missed while the daemon was down";
     const std::string caught2 =
@@ -119,7 +124,7 @@ TEST(StateE2E, RunsMissedWhileDownAreMadeUpAsEachJobSays) {
     ASSERT_LT(wall_ns() + 10 * kSecond, b2 + kMinute);
     const Ns again = wall_ns();
     DaemonProcess e(dir, config);
-    ASSERT_NE(e.wait_record("running corvane"), npos);
+    ASSERT_NE(started(e), npos);
     ASSERT_TRUE(e.wait_idle());
     const std::string relisted =
         output_of(std::string(CORVANECTL_BIN) + " --json --socket " + control + " list");
@@ -140,14 +145,14 @@ TEST(StateE2E, AKillRightAfterALaunchNeverMakesThatRunTwice) {
     const Ns b1 = next_minute(wall_ns());
     {
         DaemonProcess d(dir, config);
-        ASSERT_NE(d.wait_record("running corvane"), npos);
+        ASSERT_NE(started(d), npos);
         ASSERT_EQ(wait_runs(runs, 1, b1, b1 + 10 * kSecond).size(), 1u);
         d.send(SIGKILL);
         d.wait_exit();
     }
     ASSERT_LT(wall_ns() + 10 * kSecond, b1 + kMinute);
     DaemonProcess d(dir, config);
-    ASSERT_NE(d.wait_record("running corvane"), npos);
+    ASSERT_NE(started(d), npos);
     ASSERT_TRUE(d.wait_idle());
     ASSERT_EQ(d.stop(), 0);
     EXPECT_EQ(d.log().find("catching up"), npos) << d.log();
@@ -177,8 +182,8 @@ TEST(StateE2E, ABadStateIsSetAsideAndTheJobsRunOnTime) {
     clear_of_boundary(5 * kSecond);
     const Ns b1 = next_minute(wall_ns());
     DaemonProcess d1(bad, bad / "corvane.toml"), d2(ahead, ahead / "corvane.toml");
-    ASSERT_NE(d1.wait_record("running corvane"), npos);
-    ASSERT_NE(d2.wait_record("running corvane"), npos);
+    ASSERT_NE(started(d1), npos) << d1.log();
+    ASSERT_NE(started(d2), npos) << d2.log();
     EXPECT_NE(d1.log().find("err: state file " + bad.path() +
                             "/state/state: not a state file: "
                             "set aside as " +

@@ -563,8 +563,8 @@ void warn_catch_up(const CatchUpSettings& c, std::vector<std::string>& warnings)
     config_cache* cache = config_getdefaultcache();
     const std::string dir = state_dir_configured(
         config_get_string(cache, "state.directory", nullptr), CORVANE_STATE_DIR);
-    std::string why;
-    if (!state_dir_usable(dir, &why, false))
+    std::string why = "directory = \"\" keeps none";
+    if (dir.empty() || !state_dir_usable(dir, &why, false))
         warnings.push_back("catch_up is set, but the state directory " + dir + " cannot be used (" +
                            why + "): nothing is kept to make up from");
     const long long life = 23 * 3600;

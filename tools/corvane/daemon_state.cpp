@@ -43,10 +43,11 @@ Job* job_named(Scheduler& sched, const char* name) {
 
 }  // namespace
 
+// directory = "" keeps no state: no thread, no file.
 void Daemon::open_state() {
     const std::string dir = state_dir_configured(
         config_get_string(config_getdefaultcache(), "state.directory", nullptr), CORVANE_STATE_DIR);
-    state_ = StateStore::open(sched_->dispatcher(), dir);
+    if (!dir.empty()) state_ = StateStore::open(sched_->dispatcher(), dir);
 }
 
 void Daemon::line_in_force(const char* name, const char* line) {

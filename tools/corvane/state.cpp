@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -35,6 +36,12 @@ constexpr size_t kMaxQueued = size_t(64) << 20;
 constexpr size_t kCompactSlack = size_t(1) << 20;
 constexpr unsigned long kLaterMs = 1000;
 constexpr size_t kKeepCapacity = 64 * 1024;
+// Records handed to the writer at once, at most: a start of 100,000 jobs
+// costs a few writes rather than one buffer of all of them, held twice.
+constexpr size_t kFlushAt = 256 * 1024;
+// A write or a read larger than this gives its pages back: glibc would
+// keep them, as much as the jobs' own records take.
+constexpr size_t kTrimAfter = 1024 * 1024;
 
 enum Kind : unsigned char { kSnapshot = 'S', kAppend = 'A' };
 enum Record : unsigned char {
@@ -203,17 +210,20 @@ bool apply(std::string_view payload, bool snapshot, StateMap& jobs) {
     return true;
 }
 
-std::string frame_of(Kind kind, std::string_view records) {
+// The length, the CRC-32 and the kind: what goes before the records.
+std::string frame_head(Kind kind, std::string_view records) {
+    const Bytef k = kind;
+    uLong c = crc32(crc32(0L, Z_NULL, 0), &k, 1);
+    c = crc32(c, reinterpret_cast<const Bytef*>(records.data()), uInt(records.size()));
     std::string f;
-    f.reserve(kFrameHeader + 1 + records.size());
     put_u32(f, uint32_t(records.size() + 1));
-    put_u32(f, 0);
+    put_u32(f, uint32_t(c));
     f.push_back(char(kind));
-    f.append(records);
-    const uint32_t c = crc(std::string_view(f).substr(kFrameHeader));
-    for (int i = 0; i < 4; ++i)
-        f[4 + i] = char(c >> (8 * i));
     return f;
+}
+
+std::string frame_of(Kind kind, std::string_view records) {
+    return frame_head(kind, records).append(records);
 }
 
 std::string errno_text(int err) { return strerror(err); }
@@ -598,11 +608,15 @@ bool Writer::append(std::string records, bool sync) {
     }
     bool ok = open_for_writing();
     if (ok && !records.empty()) {
-        const std::string f = state_frame(records);
-        ok = write_all(fd_, f, off_t(good_));
+        // The records are not copied into a frame: the CRC tells a frame
+        // whose two writes did not both reach the file.
+        const std::string head = frame_head(kAppend, records);
+        ok = write_all(fd_, head, off_t(good_)) &&
+             write_all(fd_, records, off_t(good_ + head.size()));
         if (ok) {
-            good_ += f.size();
-            s_.bytes += f.size();
+            good_ += head.size() + records.size();
+            s_.bytes += head.size() + records.size();
+            if (records.size() > kTrimAfter) malloc_trim(0);
         } else {
             const int err = errno;
             // The next write starts where the sound part ends; a torn frame
@@ -650,6 +664,8 @@ void Writer::compact() {
     }
     std::string().swap(bytes);
     rewrite(image.jobs);
+    StateMap().swap(image.jobs);
+    malloc_trim(0);
     compact_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -790,7 +806,11 @@ const std::string& StateStore::file() const { return shared_->file; }
 // Only the loop's thread reads it once the load is over.
 const StateMap& StateStore::recorded() const { return shared_->recorded; }
 
-void StateStore::forget_recorded() { StateMap().swap(shared_->recorded); }
+void StateStore::forget_recorded() {
+    const bool many = shared_->recorded.size() * sizeof(JobState) > kTrimAfter;
+    StateMap().swap(shared_->recorded);
+    if (many) malloc_trim(0);
+}
 
 unsigned long long StateStore::bytes_written() const { return shared_->bytes; }
 
@@ -802,21 +822,25 @@ void StateStore::arm_flush(unsigned long ms) {
 
 void StateStore::line(std::string_view name, uint64_t hash, long long since) {
     state_put_line(pending_, name, hash, since);
+    queued();
     arm_flush(kLaterMs);
 }
 
 void StateStore::due(std::string_view name, long long due, long long run) {
     state_put_due(pending_, name, due, run);
+    queued();
     arm_flush(0);
 }
 
 void StateStore::result(std::string_view name, int code, int status, long long duration_ms) {
     state_put_result(pending_, name, code, status, duration_ms);
+    queued();
     arm_flush(kLaterMs);
 }
 
 void StateStore::remove(std::string_view name) {
     state_put_remove(pending_, name);
+    queued();
     arm_flush(kLaterMs);
 }
 
@@ -826,6 +850,10 @@ void StateStore::sync(Synced fn, void* arg) {
     waiters_.push_back(Waiter{sent_ + 1, mono_ms(), fn, arg});
     if (waiters_.size() == 1) GDisp_Timer(sync_timer_, kSyncWaitMs, on_sync_wait, this);
     arm_flush(0);
+}
+
+void StateStore::queued() {
+    if (pending_.size() >= kFlushAt) flush();
 }
 
 void StateStore::on_flush(void* self) {
@@ -840,7 +868,9 @@ void StateStore::flush() {
     if (pending_.empty() && !pending_sync_) return;
     {
         std::lock_guard<std::mutex> hold(shared_->lock);
-        if (shared_->queued.size() + pending_.size() <= kMaxQueued) {
+        if (shared_->queued.empty()) {
+            shared_->queued.swap(pending_);
+        } else if (shared_->queued.size() + pending_.size() <= kMaxQueued) {
             shared_->queued += pending_;
         } else if (!shared_->dropping) {
             shared_->dropping = true;

@@ -142,6 +142,7 @@ private:
     static void on_written(void* self, int fd, unsigned events);
     static void on_sync_wait(void* self);
     void arm_flush(unsigned long ms);
+    void queued();
     void flush();
     void expire_waiters();
 
