@@ -123,6 +123,8 @@ TEST(StateE2E, RunsMissedWhileDownAreMadeUpAsEachJobSays) {
     // the list has the last runs from the state.
     ASSERT_LT(wall_ns() + 10 * kSecond, b2 + kMinute);
     const Ns again = wall_ns();
+    // The daemons of one directory share its log.
+    const size_t mark = read_file(dir / "corvane.log").size();
     DaemonProcess e(dir, config);
     ASSERT_NE(started(e), npos);
     ASSERT_TRUE(e.wait_idle());
@@ -130,8 +132,8 @@ TEST(StateE2E, RunsMissedWhileDownAreMadeUpAsEachJobSays) {
         output_of(std::string(CORVANECTL_BIN) + " --json --socket " + control + " list");
     EXPECT_NE(relisted.find("\"last_start\":" + at(b2)), npos) << relisted;
     ASSERT_EQ(e.stop(), 0);
-    EXPECT_EQ(e.log().find("catching up"), npos) << e.log();
-    EXPECT_TRUE(runs_after_exit(e, runs, 0, again).empty());
+    EXPECT_EQ(e.log().find("catching up", mark), npos) << e.log();
+    EXPECT_TRUE(runs_after_exit(e, runs, mark, again).empty());
 }
 
 // A run's instant is on disk before its launch: killed right after it,

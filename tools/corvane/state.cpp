@@ -934,7 +934,11 @@ void StateStore::close(long wait_ms) {
     if (closed_) return;
     flush();
     closed_ = true;
-    waiters_.clear();
+    // Their runs are not made: the loop is over.
+    std::deque<Waiter> left;
+    left.swap(waiters_);
+    for (const Waiter& w : left)
+        w.fn(w.arg, false);
     GDisp_Free(flush_timer_);
     GDisp_Free(sync_timer_);
     GDispFd_Free(written_watch_);

@@ -121,8 +121,8 @@ public:
 
     // Writes what is queued, synced, and stops the writer, waiting wait_ms
     // at most; a writer the disk holds longer is left to the process's
-    // exit. Syncs not yet called back are dropped. Call it from the loop's
-    // thread once the loop is over.
+    // exit. Syncs not yet called back are called with kept false first.
+    // Call it from the loop's thread once the loop is over.
     void close(long wait_ms);
 
     // Bytes written so far, headers and snapshots included, for benchmarks.
