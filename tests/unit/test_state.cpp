@@ -242,11 +242,21 @@ TEST(StateStore, RunsDueTogetherCostOneWriteAndComeBackAfterARestart) {
         EXPECT_EQ(read_file(dir + "/state"), state_file({}) + state_frame(expected));
         EXPECT_EQ(file_mode(dir), 0700);
         EXPECT_EQ(file_mode(dir + "/state"), 0600);
-        // A result and a removal go in the same way, written at the stop.
+        // A result and a removal go in the same way, written at the stop;
+        // a run still waiting for the disk then is told it is not made.
         store->result(name_of(1), 1, 3, 250);
         store->remove(name_of(2));
         store->line(name_of(3), 42, 1799990000);
+        std::pair<int, bool> left{0, true};
+        store->sync(
+            [](void* p, bool kept) {
+                auto* l = static_cast<std::pair<int, bool>*>(p);
+                ++l->first;
+                l->second = kept;
+            },
+            &left);
         store->close(2000);
+        EXPECT_EQ(left, std::make_pair(1, false));
     }
     auto store = StateStore::open(loop.cx, dir);
     ASSERT_TRUE(store);
