@@ -136,6 +136,44 @@ TEST(StateE2E, RunsMissedWhileDownAreMadeUpAsEachJobSays) {
     EXPECT_TRUE(runs_after_exit(e, runs, mark, again).empty());
 }
 
+// The clock stepped forward over a run's instant (a resume from suspend is
+// the same to the daemon): the run comes once, at once, unless its job says
+// catch_up = "none". The daemon's clock is stepped, never the machine's.
+TEST(StateE2E, AStepOverARunMakesItAtOnceUnlessCatchUpSaysNone) {
+    TempDir dir;
+    const std::string runs = dir / "runs", config = dir / "corvane.toml";
+    const std::string clock = dir / "clock", log = dir / "corvane.log";
+    write_file(clock, "0");
+    // Five minutes ahead: due only once the clock is stepped.
+    const time_t ahead = time(nullptr) + 5 * 60;
+    struct tm local;
+    localtime_r(&ahead, &local);
+    const std::string fields =
+        std::to_string(local.tm_min) + " " + std::to_string(local.tm_hour) + " * * * ";
+    write_file(config, "[schedule]\n" + entry("unset", fields + probe(runs, "unset")) +
+                           entry("none", fields + probe(runs, "none")) +
+                           entry("last", fields + probe(runs, "last")) +
+                           job_table("none", "catch_up = \"none\"") +
+                           job_table("last", "catch_up = \"last\""));
+    Launch how;
+    how.dir = dir.path();
+    how.out = dir / "stdout.log";
+    how.err = log;
+    how.env = {"RUNTIME_DIRECTORY=" + dir.path(), "STATE_DIRECTORY=" + dir / "state",
+               "CORVANE_TEST_CLOCK_FILE=" + clock};
+    Process d({CORVANE_STEPPED_BIN, "--config", config}, how);
+    ASSERT_NE(wait_text(log, "running corvane ", 0, wall_ns() + 10 * kSecond), npos);
+    const Ns stepped = wall_ns();
+    write_file(clock, "600");
+    const std::string dropped = "missed run of none at " + std::to_string(ahead / 60 * 60) +
+                                ": the clock passed over it, not made up (catch_up is \"none\")\n";
+    EXPECT_NE(wait_text(log, dropped, 0, wall_ns() + 10 * kSecond), npos) << read_file(log);
+    EXPECT_EQ(wait_runs(runs, 2, stepped, wall_ns() + 10 * kSecond).size(), 2u);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(tags(read_runs(runs, stepped)), (std::vector<std::string>{"last", "unset"}));
+}
+
 // A run's instant is on disk before its launch: killed right after it,
 // the daemon does not make that run again.
 TEST(StateE2E, AKillRightAfterALaunchNeverMakesThatRunTwice) {

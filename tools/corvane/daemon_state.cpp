@@ -170,7 +170,10 @@ void Daemon::restore_state() {
                 tavlog_job(nullptr, LOG_NOTICE, name, 0,
                            "catching up %s: run of %lld missed while the daemon was down", name,
                            (long long)at);
+                // One its overlap rule keeps back is dealt with all the same.
+                const unsigned held = job->refs;
                 d->runs_->start(job, at);
+                if (job->refs == held) d->record_due(name, at, nullptr, nullptr);
             }
         },
         &pass);
@@ -180,4 +183,7 @@ void Daemon::restore_state() {
     }
     state_->forget_recorded();
     state_restored_ = true;
+    // The start's own records go with the start, not a second into the
+    // idle that follows it.
+    state_->push();
 }

@@ -118,6 +118,8 @@ public:
     void result(std::string_view name, int code, int status, long long duration_ms);
     void remove(std::string_view name);
     void sync(Synced fn, void* arg);
+    // What is queued goes in the next loop turn, whatever it is.
+    void push() { arm_flush(0); }
 
     // Writes what is queued, synced, and stops the writer, waiting wait_ms
     // at most; a writer the disk holds longer is left to the process's
