@@ -12,7 +12,7 @@
 #include <dirent.h>
 #include <functional>
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "gdisp.h"
 #include "support/clock.h"
 #include "support/files.h"
