@@ -17,10 +17,17 @@ const config_known kLocal[] = {{"watcher", kWatcher}, {}};
 const config_known kService[] = {{"listenaddr", nullptr}, {}};
 const config_known kControl[] = {{"socket", nullptr}, {}};
 const config_known kState[] = {{"directory", nullptr}, {}};
-const config_known kJob[] = {
-    {"overlap", nullptr}, {"timeout", nullptr},      {"kill_after", nullptr}, {"user", nullptr},
-    {"group", nullptr},   {"env", config_free_keys}, {"workdir", nullptr},    {"catch_up", nullptr},
-    {"catch_up_limit", nullptr}, {"catch_up_within", nullptr}, {}};
+const config_known kJob[] = {{"overlap", nullptr},
+                             {"timeout", nullptr},
+                             {"kill_after", nullptr},
+                             {"user", nullptr},
+                             {"group", nullptr},
+                             {"env", config_free_keys},
+                             {"workdir", nullptr},
+                             {"catch_up", nullptr},
+                             {"catch_up_limit", nullptr},
+                             {"catch_up_within", nullptr},
+                             {}};
 const config_known kJobs[] = {{"*", kJob}, {}};
 const config_known kCluster[] = {
     {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
