@@ -469,11 +469,12 @@ bool Writer::set_aside(const std::string& why) {
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
     const std::string aside = s_.file + ".corrupt-" + stamp;
     if (rename(s_.file.c_str(), aside.c_str()) < 0) {
-        tavlog(nullptr, 3, "state file %s: %s, and it cannot be set aside: %s; state is not kept",
+        tavlog(nullptr, LOG_ERR,
+               "state file %s: %s, and it cannot be set aside: %s; state is not kept",
                s_.file.c_str(), why.c_str(), strerror(errno));
         return false;
     }
-    tavlog(nullptr, 3, "state file %s: %s: set aside as %s; starting without state",
+    tavlog(nullptr, LOG_ERR, "state file %s: %s: set aside as %s; starting without state",
            s_.file.c_str(), why.c_str(), aside.c_str());
     return true;
 }
@@ -483,15 +484,15 @@ bool Writer::set_aside(const std::string& why) {
 bool Writer::load() {
     std::string why;
     if (!state_dir_usable(s_.dir, &why)) {
-        tavlog(nullptr, 3, "state directory %s: %s; state is not kept", s_.dir.c_str(),
+        tavlog(nullptr, LOG_ERR, "state directory %s: %s; state is not kept", s_.dir.c_str(),
                why.c_str());
         return false;
     }
     const int fd = open(s_.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) return true;
     if (fd < 0 && errno != ELOOP) {
-        tavlog(nullptr, 3, "state file %s: cannot open: %s; state is not kept", s_.file.c_str(),
-               strerror(errno));
+        tavlog(nullptr, LOG_ERR, "state file %s: cannot open: %s; state is not kept",
+               s_.file.c_str(), strerror(errno));
         return false;
     }
     struct stat st;
@@ -518,8 +519,9 @@ bool Writer::load() {
     const StateVerdict verdict = readable ? state_parse(bytes, &image) : StateVerdict::kRefused;
     if (verdict == StateVerdict::kRefused) return set_aside(readable ? image.error : why);
     if (verdict == StateVerdict::kTorn) {
-        tavlog(nullptr, 4, "state file %s: its last write was cut short (%zu bytes): dropped",
-               s_.file.c_str(), bytes.size() - image.good);
+        tavlog(nullptr, LOG_WARNING,
+               "state file %s: its last write was cut short (%zu bytes): dropped", s_.file.c_str(),
+               bytes.size() - image.good);
         must_truncate_ = true;
     }
     have_file_ = true;
@@ -533,15 +535,15 @@ bool Writer::load() {
 void Writer::failed(const char* what, int err) {
     if (failing_) return;
     failing_ = true;
-    tavlog(nullptr, 3, "state file %s: cannot %s: %s; state is not being kept", s_.file.c_str(),
-           what, strerror(err));
+    tavlog(nullptr, LOG_ERR, "state file %s: cannot %s: %s; state is not being kept",
+           s_.file.c_str(), what, strerror(err));
 }
 
 void Writer::recovered() {
     if (!failing_) return;
     failing_ = false;
     lost_said_ = false;
-    tavlog(nullptr, 5, "state file %s: written again; state is kept", s_.file.c_str());
+    tavlog(nullptr, LOG_NOTICE, "state file %s: written again; state is kept", s_.file.c_str());
 }
 
 bool Writer::open_for_writing() {
@@ -631,7 +633,8 @@ bool Writer::append(std::string records, bool sync) {
             backlog_ += records;
         } else if (!lost_said_) {
             lost_said_ = true;
-            tavlog(nullptr, 3, "state file %s: updates are being lost while it cannot be written",
+            tavlog(nullptr, LOG_ERR,
+                   "state file %s: updates are being lost while it cannot be written",
                    s_.file.c_str());
         }
         return false;
@@ -746,8 +749,9 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
     s->file = s->dir + "/state";
     s->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->event_fd < 0) {
-        tavlog(nullptr, 3, "state directory %s: cannot set up the writer: %s; state is not kept",
-               dir.c_str(), strerror(errno));
+        tavlog(nullptr, LOG_ERR,
+               "state directory %s: cannot set up the writer: %s; state is not kept", dir.c_str(),
+               strerror(errno));
         return nullptr;
     }
     // The writer takes no signal: the service framework's thread does.
@@ -759,8 +763,9 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
         writer = std::thread(writer_main, s);
     } catch (const std::system_error& e) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        tavlog(nullptr, 3, "state directory %s: cannot start the writer: %s; state is not kept",
-               dir.c_str(), e.what());
+        tavlog(nullptr, LOG_ERR,
+               "state directory %s: cannot start the writer: %s; state is not kept", dir.c_str(),
+               e.what());
         return nullptr;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -773,8 +778,9 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
             s->abandoned = true;
             hold.unlock();
             writer.detach();
-            tavlog(nullptr, 3, "state directory %s: no answer within %ld ms; state is not kept",
-                   dir.c_str(), kOpenWaitMs);
+            tavlog(nullptr, LOG_ERR,
+                   "state directory %s: no answer within %ld ms; state is not kept", dir.c_str(),
+                   kOpenWaitMs);
             return nullptr;
         }
         if (s->phase == Shared::Phase::kUnusable) {
@@ -788,8 +794,9 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
     store->sync_timer_ = GDisp_New(cx);
     store->written_watch_ = GDispFd_New(cx, s->event_fd, GDISP_READABLE, on_written, store.get());
     if (!store->flush_timer_ || !store->sync_timer_ || !store->written_watch_) {
-        tavlog(nullptr, 3, "state directory %s: cannot watch the writer: %s; state is not kept",
-               dir.c_str(), strerror(errno ? errno : ENOMEM));
+        tavlog(nullptr, LOG_ERR,
+               "state directory %s: cannot watch the writer: %s; state is not kept", dir.c_str(),
+               strerror(errno ? errno : ENOMEM));
         store->close(kSyncWaitMs);
         return nullptr;
     }
@@ -874,7 +881,7 @@ void StateStore::flush() {
             shared_->queued += pending_;
         } else if (!shared_->dropping) {
             shared_->dropping = true;
-            tavlog(nullptr, 3,
+            tavlog(nullptr, LOG_ERR,
                    "state file %s: the disk has not taken %zu bytes of updates: dropping more",
                    shared_->file.c_str(), shared_->queued.size());
         }
@@ -918,7 +925,8 @@ void StateStore::expire_waiters() {
     while (!waiters_.empty() && now - waiters_.front().since_ms >= kSyncWaitMs) {
         if (!late_said_) {
             late_said_ = true;
-            tavlog(nullptr, 4, "state file %s: not on disk within %ld ms: runs go ahead without it",
+            tavlog(nullptr, LOG_WARNING,
+                   "state file %s: not on disk within %ld ms: runs go ahead without it",
                    shared_->file.c_str(), kSyncWaitMs);
         }
         const Waiter w = waiters_.front();
@@ -955,6 +963,6 @@ void StateStore::close(long wait_ms) {
         return;
     }
     writer_.detach();
-    tavlog(nullptr, 3, "state file %s: the disk did not take the last updates within %ld ms",
+    tavlog(nullptr, LOG_ERR, "state file %s: the disk did not take the last updates within %ld ms",
            shared_->file.c_str(), wait_ms);
 }
