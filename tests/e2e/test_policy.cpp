@@ -111,7 +111,9 @@ TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
     const size_t kill9 = d.wait_record(
         "replace: sent SIGKILL to " + old + ", still running 2 s after SIGTERM", term);
     ASSERT_NE(kill9, npos);
-    const size_t gone = d.wait_record("finished " + old + ": killed by signal SIGKILL", kill9);
+    // The end record goes on with the run's duration.
+    const size_t gone = wait_text(d.log_path(), "finished " + old + ": killed by signal SIGKILL",
+                                  kill9, wall_ns() + 10 * kSecond);
     ASSERT_NE(gone, npos);
     const long second = number_after(d, starting, term, wall_ns() + 10 * kSecond);
     end.groups.push_back(second);
@@ -369,8 +371,10 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
     EXPECT_NE(d.log().find("warning: [job.stray] has no entry stray in [schedule]: ignored", from),
               npos);
     EXPECT_NE(
-        listing(socket).find("\"options\":{\"env\":{\"A\":\"1\"},\"group\":null,\"kill_after\":10,"
-                             "\"overlap\":\"allow\",\"timeout\":6,\"user\":null,\"workdir\":null}"),
+        listing(socket).find("\"options\":{\"catch_up\":null,\"catch_up_limit\":10,"
+                             "\"catch_up_within\":86400,\"env\":{\"A\":\"1\"},\"group\":null,"
+                             "\"kill_after\":10,\"overlap\":\"allow\",\"timeout\":6,\"user\":null,"
+                             "\"workdir\":null}"),
         npos)
         << listing(socket);
     from = d.mark();
@@ -411,7 +415,8 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
     EXPECT_EQ(status, 1) << text;
     EXPECT_NE(text.find("a: scheduled\n"), npos) << text;
     EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
-                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null}\n"),
+                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null,"
+                        "\"catch_up\":null,\"catch_up_limit\":10,\"catch_up_within\":86400}\n"),
               npos)
         << text;
     EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 11, column 11: must be a string, "

@@ -13,6 +13,7 @@
 #include "job.h"
 #include "notify.h"
 #include "schema.h"
+#include "state.h"
 #include "tavlog.h"
 
 namespace {
@@ -88,6 +89,7 @@ void Daemon::removed(Task* task, void* self) {
     Daemon* d = static_cast<Daemon*>(self);
     tavlog_job(nullptr, LOG_DEBUG, task->name(), 0, "removed task: %s", task->name());
     d->scrape_forget(task);
+    if (d->state_) d->state_->remove(task->name());
     job_forget(task);
     ++d->counts_.removed;
 }
@@ -194,6 +196,7 @@ void Daemon::take_entry(const char* name, const char* sched) {
     } else {
         policy_drop(fresh);
     }
+    if (!line_same) line_in_force(name, sched);
     tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "catchup.h"
 #include "hooks.h"
 #include "metrics.h"
 
@@ -41,9 +42,10 @@ struct Policy {
     Overlap overlap = Overlap::kAllow;
     unsigned timeout_s = 0;  // 0: none
     unsigned kill_after_s = 10;
-    std::string user, group;  // as written; empty: the daemon's
-    Vars vars;                // the env table as written, in file order
-    std::string workdir;      // empty: the daemon's
+    std::string user, group;   // as written; empty: the daemon's
+    Vars vars;                 // the env table as written, in file order
+    std::string workdir;       // empty: the daemon's
+    CatchUpSettings catch_up;  // runs missed while the daemon was down
     HookCommand on_failure, on_success;
 
     bool as_user = false;
@@ -61,7 +63,9 @@ struct Policy {
     bool same_as(const Policy& o) const {
         return overlap == o.overlap && timeout_s == o.timeout_s && kill_after_s == o.kill_after_s &&
                user == o.user && group == o.group && vars == o.vars && workdir == o.workdir &&
-               on_failure == o.on_failure && on_success == o.on_success;
+               catch_up.mode == o.catch_up.mode && catch_up.limit == o.catch_up.limit &&
+               catch_up.within_s == o.catch_up.within_s && on_failure == o.on_failure &&
+               on_success == o.on_success;
     }
 };
 
@@ -108,7 +112,12 @@ struct Job {
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
     long long replace_instant = 0;  // of the run that waits to replace them
-    JobCounters counters;           // what its runs came to, from its first on
+    // Kept in the state: the latest instant handed to a launcher, and the
+    // runs missed while the daemon was down and not made up (-1: not
+    // counted, as for a job without catch_up).
+    long long run_instant = 0;
+    long long missed = -1;
+    JobCounters counters;  // what its runs came to, from its first on
     HookGate hook;
     static_assert(sizeof(JobCounters) + sizeof(HookGate) <= 48, "at most 48 bytes a job");
 

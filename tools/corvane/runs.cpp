@@ -251,6 +251,14 @@ void Runs::conclude(Job* job, RunResult result, HookFacts& facts, OutputTail* ta
     start_hook(job, result != RunResult::kSuccess, facts, tail);
 }
 
+void Runs::missed(Job* job, long long instant, unsigned long long count) {
+    if (count == 0) return;
+    job->counters.runs[int(RunResult::kMissed)] += uint32_t(count - 1);
+    HookFacts facts;
+    facts.instant = instant;
+    conclude(job, RunResult::kMissed, facts, nullptr);
+}
+
 void Runs::start_hook(Job* job, bool failure, const HookFacts& given, OutputTail* tail) {
     const Policy& p = job->options();
     const HookCommand& own = failure ? p.on_failure : p.on_success;

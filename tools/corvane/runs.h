@@ -69,6 +69,10 @@ public:
     // what it needs, so a refresh may free the task meanwhile; the job
     // record lives while a run holds it.
     void start(Job* job, long long instant);
+    // Runs of the job due and not made, count of them, the latest at
+    // instant (missed while the daemon was down, or passed over by the
+    // clock): counted, and the latest sets off the job's on_failure hook.
+    void missed(Job* job, long long instant, unsigned long long count);
     // From the next run's end on.
     void set_hooks(const Hooks& hooks) { hooks_ = hooks; }
     // Runs queued, being launched or running, hooks among them.
