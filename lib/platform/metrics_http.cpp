@@ -240,9 +240,12 @@ metrics_http* start(const metrics_http_config* config, char* why, size_t why_len
                            ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
         // The server closes the socket when it stops, or here when it does
-        // not start.
+        // not start. poll, not epoll: with epoll's edges the server misses
+        // the end of a client that sent half a request and closed, and
+        // holds its connection until the idle time-out; a thousand such
+        // held the server two minutes.
         server->mhd = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
                 (family == AF_INET6 ? MHD_USE_IPv6 : 0),
             0, nullptr, nullptr, on_request, server, MHD_OPTION_LISTEN_SOCKET, fd,
             MHD_OPTION_CONNECTION_LIMIT, config->max_connections, MHD_OPTION_CONNECTION_TIMEOUT,

@@ -370,6 +370,29 @@ TEST_F(MetricsHttp, AThousandConnectionsNeverReachTheLoop) {
     EXPECT_EQ(got.body, feed.text);
 }
 
+// Clients that fill every connection with half a request and then close
+// are let go at once, not held until they would have idled out: the next
+// scrape is answered long before the idle time.
+TEST_F(MetricsHttp, ClientsThatCloseAreLetGoAtOnce) {
+    metrics_http_config c = loopback(addr);
+    c.max_connections = 4;
+    c.timeout_s = 60;
+    ASSERT_NO_FATAL_FAILURE(start(c));
+    Feed feed;
+    feed.text = "corvane_jobs 1\n";
+    loop = std::make_unique<Loop>(ops, server, feed);
+    std::vector<int> half;
+    for (unsigned i = 0; i < 2 * c.max_connections; ++i) {
+        half.push_back(connect_to(port));
+        send(half.back(), "GET /met", 8, MSG_NOSIGNAL);
+    }
+    for (int fd : half)
+        close(fd);
+    const Ns since = mono_ns();
+    EXPECT_TRUE(wait_until([&] { return curl_get(port).body == feed.text; }, 30 * kSecond));
+    EXPECT_LT(mono_ns() - since, 30 * kSecond);
+}
+
 TEST_F(MetricsHttp, ScrapesBeyondTheLimitAreAnswered503) {
     metrics_http_config c = loopback(addr);
     c.max_scrapes = 2;
