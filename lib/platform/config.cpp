@@ -757,6 +757,14 @@ config_value job_value(const toml::node& v, Pairs& pairs) {
         pairs.ptrs.push_back(nullptr);
         out.type = CONFIG_TABLE;
         out.pairs = pairs.ptrs.data();
+    } else if (const toml::array* a = v.as_array()) {
+        pairs.ptrs.clear();
+        for (const toml::node& e : *a)
+            pairs.ptrs.push_back(e.is_string() ? e.as_string()->get().c_str() : nullptr);
+        pairs.ptrs.push_back(nullptr);
+        out.type = CONFIG_ARRAY;
+        out.num = (long long)a->size();
+        out.pairs = pairs.ptrs.data();
     }
     return out;
 }

@@ -45,6 +45,8 @@ enum config_type {
     CONFIG_BOOL,    // num, 0 or 1
     CONFIG_TABLE,   // pairs: key, value, key, value, ..., null; a value that
                     // is not a string is null
+    CONFIG_ARRAY,   // pairs: num elements, each a string or null when it is
+                    // not one, then null
     CONFIG_OTHER,   // any other type; what names it
 };
 struct config_value {

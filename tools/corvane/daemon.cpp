@@ -182,9 +182,14 @@ void Daemon::run_job(Task* task) {
     d->runs_->start(job, task->due());
 }
 
-void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
-                   void* run) {
-    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run);
+void Daemon::claim(void* self, const char* job, long long instant, const Policy* policy,
+                   Runs::Claims::Decided fn, void* run) {
+    Placement where;
+    if (policy) {
+        where.all = policy->run_on_all;
+        if (!policy->tags.empty()) where.tags = &policy->tags;
+    }
+    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run, where);
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,
@@ -209,6 +214,7 @@ int Daemon::serve() {
     GDispCx* cx = sched_->dispatcher();
     const int clustered = open_cluster(cx, cluster_);
     if (clustered < 0) return kStatusConfig;
+    policies_.set_node(clustered ? cluster_->node() : node_name());
     Runs::Claims claims;
     if (clustered) claims = {this, claim, claim_result};
     runs_.reset(Runs::create(cx, run_options(), claims));

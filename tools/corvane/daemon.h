@@ -88,8 +88,8 @@ private:
     void open_control();
     void publish(Scheduler* sched);
     static void run_job(Task* task);
-    static void claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
-                      void* run);
+    static void claim(void* self, const char* job, long long instant, const Policy* policy,
+                      Runs::Claims::Decided fn, void* run);
     static void claim_result(void* self, const char* job, long long instant, int status,
                              long long duration_ms);
 

@@ -33,6 +33,12 @@ struct Policy {
     std::string user, group;  // as written; empty: the daemon's
     Vars vars;                // the env table as written, in file order
     std::string workdir;      // empty: the daemon's
+    // On several hosts: every matching member runs it, or one of them; the
+    // members that may run it carry all of `tags`. One host ignores both.
+    bool run_on_all = false;
+    std::vector<std::string> tags;  // sorted, each once
+    unsigned random_delay_s = 0;    // a run starts up to this late, by node and job
+    unsigned start_delay_s = 0;     // how late on this node: resolved at intake
 
     bool as_user = false;
     uid_t uid = 0;
@@ -48,7 +54,8 @@ struct Policy {
     // change only).
     bool same_as(const Policy& o) const {
         return overlap == o.overlap && timeout_s == o.timeout_s && kill_after_s == o.kill_after_s &&
-               user == o.user && group == o.group && vars == o.vars && workdir == o.workdir;
+               user == o.user && group == o.group && vars == o.vars && workdir == o.workdir &&
+               run_on_all == o.run_on_all && tags == o.tags && random_delay_s == o.random_delay_s;
     }
 };
 

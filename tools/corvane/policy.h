@@ -20,6 +20,16 @@
 
 struct config_value;
 
+constexpr unsigned kMaxTags = 32;
+constexpr unsigned kMaxRandomDelayS = 3600;
+
+// The delay of each run of job on node, 0 to bound seconds: fixed by both
+// names, so that a fleet's load keeps its shape across restarts.
+unsigned spread_delay_s(const std::string& node, const std::string& job, unsigned bound);
+
+// A tag of a member or a job: 1 to 64 letters, digits, '.', '_' or '-'.
+bool tag_valid(const std::string& tag);
+
 // The options as written, in the order of the file, for `corvanectl list`
 // and corvane-check.
 nlohmann::ordered_json policy_json(const Policy& p);
@@ -35,6 +45,9 @@ public:
     ~PolicyReader() { release(); }
     PolicyReader(const PolicyReader&) = delete;
     PolicyReader& operator=(const PolicyReader&) = delete;
+
+    // The node whose random_delay the options resolve to.
+    void set_node(const std::string& node) { node_ = node; }
 
     void begin();
     // Null when the entry's options are sound, else why not ("job.NAME.KEY,
@@ -52,10 +65,11 @@ public:
 private:
     static void on_option(const char* job, const char* key, const struct config_value* v,
                           void* self);
-    void finish(Staged& s) const;
+    void finish(const std::string& job, Staged& s) const;
     void release();
 
     bool root_;
+    std::string node_;
     std::map<std::string, Staged*> staged_;  // ordered: the warnings in name order
 };
 

@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kReadPerWake = 16 * 1024;  // bytes read from one run per turn of the loop
 constexpr size_t kDrainAtExit = 1024 * 1024;
 constexpr unsigned long kWaitCheckMs = 1000;
+constexpr long long kNsPerS = 1000000000LL;
 
 void close_fd(int& fd) {
     if (fd >= 0) close(fd);
@@ -80,7 +81,8 @@ bool Runs::open() {
     pool_ = LauncherPool::create(options_.threads, options_.log_output);
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
-    results_watch_ = wait_timer_ ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE,
+    delay_timer_ = GDisp_New(cx_);
+    results_watch_ = wait_timer_ && delay_timer_ ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE,
                                                on_results, this)
                                  : nullptr;
     if (!results_watch_) {
@@ -95,6 +97,14 @@ Runs::~Runs() {
     closing_ = true;
     GDispFd_Free(results_watch_);
     GDisp_Free(wait_timer_);
+    GDisp_Free(delay_timer_);
+    for (const auto& [at, run] : delayed_) {
+        tavlog_job(nullptr, LOG_WARNING, run->name, 0L,
+                   "run of %s at %lld not made: stopping during its random_delay", run->name,
+                   run->instant);
+        release(run);
+    }
+    delayed_.clear();
     while (running_)
         release(running_);
     if (!pool_) return;
@@ -134,16 +144,41 @@ void Runs::start(Job* job, long long instant) {
     ++active_;
     run->instant = instant;
     // On several hosts, only the one whose claim holds launches it.
-    if (claims_.claim && instant) return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
-    queue(run);
+    if (claims_.claim && instant)
+        return claims_.claim(claims_.ctx, run->name, run->instant, policy, on_claimed, run);
+    after_delay(run);
 }
 
 void Runs::on_claimed(void* arg, bool go) {
     Run* run = static_cast<Run*>(arg);
     if (go)
-        run->owner->queue(run);
+        run->owner->after_delay(run);
     else
         run->owner->release(run);
+}
+
+// A run asked for by hand starts at once; a run whose start is past
+// (a late claim, a busy loop) too.
+void Runs::after_delay(Run* run) {
+    const unsigned delay_s = run->policy ? run->policy->start_delay_s : 0;
+    if (delay_s == 0 || run->instant == 0) return queue(run);
+    const long long at = (run->instant + delay_s) * kNsPerS;
+    if (at <= GDispCx_Now(cx_)) return queue(run);
+    const bool earliest = delayed_.empty() || at < delayed_.begin()->first;
+    delayed_.emplace(at, run);
+    if (earliest) GDisp_TimerAt(delay_timer_, at, on_delay, this);
+}
+
+void Runs::on_delay(void* self) {
+    Runs* r = static_cast<Runs*>(self);
+    const long long now = GDispCx_Now(r->cx_);
+    while (!r->delayed_.empty() && r->delayed_.begin()->first <= now) {
+        Run* run = r->delayed_.begin()->second;
+        r->delayed_.erase(r->delayed_.begin());
+        r->queue(run);
+    }
+    if (!r->delayed_.empty())
+        GDisp_TimerAt(r->delay_timer_, r->delayed_.begin()->first, on_delay, r);
 }
 
 void Runs::queue(Run* run) {

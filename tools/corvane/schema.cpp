@@ -1,5 +1,7 @@
 #include "schema.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string_view>
 
@@ -19,13 +21,14 @@ const config_known kControl[] = {{"socket", nullptr}, {}};
 const config_known kJob[] = {
     {"overlap", nullptr}, {"timeout", nullptr},         {"kill_after", nullptr},
     {"user", nullptr},    {"group", nullptr},           {"env", config_free_keys},
-    {"workdir", nullptr}, {}};
+    {"workdir", nullptr}, {"run_on", nullptr},          {"tags", nullptr},
+    {"random_delay", nullptr}, {}};
 const config_known kJobs[] = {{"*", kJob}, {}};
 const config_known kCluster[] = {
     {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
     {"ca_file", nullptr},        {"cert_file", nullptr},     {"key_file", nullptr},
     {"user", nullptr},           {"password", nullptr},      {"when_unreachable", nullptr},
-    {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {}};
+    {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {"tags", nullptr}, {}};
 const config_known kRoot[] = {
     {"log", kLog},         {"launch", kLaunch},   {"local", kLocal},
     {"service", kService}, {"control", kControl}, {"schedule", config_free_keys},
@@ -38,6 +41,18 @@ const toml::node* find(const toml::table* doc, const char* key) {
 }  // namespace
 
 const config_known* daemon_schema() { return kRoot; }
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+std::string node_name() {
+    const toml::node* n = find(config_document(config_getdefaultcache()), "cluster.node");
+    const auto* s = n ? n->as_string() : nullptr;
+    return s && !s->get().empty() ? s->get() : host_name();
+}
 
 int log_setup(const char* name) {
     const toml::table* doc = config_document(config_getdefaultcache());

@@ -5,6 +5,8 @@
 #ifndef CORVANE_SCHEMA_H
 #define CORVANE_SCHEMA_H
 
+#include <string>
+
 #include "config.h"
 
 // The top level of the daemon's file, for configmsg_setschema.
@@ -16,5 +18,11 @@ const config_known* daemon_schema();
 // after a refresh it applies the new values. 0 on success, 1 when nothing
 // is loaded.
 int log_setup(const char* name);
+
+// The host's name; empty when it has none.
+std::string host_name();
+// This node's name: "cluster.node" of the configuration loaded, else the
+// host's name.
+std::string node_name();
 
 #endif
