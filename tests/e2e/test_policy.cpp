@@ -6,6 +6,7 @@
 // The tests that wait for minute boundaries run side by side (each its own
 // ctest test) and share them.
 #include "daemon_harness.h"
+#include "policy.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -320,6 +321,14 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
         {"env = { \"A=B\" = \"x\" }", "env, line 7, column 7: \"A=B\" is no variable name"},
         {"env = \"A=1\"", "env, line 7, column 7: must be a table of strings, not a string"},
         {"workdir = \"tmp\"", "workdir, line 7, column 11: must be an absolute path"},
+        {"run_on = \"some\"", "run_on, line 7, column 10: must be \"one\" or \"all\""},
+        {"tags = \"db\"", "tags, line 7, column 8: must be an array of strings, not a string"},
+        {"tags = [\"db\", 1]",
+         "tags, line 7, column 8: each tag must be 1 to 64 letters, digits, '.', '_' or '-'"},
+        {"tags = [\"a b\"]",
+         "tags, line 7, column 8: each tag must be 1 to 64 letters, digits, '.', '_' or '-'"},
+        {"random_delay = 3601", "random_delay, line 7, column 16: must be 0 to 3600 seconds"},
+        {"random_delay = -1", "random_delay, line 7, column 16: must be 0 to 3600 seconds"},
         {"timout = 5", "timout, line 7, column 10: unknown option"},
     };
     TempDir dir;
@@ -370,7 +379,9 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
               npos);
     EXPECT_NE(
         listing(socket).find("\"options\":{\"env\":{\"A\":\"1\"},\"group\":null,\"kill_after\":10,"
-                             "\"overlap\":\"allow\",\"timeout\":6,\"user\":null,\"workdir\":null}"),
+                             "\"overlap\":\"allow\",\"random_delay\":0,\"run_on\":\"one\","
+                             "\"start_delay\":0,\"tags\":[],\"timeout\":6,\"user\":null,"
+                             "\"workdir\":null}"),
         npos)
         << listing(socket);
     from = d.mark();
@@ -405,16 +416,22 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
     write_file(file, config(entry("a", "0 2 * * * /bin/true") + entry("b", "0 2 * * * /bin/true") +
                                 entry("c", "0 2 * * * /bin/true"),
                             "[job.a]\noverlap = \"skip\"\nenv = { X = \"1\" }\n"
+                            "random_delay = 600\ntags = [\"eu\", \"db\"]\nrun_on = \"all\"\n"
+                            "[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\nnode = \"n1\"\n"
                             "[job.b]\nworkdir = 5\n[job.stray]\ntimeout = 5\n"));
     int status = 0;
     const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
     EXPECT_EQ(status, 1) << text;
     EXPECT_NE(text.find("a: scheduled\n"), npos) << text;
+    // The delay is the one node n1 takes.
     EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
-                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null}\n"),
+                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null,"
+                        "\"run_on\":\"all\",\"tags\":[\"db\",\"eu\"],\"random_delay\":600,"
+                        "\"start_delay\":" +
+                        std::to_string(spread_delay_s("n1", "a", 600)) + "}\n"),
               npos)
         << text;
-    EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 11, column 11: must be a string, "
+    EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 17, column 11: must be a string, "
                         "not an integer\n"),
               npos)
         << text;

@@ -141,8 +141,7 @@ bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
     std::string mode = "skip";
     long delay_s = s->failover_delay_ms / 1000;
     if (!read_endpoints(t, s, error) || !read_tags(t, s, error) ||
-        !read_string(t, "prefix", &s->prefix, error) ||
-        !read_string(t, "node", &s->node, error) ||
+        !read_string(t, "prefix", &s->prefix, error) || !read_string(t, "node", &s->node, error) ||
         !read_string(t, "ca_file", &s->ca_file, error) ||
         !read_string(t, "cert_file", &s->cert_file, error) ||
         !read_string(t, "key_file", &s->key_file, error) ||
@@ -196,8 +195,13 @@ const std::string& cluster_preferred(const std::string& job,
 
 // ---- the cluster ----
 
-Cluster::Cluster(GDispCx* c, const ClusterSettings& s)
-    : cx(c), settings(s), live{s.node}, tags_of{{s.node, s.tags}} {}
+Cluster::Cluster(GDispCx* c, const ClusterSettings& s) : cx(c), settings(s), live{s.node} {
+    // Matching wants them sorted, whoever made the settings.
+    std::vector<std::string>& tags = settings.tags;
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    tags_of[s.node] = tags;
+}
 
 std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, std::string* error) {
     std::unique_ptr<Cluster> c(new Cluster(cx, s));
@@ -216,7 +220,8 @@ std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, s
         if (error->empty()) *error = "out of memory";
         return nullptr;
     }
-    tavlog(nullptr, LOG_NOTICE, "cluster node %s, members under %snodes/", s.node.c_str(), s.prefix.c_str());
+    tavlog(nullptr, LOG_NOTICE, "cluster node %s, members under %snodes/", s.node.c_str(),
+           s.prefix.c_str());
     c->join();
     c->rotate_claim_lease();
     GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c.get());
@@ -261,8 +266,9 @@ void Cluster::claim(const char* job, long long instant, Decided fn, void* arg,
             if (carries(m, *where.tags)) matching.push_back(m);
         fit = &matching;
         if (matching.empty()) {
-            tavlog(nullptr, LOG_ERR, "run of %s at %lld made nowhere: no live member has the tags %s",
-                   job, instant, joined(*where.tags).c_str());
+            tavlog(nullptr, LOG_ERR,
+                   "run of %s at %lld made nowhere: no live member has the tags %s", job, instant,
+                   joined(*where.tags).c_str());
             return fn(arg, false);
         }
         if (!carries(settings.node, *where.tags)) {
@@ -352,8 +358,8 @@ void Cluster::decide(const Pending& p, const EtcdCreate& k) {
         return p.fn(p.arg, false);
     }
     if (settings.run_when_unreachable) {
-        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim", job,
-               p.instant, k.error.c_str());
+        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim",
+               job, p.instant, k.error.c_str());
         return p.fn(p.arg, true);
     }
     tavlog(nullptr, LOG_ERR, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
@@ -374,8 +380,8 @@ void Cluster::result(const char* job, long long instant, int status, long long d
     const std::string name = job;
     etcd->put(key, value.dump(), lease, kRequestMs, [name, instant](const std::string& error) {
         if (!error.empty())
-            tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(), instant,
-                   error.c_str());
+            tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(),
+                   instant, error.c_str());
     });
 }
 
@@ -391,7 +397,8 @@ void Cluster::join() {
         const nlohmann::json value = {{"node", settings.node}, {"tags", settings.tags}};
         etcd->put(settings.prefix + "nodes/" + settings.node, value.dump(), lease, kRequestMs,
                   [this](const std::string& e) {
-                      if (!e.empty()) tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
+                      if (!e.empty())
+                          tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
                       if (e.empty()) list_members();
                   });
     });
