@@ -49,19 +49,6 @@ struct GroupsToEnd {
     }
 };
 
-// What the command prints on stdout and stderr; its exit status in status.
-std::string output_of(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
 // What `corvanectl --json list` prints.
 std::string listing(const std::string& socket) {
     return output_of(std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list");

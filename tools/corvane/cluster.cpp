@@ -394,6 +394,8 @@ void Cluster::join() {
             return;
         }
         member_lease = lease;
+        member_ttl = kMemberTtlS;
+        member_ttl_at = mono_s();
         const nlohmann::json value = {{"node", settings.node}, {"tags", settings.tags}};
         etcd->put(settings.prefix + "nodes/" + settings.node, value.dump(), lease, kRequestMs,
                   [this](const std::string& e) {
@@ -419,6 +421,10 @@ void Cluster::renew() {
                         if (error.empty() && ttl == 0 && lease == member_lease) {
                             member_lease = 0;
                             return join();
+                        }
+                        if (error.empty()) {
+                            member_ttl = ttl;
+                            member_ttl_at = mono_s();
                         }
                         list_members();
                     });
@@ -446,6 +452,58 @@ void Cluster::list_members() {
         listed = true;
         tavlog(nullptr, LOG_NOTICE, "cluster members: %s", names.c_str());
     });
+}
+
+nlohmann::json Cluster::status() const {
+    nlohmann::json members = nlohmann::json::object();
+    for (const auto& [name, tags] : tags_of)
+        members[name] = tags;
+    const EtcdSeen& seen = etcd->seen();
+    nlohmann::json last = {
+        {"endpoint", seen.endpoint.empty() ? nlohmann::json() : nlohmann::json(seen.endpoint)},
+        {"at", seen.at ? nlohmann::json(seen.at) : nlohmann::json()},
+        {"errors", seen.errors},
+        {"last_error",
+         seen.last_error.empty() ? nlohmann::json() : nlohmann::json(seen.last_error)}};
+    const long left =
+        member_lease ? long(std::max(0LL, member_ttl - (mono_s() - member_ttl_at))) : -1;
+    return {{"node", settings.node},
+            {"tags", settings.tags},
+            {"members", members},
+            {"etcd", last},
+            {"lease_remaining_s", left < 0 ? nlohmann::json() : nlohmann::json(left)}};
+}
+
+void Cluster::runs_of(const std::string& job, long long instant,
+                      std::function<void(const nlohmann::json& runs)> done) {
+    const std::string key = run_key(job, instant);
+    etcd->list(key, settings.claim_timeout_ms,
+               [key, done](const std::string& error, std::vector<EtcdKv>& kvs) {
+                   if (!error.empty()) return done(nullptr);
+                   nlohmann::json runs = nlohmann::json::array();
+                   for (const EtcdKv& kv : kvs) {
+                       // A key that only begins with this one is another run's.
+                       if (kv.key.size() != key.size() && kv.key[key.size()] != '/') continue;
+                       nlohmann::json run = {{"node", holder_name(kv.value)}};
+                       const auto v = nlohmann::json::parse(kv.value, nullptr, false);
+                       if (v.is_object()) {
+                           for (const char* field : {"status", "duration_ms"}) {
+                               const auto it = v.find(field);
+                               if (it != v.end() && it->is_number_integer()) run[field] = *it;
+                           }
+                       }
+                       runs.push_back(std::move(run));
+                   }
+                   done(runs);
+               });
+}
+
+nlohmann::json Cluster::preferred(const std::string& job, const Placement& where) const {
+    std::vector<std::string> matching;
+    for (const std::string& m : live)
+        if (!where.tags || carries(m, *where.tags)) matching.push_back(m);
+    if (matching.empty()) return nullptr;
+    return where.all ? "all" : cluster_preferred(job, matching);
 }
 
 void Cluster::rotate_claim_lease() {

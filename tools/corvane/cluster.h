@@ -23,12 +23,14 @@
 #define CORVANE_CLUSTER_H
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "etcd.h"
@@ -92,6 +94,19 @@ public:
     // The tags of each member as last listed; this node's as configured.
     const std::map<std::string, std::vector<std::string>>& member_tags() const { return tags_of; }
     const std::string& node() const { return settings.node; }
+    // The view for `corvanectl status`: this node, the members and their
+    // tags, what etcd said last, the membership lease's remaining life.
+    nlohmann::json status() const;
+    // The runs of job at instant as their claim keys hold them, for
+    // `corvanectl list`: done(runs) within the claim time-out, runs an array
+    // of {"node", and once ended "status" and "duration_ms"}, or null when
+    // etcd did not answer. Not called when the cluster goes first.
+    void runs_of(const std::string& job, long long instant,
+                 std::function<void(const nlohmann::json& runs)> done);
+    // The member preferred for job's next run ("all" for a job of every
+    // member); null when no live member matches.
+    nlohmann::json preferred(const std::string& job, const Placement& where) const;
+    long claim_timeout_ms() const { return settings.claim_timeout_ms; }
     // etcd requests so far, for the benchmarks.
     unsigned long requests() const { return etcd->requests(); }
 
@@ -132,6 +147,8 @@ private:
     std::map<std::string, std::vector<std::string>> tags_of;  // by member, the live ones
     bool listed = false;  // the first list is recorded whatever it holds
     long long member_lease = 0;
+    long member_ttl = 0;          // as etcd last said, at member_ttl_at
+    long long member_ttl_at = 0;  // monotonic seconds
     long long claim_lease = 0;
     long long claim_lease_at = 0;          // monotonic seconds
     std::map<std::string, long long> won;  // claim key -> its lease, until the result

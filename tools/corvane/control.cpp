@@ -114,15 +114,31 @@ std::string ControlServer::answer(const std::string& line, std::string& out) {
     return "unknown request";
 }
 
-// The next slice of a list, and its end after the last.
-void ControlServer::next_slice(Client* c) {
+// The next slice of a list, and its end after the last; false while the
+// daemon waits for what the slice needs (bounded by the daemon): the
+// client is neither watched nor timed out meanwhile.
+bool ControlServer::next_slice(Client* c) {
     c->out.clear();
     c->sent = 0;
-    if (!daemon_.list_next(c->listing, c->out)) {
+    const Daemon::ListStep step = daemon_.list_next(c->listing, c->out);
+    if (step == Daemon::kListWait) {
+        GDispFd_Modify(c->watch, 0);
+        GDisp_Cancel(c->idle);
+        return false;
+    }
+    if (step == Daemon::kListLast) {
         Daemon::list_free(c->listing);
         c->listing = nullptr;
         c->out += "OK\n";
     }
+    return true;
+}
+
+// The slice can be made: at the next turn, as the client's socket allows.
+void ControlServer::on_list_ready(void* p) {
+    Client* c = static_cast<Client*>(p);
+    GDispFd_Modify(c->watch, GDISP_WRITABLE);
+    c->server->touch(c);
 }
 
 // Sends what it can; the watch asks for more room until all is sent. At
@@ -132,8 +148,7 @@ void ControlServer::send_some(Client* c) {
     for (;;) {
         if (c->sent == c->out.size()) {
             if (!c->listing) break;
-            if (made) return;
-            next_slice(c);
+            if (made || !next_slice(c)) return;
             made = true;
             continue;
         }
@@ -151,7 +166,7 @@ void ControlServer::respond(Client* c, const std::string& line) {
     if (c->refusal) {
         c->out = c->refusal;
     } else if (line == "list") {
-        c->listing = daemon_.list_begin();
+        c->listing = daemon_.list_begin(on_list_ready, c);
     } else {
         std::string body;
         std::string err = answer(line, body);

@@ -45,7 +45,8 @@ private:
     void receive(Client* c);
     void respond(Client* c, const std::string& line);
     void send_some(Client* c);
-    void next_slice(Client* c);
+    bool next_slice(Client* c);
+    static void on_list_ready(void* client);
     std::string answer(const std::string& line, std::string& out);
 
     GDispCx* cx_;

@@ -122,8 +122,7 @@ void Daemon::control(yasr_service_cmd cmd, void* self) {
             if (d->stopping_.exchange(1) == 0 && d->live_) d->live_->shutdown();
             break;
         case YASR_SERVICE_REFRESH:
-            if (d->need_refresh_.exchange(1) == 0 && d->live_)
-                d->live_->set_work(on_refresh, d);
+            if (d->need_refresh_.exchange(1) == 0 && d->live_) d->live_->set_work(on_refresh, d);
             break;
         default:
             break;
@@ -184,12 +183,7 @@ void Daemon::run_job(Task* task) {
 
 void Daemon::claim(void* self, const char* job, long long instant, const Policy* policy,
                    Runs::Claims::Decided fn, void* run) {
-    Placement where;
-    if (policy) {
-        where.all = policy->run_on_all;
-        if (!policy->tags.empty()) where.tags = &policy->tags;
-    }
-    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run, where);
+    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run, placement(policy));
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,

@@ -20,12 +20,16 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "policy.h"
 #include "runs.h"
 #include "service.h"
 
 class Cluster;
 class ControlServer;
+struct Placement;
+struct SliceRuns;
 class Scheduler;
 class Task;
 
@@ -69,10 +73,15 @@ public:
     // more than a slice per turn and a client that reads slowly holds no
     // more than a slice. The jobs are those held when the listing began,
     // less any that have gone by the time their slice is made.
+    //
+    // On several hosts a slice waits for what etcd holds of its jobs' last
+    // runs, no longer than the claim time-out: list_next says kWait, and
+    // wake(arg) is called, once, when the slice can be made.
     struct Listing;
-    Listing* list_begin();
-    // Appends the next slice's lines to out; false once the last job is out.
-    bool list_next(Listing* l, std::string& out);
+    enum ListStep { kListMore, kListLast, kListWait };
+    Listing* list_begin(void (*wake)(void* arg), void* arg);
+    // Appends the next slice's lines to out.
+    ListStep list_next(Listing* l, std::string& out);
     static void list_free(Listing* l);
 
 private:
@@ -107,6 +116,11 @@ private:
     bool settling(int read);
     static void on_settled(void* self);
     static void on_refresh(void* self);
+
+    // answers.cpp
+    bool fetch_slice(Listing* l);
+    static Placement placement(const Policy* policy);
+    nlohmann::json cluster_view(const Task* task, const SliceRuns& slice) const;
 
     // Guards the scheduler's publication against the control thread: a
     // command may arrive before the scheduler exists or while it is being

@@ -99,6 +99,7 @@ struct Job {
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
     long long replace_instant = 0;  // of the run that waits to replace them
+    long long last_instant = 0;     // the latest scheduled run's, made here or not
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

@@ -89,8 +89,8 @@ bool read_tags(Staged& s, const char* job, const config_value* v) {
     std::vector<std::string>& tags = s.policy->tags;
     for (long long i = 0; i < v->num; ++i) {
         if (v->pairs[i] == nullptr || !tag_valid(v->pairs[i])) {
-            s.error = where(job, "tags", v) +
-                      "each tag must be 1 to 64 letters, digits, '.', '_' or '-'";
+            s.error =
+                where(job, "tags", v) + "each tag must be 1 to 64 letters, digits, '.', '_' or '-'";
             return false;
         }
         tags.emplace_back(v->pairs[i]);

@@ -82,9 +82,9 @@ bool Runs::open() {
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
     delay_timer_ = GDisp_New(cx_);
-    results_watch_ = wait_timer_ && delay_timer_ ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE,
-                                               on_results, this)
-                                 : nullptr;
+    results_watch_ = wait_timer_ && delay_timer_
+                         ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE, on_results, this)
+                         : nullptr;
     if (!results_watch_) {
         tavlog(nullptr, LOG_ERR, "cannot set up the launchers: %s",
                strerror(errno ? errno : ENOMEM));
@@ -128,6 +128,7 @@ Runs::~Runs() {
 
 void Runs::start(Job* job, long long instant) {
     const Task* task = job->task;
+    if (instant) job->last_instant = instant;
     Policy* policy = policy_hold(job->policy);
     if (policy && !admit(job, policy, instant)) {
         policy_drop(policy);
@@ -206,8 +207,8 @@ bool Runs::admit(Job* job, const Policy* policy, long long instant) {
                        "skipped %s: previous run (pid %ld) still running", name,
                        long(earlier->pid));
         } else {
-            tavlog_job(nullptr, LOG_WARNING, name, 0L, "skipped %s: previous run still waiting to start",
-                       name);
+            tavlog_job(nullptr, LOG_WARNING, name, 0L,
+                       "skipped %s: previous run still waiting to start", name);
         }
         return false;
     }
@@ -268,21 +269,22 @@ void log_failed_step(const Run* run) {
     const char* reason = strerror(run->err);
     switch (run->step) {
         case Step::kExec:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot exec %s for job %s: %s", run->argv[0],
-                       run->name, reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot exec %s for job %s: %s",
+                       run->argv[0], run->name, reason);
             break;
         case Step::kFds:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot set up the descriptors of job %s: %s",
-                       run->name, reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot set up the descriptors of job %s: %s", run->name, reason);
             break;
         case Step::kChdir:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot change to %s for job %s: %s",
                        run->policy->workdir.c_str(), run->name, reason);
             break;
         default:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot run job %s as uid %ld, gid %ld: %s: %s",
-                       run->name, long(run->policy->uid), long(run->policy->gid),
-                       kCalls[int(run->step)], reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot run job %s as uid %ld, gid %ld: %s: %s", run->name,
+                       long(run->policy->uid), long(run->policy->gid), kCalls[int(run->step)],
+                       reason);
             break;
     }
 }
@@ -298,7 +300,8 @@ void Runs::take(Run* run) {
             log_failed_step(run);
             run->job->last_code = -1;
             run->job->last_status = run->err;
-            if (claims_.result && run->instant) claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
+            if (claims_.result && run->instant)
+                claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
             break;
         default:
             tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", run->argv[0], strerror(run->err));
@@ -308,8 +311,8 @@ void Runs::take(Run* run) {
 }
 
 void Runs::started(Run* run) {
-    tavlog_job(nullptr, LOG_DEBUG, run->name, long(run->pid), "starting %s (job %s, pid %ld)", run->argv[0],
-               run->name, long(run->pid));
+    tavlog_job(nullptr, LOG_DEBUG, run->name, long(run->pid), "starting %s (job %s, pid %ld)",
+               run->argv[0], run->name, long(run->pid));
     run->job->last_start_ns = run->start_wall_ns;
     ++run->job->running;
     run->listed = true;
@@ -453,9 +456,9 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     }
     const long long ms = (clock_ns(CLOCK_MONOTONIC) - run->start_mono_ns) / 1000000;
     if (info.si_code == CLD_EXITED) {
-        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name, long(run->pid),
-                   "finished %s (pid %ld): exit status %d after %lld ms", run->name, long(run->pid),
-                   info.si_status, ms);
+        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name,
+                   long(run->pid), "finished %s (pid %ld): exit status %d after %lld ms", run->name,
+                   long(run->pid), info.si_status, ms);
     } else {
         const char* abbrev = sigabbrev_np(info.si_status);
         tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),

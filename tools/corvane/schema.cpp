@@ -18,17 +18,31 @@ const config_known kWatcher[] = {{"enable", nullptr}, {"port", nullptr}, {}};
 const config_known kLocal[] = {{"watcher", kWatcher}, {}};
 const config_known kService[] = {{"listenaddr", nullptr}, {}};
 const config_known kControl[] = {{"socket", nullptr}, {}};
-const config_known kJob[] = {
-    {"overlap", nullptr}, {"timeout", nullptr},         {"kill_after", nullptr},
-    {"user", nullptr},    {"group", nullptr},           {"env", config_free_keys},
-    {"workdir", nullptr}, {"run_on", nullptr},          {"tags", nullptr},
-    {"random_delay", nullptr}, {}};
+const config_known kJob[] = {{"overlap", nullptr},
+                             {"timeout", nullptr},
+                             {"kill_after", nullptr},
+                             {"user", nullptr},
+                             {"group", nullptr},
+                             {"env", config_free_keys},
+                             {"workdir", nullptr},
+                             {"run_on", nullptr},
+                             {"tags", nullptr},
+                             {"random_delay", nullptr},
+                             {}};
 const config_known kJobs[] = {{"*", kJob}, {}};
-const config_known kCluster[] = {
-    {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
-    {"ca_file", nullptr},        {"cert_file", nullptr},     {"key_file", nullptr},
-    {"user", nullptr},           {"password", nullptr},      {"when_unreachable", nullptr},
-    {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {"tags", nullptr}, {}};
+const config_known kCluster[] = {{"endpoints", nullptr},
+                                 {"prefix", nullptr},
+                                 {"node", nullptr},
+                                 {"ca_file", nullptr},
+                                 {"cert_file", nullptr},
+                                 {"key_file", nullptr},
+                                 {"user", nullptr},
+                                 {"password", nullptr},
+                                 {"when_unreachable", nullptr},
+                                 {"failover_delay", nullptr},
+                                 {"claim_timeout", nullptr},
+                                 {"tags", nullptr},
+                                 {}};
 const config_known kRoot[] = {
     {"log", kLog},         {"launch", kLaunch},   {"local", kLocal},
     {"service", kService}, {"control", kControl}, {"schedule", config_free_keys},

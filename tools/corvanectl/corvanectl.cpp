@@ -152,7 +152,25 @@ void print_job(const json& j) {
             pids += (pids.empty() ? "" : ", ") + scalar(p);
         printf("  running  %s\n", pids.c_str());
     }
-    json pol = j.value("policies", json::object());
+    // On several hosts: where the last run was made, as etcd holds it (a
+    // status as a shell gives it: 128 + N for signal N, -1 when it could
+    // not start), and who makes the next.
+    const json cluster = j.value("cluster", json());
+    if (cluster.is_object()) {
+        const json runs = cluster.value("last_runs", json());
+        std::string ran = runs.is_array() ? "" : scalar(runs);
+        for (const json& r : runs.is_array() ? runs : json::array()) {
+            if (!r.is_object()) continue;
+            ran += (ran.empty() ? "" : ", ") + scalar(r.value("node", json("?")));
+            if (r.contains("status"))
+                ran += ": status " + scalar(r["status"]) + " after " +
+                       scalar(r.value("duration_ms", json(0))) + " ms";
+        }
+        printf("  ran on   %s\n", ran.empty() ? "(none)" : ran.c_str());
+        const json next = cluster.value("next_on", json());
+        printf("  next on  %s\n", next.is_null() ? "(no member matches)" : scalar(next).c_str());
+    }
+    json pol = j.value("options", json::object());
     for (auto it = pol.begin(); pol.is_object() && it != pol.end(); ++it)
         printf("  %-8s %s\n", it.key().c_str(), scalar(it.value()).c_str());
 }
