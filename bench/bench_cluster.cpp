@@ -14,6 +14,7 @@
 #include "cluster.h"
 #include "gdisp.h"
 #include "support/etcd_cluster.h"
+#include "support/process.h"
 #include "tavlog.h"
 
 namespace {
@@ -94,6 +95,14 @@ double at(const std::vector<double>& sorted, double q) {
     return sorted.empty() ? 0 : sorted[size_t(q * (sorted.size() - 1) + 0.5)];
 }
 
+// CPU time of the three members together, in ns.
+long long etcd_cpu_ns(const EtcdCluster& etcd) {
+    long long n = 0;
+    for (int i = 0; i < EtcdCluster::kMembers; ++i)
+        if (etcd.pid(i)) n += cpu_ns(etcd.pid(i));
+    return n;
+}
+
 unsigned long requests(const std::vector<Node>& nodes) {
     unsigned long n = 0;
     for (const Node& node : nodes)
@@ -165,6 +174,25 @@ int main(int argc, char** argv) {
         "etcd requests per minute, 1,000 every-minute jobs on 3 nodes\t-"
         "\t%lu claim transactions + %d membership requests\t-\n",
         per_round, kNodes * 20 * 2);
+
+    // Capacity: one minute's claims of N every-minute jobs on the three
+    // nodes, with what etcd spends on them.
+    for (const int n : quick ? std::vector<int>{10000} : std::vector<int>{10000, 100000}) {
+        std::vector<std::string> fleet;
+        for (int i = 0; i < n; ++i)
+            fleet.push_back("capacity" + std::to_string(i));
+        const unsigned long before = requests(nodes);
+        const long long cpu = etcd_cpu_ns(etcd);
+        const auto won = round_of(nodes, fleet, instant++);
+        const unsigned long txns = requests(nodes) - before;
+        const double cpu_s = double(etcd_cpu_ns(etcd) - cpu) / 1e9;
+        printf(
+            "Capacity, %d every-minute jobs on 3 nodes: claim transactions a minute / last claim "
+            "decided after the instant / etcd CPU a minute (3 members)\t-\t%lu / %.0f ms / %.2f s"
+            "\t-\n",
+            n, txns, won.empty() ? 0 : won.back(), cpu_s);
+        fflush(stdout);
+    }
 
     for (Node& n : nodes)
         GDispCx_Shutdown(n.cx);

@@ -279,6 +279,18 @@ TEST(ClusterE2E, SoakManyJobsUnderRefreshes) {
     rig.dump_logs_on_failure();
 }
 
+// `corvanectl --json list` at socket, by job.
+std::map<std::string, nlohmann::json> listed(const std::string& socket) {
+    std::map<std::string, nlohmann::json> jobs;
+    std::istringstream lines(
+        output_of(std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("name")) jobs[j["name"].get<std::string>()] = j;
+    }
+    return jobs;
+}
+
 // The nodes that ran job at instant (seconds).
 std::vector<std::string> runners(const Rig& rig, const std::string& job, Ns instant) {
     const auto got = rig.runs();
@@ -384,6 +396,53 @@ TEST(ClusterE2E, PlacementByTagsForAllAndAFixedDelay) {
     const auto d1 = delays(rig, s1);
     ASSERT_EQ(d1.count("n3"), 1u);
     EXPECT_NEAR(d1.at("n3"), d0.at("n3"), 2) << "the delay is the same after a restart";
+
+    // n2's list: each job's last runs as etcd holds them, and who makes the
+    // next (n1's lease has run out by then).
+    const std::string socket2 = rig.nodes[1].dir->path() + "/control";
+    std::map<std::string, nlohmann::json> jobs;
+    const auto done = [](const nlohmann::json& runs) {
+        size_t n = 0;
+        for (const auto& r : runs.is_array() ? runs : nlohmann::json::array())
+            n += r.contains("status");
+        return n;
+    };
+    wait_until(
+        [&] {
+            jobs = listed(socket2);
+            return jobs.count("every") && done(jobs["every"]["cluster"]["last_runs"]) == 2 &&
+                   jobs["dbonly"]["cluster"]["next_on"] == "n2";
+        },
+        30 * kSecond);
+    const auto every = jobs["every"]["cluster"];
+    EXPECT_EQ(every["next_on"], "all");
+    EXPECT_EQ(every["last_instant"], s1);
+    ASSERT_EQ(every["last_runs"].size(), 2u) << every;
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& run = every["last_runs"][i];
+        EXPECT_EQ(run["node"], i == 0 ? "n2" : "n3") << run;
+        EXPECT_EQ(run["status"], 0) << run;
+        EXPECT_TRUE(run["duration_ms"].is_number()) << run;
+    }
+    EXPECT_EQ(jobs["dbonly"]["cluster"]["last_runs"][0]["node"], "n2") << jobs["dbonly"];
+    EXPECT_EQ(jobs["dbonly"]["cluster"]["next_on"], "n2");
+    EXPECT_TRUE(jobs["gpu"]["cluster"]["next_on"].is_null()) << jobs["gpu"];
+    EXPECT_EQ(jobs["gpu"]["cluster"]["last_runs"], nlohmann::json::array()) << jobs["gpu"];
+    const std::string list_text =
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket2 + " list");
+    EXPECT_NE(list_text.find("  ran on   n2: status 0 after "), npos) << list_text;
+    EXPECT_NE(list_text.find("  next on  (no member matches)\n"), npos) << list_text;
+
+    // etcd without a quorum holds reads for seconds: the list answers
+    // within the claim time-out (5 s here), the runs "unknown".
+    EtcdCluster& etcd = EtcdEnvironment::cluster();
+    etcd.stop(0);
+    etcd.stop(1);
+    const Ns asked = wall_ns();
+    jobs = listed(socket2);
+    EXPECT_LT(wall_ns() - asked, 7 * kSecond);
+    EXPECT_EQ(jobs["every"]["cluster"]["last_runs"], "unknown") << jobs["every"];
+    EXPECT_EQ(jobs["every"]["cluster"]["next_on"], "all");
     rig.dump_logs_on_failure();
 }
 

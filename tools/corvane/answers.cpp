@@ -199,7 +199,8 @@ json Daemon::cluster_view(const Task* task, const SliceRuns& slice) const {
     view["last_instant"] = job && job->last_instant ? json(job->last_instant) : json(nullptr);
     if (job && job->last_instant) {
         const auto it = slice.runs.find(task->name());
-        view["last_runs"] = it == slice.runs.end() || it->second.is_null() ? json("unknown") : it->second;
+        view["last_runs"] =
+            it == slice.runs.end() || it->second.is_null() ? json("unknown") : it->second;
     } else {
         view["last_runs"] = json::array();
     }
