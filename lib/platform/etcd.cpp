@@ -560,7 +560,7 @@ struct Etcd::Impl {
     // it.
     void bad_answer(std::unique_ptr<Request> r, const std::string& wrong, bool refused) {
         const std::string error = options.endpoints[r->endpoint] + ": bad answer: " + wrong;
-        tavlog(nullptr, 3, "etcd at %s", error.c_str());
+        tavlog(nullptr, LOG_ERR, "etcd at %s", error.c_str());
         if (move_on(*r)) {
             r->resent = true;
             return start(std::move(r));
