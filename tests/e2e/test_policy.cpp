@@ -99,7 +99,9 @@ TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
     const size_t kill9 = d.wait_record(
         "replace: sent SIGKILL to " + old + ", still running 2 s after SIGTERM", term);
     ASSERT_NE(kill9, npos);
-    const size_t gone = d.wait_record("finished " + old + ": killed by signal SIGKILL", kill9);
+    // The end record goes on with the run's duration.
+    const size_t gone = wait_text(d.log_path(), "finished " + old + ": killed by signal SIGKILL",
+                                  kill9, wall_ns() + 10 * kSecond);
     ASSERT_NE(gone, npos);
     const long second = number_after(d, starting, term, wall_ns() + 10 * kSecond);
     end.groups.push_back(second);
@@ -364,12 +366,13 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
         npos);
     EXPECT_NE(d.log().find("warning: [job.stray] has no entry stray in [schedule]: ignored", from),
               npos);
-    EXPECT_NE(
-        listing(socket).find("\"options\":{\"env\":{\"A\":\"1\"},\"group\":null,\"kill_after\":10,"
-                             "\"overlap\":\"allow\",\"random_delay\":0,\"run_on\":\"one\","
-                             "\"start_delay\":0,\"tags\":[],\"timeout\":6,\"user\":null,"
-                             "\"workdir\":null}"),
-        npos)
+    EXPECT_NE(listing(socket).find("\"options\":{\"catch_up\":null,\"catch_up_limit\":10,"
+                                   "\"catch_up_within\":86400,\"env\":{\"A\":\"1\"},\"group\":null,"
+                                   "\"kill_after\":10,\"overlap\":\"allow\",\"random_delay\":0,"
+                                   "\"run_on\":\"one\",\"start_delay\":0,\"tags\":[],\"timeout\":6,"
+                                   "\"user\":null,"
+                                   "\"workdir\":null}"),
+              npos)
         << listing(socket);
     from = d.mark();
     write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\nenv = { A = \"1\" }\n" + control));
@@ -413,6 +416,7 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
     // The delay is the one node n1 takes.
     EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
                         "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null,"
+                        "\"catch_up\":null,\"catch_up_limit\":10,\"catch_up_within\":86400,"
                         "\"run_on\":\"all\",\"tags\":[\"db\",\"eu\"],\"random_delay\":600,"
                         "\"start_delay\":" +
                         std::to_string(spread_delay_s("n1", "a", 600)) + "}\n"),

@@ -370,8 +370,8 @@ TEST(RunClaims, OnlyScheduledRunsAreClaimed) {
     } seen;
     Runs::Claims claims;
     claims.ctx = &seen;
-    claims.claim = [](void* ctx, const char*, long long instant, const Policy*,
-                      Runs::Claims::Decided decided, void* run) {
+    claims.claim = [](void* ctx, const char*, long long instant, Runs::Claims::Decided decided,
+                      void* run) {
         static_cast<Seen*>(ctx)->claimed.push_back(instant);
         decided(run, true);
     };

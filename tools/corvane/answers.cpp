@@ -100,6 +100,7 @@ void list_task(const Task* task, const Pids& pids, std::string& out, const json&
     j["running"] = it == pids.end() ? json::array() : json(it->second);
     j["options"] = json(policy_json(job ? job->options() : default_policy()));
     if (!cluster.is_null()) j["cluster"] = cluster;
+    j["missed"] = job && job->missed >= 0 ? json(job->missed) : json(nullptr);
     put(out, j);
 }
 

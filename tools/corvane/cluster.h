@@ -60,7 +60,7 @@ const std::string& cluster_preferred(const std::string& job,
                                      const std::vector<std::string>& members);
 
 // Where a job runs: on one member or on each, of those that carry all of
-// tags (null: any member). tags lives until the claim is decided.
+// tags (null: any member). The claim reads tags before it returns.
 struct Placement {
     bool all = false;
     const std::vector<std::string>* tags = nullptr;

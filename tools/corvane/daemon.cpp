@@ -17,6 +17,7 @@
 #include "notify.h"
 #include "rundir.h"
 #include "schema.h"
+#include "state.h"
 #include "tavlog.h"
 #include "watch.h"
 #include "zone.h"
@@ -178,17 +179,46 @@ void Daemon::run_job(Task* task) {
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
         return;
     }
+    // catch_up = "none" said in so many words: no run late by a step of
+    // the clock or a resume either.
+    if (task->stepped_over() && job->options().catch_up.mode == CatchUp::kNone) {
+        tavlog_job(nullptr, LOG_WARNING, task->name(), 0,
+                   "missed run of %s at %lld: the clock passed over it, not made up (catch_up is "
+                   "\"none\")",
+                   task->name(), (long long)task->due());
+        if (d->state_) d->record_due(task->name(), task->due(), nullptr, nullptr);
+        return;
+    }
+    const unsigned held = job->refs;
     d->runs_->start(job, task->due());
+    // A run its overlap rule kept back was dealt with all the same: it is
+    // not one to make up after a restart.
+    if (d->state_ && job->refs == held) d->record_due(task->name(), task->due(), nullptr, nullptr);
 }
 
-void Daemon::claim(void* self, const char* job, long long instant, const Policy* policy,
-                   Runs::Claims::Decided fn, void* run) {
-    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run, placement(policy));
+// Every scheduled run passes here before it is queued: its instant goes to
+// the state, then to the cluster's claim.
+void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
+                   void* run) {
+    Daemon* d = static_cast<Daemon*>(self);
+    if (d->state_) return d->record_due(job, instant, fn, run);
+    d->claim_go(job, instant, fn, run);
+}
+
+// Where the job runs is read from its options in force; the claim reads
+// them before it returns.
+void Daemon::claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run) {
+    if (!cluster_) return fn(run, true);
+    const Task* task = sched_->find(job);
+    const Job* j = task ? static_cast<const Job*>(task->user) : nullptr;
+    cluster_->claim(job, instant, fn, run, placement(j ? j->policy : nullptr));
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,
                           long long duration_ms) {
-    static_cast<Daemon*>(self)->cluster_->result(job, instant, status, duration_ms);
+    Daemon* d = static_cast<Daemon*>(self);
+    if (d->state_) d->record_result(job);
+    if (d->cluster_) d->cluster_->result(job, instant, status, duration_ms);
 }
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
@@ -209,8 +239,9 @@ int Daemon::serve() {
     const int clustered = open_cluster(cx, cluster_);
     if (clustered < 0) return kStatusConfig;
     policies_.set_node(clustered ? cluster_->node() : node_name());
+    open_state();
     Runs::Claims claims;
-    if (clustered) claims = {this, claim, claim_result};
+    if (clustered || state_) claims = {this, claim, claim_result};
     runs_.reset(Runs::create(cx, run_options(), claims));
     if (!runs_) {
         cluster_.reset();
@@ -220,6 +251,7 @@ int Daemon::serve() {
     int status = connect_watcher(watcher);
     if (status == 0) {
         const unsigned tasks = intake_first();
+        restore_state();
         open_control();
         tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
@@ -231,9 +263,13 @@ int Daemon::serve() {
         if (watcher) watch_shutdown();
         control_.reset();
     }
-    // Runs still waiting for their claim go first, then the runs' watches
-    // and timer, which live on the scheduler's context, and their job
-    // records on its tasks.
+    // Runs still waiting for the state or their claim go first, then the
+    // runs' watches and timer, which live on the scheduler's context, and
+    // their job records on its tasks. The state is written within its
+    // bound, whatever the disk does.
+    state_closing_ = true;
+    if (state_) state_->close(StateStore::kSyncWaitMs);
+    state_.reset();
     cluster_.reset();
     runs_.reset();
     intake_detach();

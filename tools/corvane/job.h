@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "catchup.h"
+
 class Task;
 
 enum class Overlap { kAllow, kSkip, kReplace };
@@ -30,9 +32,10 @@ struct Policy {
     Overlap overlap = Overlap::kAllow;
     unsigned timeout_s = 0;  // 0: none
     unsigned kill_after_s = 10;
-    std::string user, group;  // as written; empty: the daemon's
-    Vars vars;                // the env table as written, in file order
-    std::string workdir;      // empty: the daemon's
+    std::string user, group;   // as written; empty: the daemon's
+    Vars vars;                 // the env table as written, in file order
+    std::string workdir;       // empty: the daemon's
+    CatchUpSettings catch_up;  // runs missed while the daemon was down
     // On several hosts: every matching member runs it, or one of them; the
     // members that may run it carry all of `tags`. One host ignores both.
     bool run_on_all = false;
@@ -55,7 +58,9 @@ struct Policy {
     bool same_as(const Policy& o) const {
         return overlap == o.overlap && timeout_s == o.timeout_s && kill_after_s == o.kill_after_s &&
                user == o.user && group == o.group && vars == o.vars && workdir == o.workdir &&
-               run_on_all == o.run_on_all && tags == o.tags && random_delay_s == o.random_delay_s;
+               catch_up.mode == o.catch_up.mode && catch_up.limit == o.catch_up.limit &&
+               catch_up.within_s == o.catch_up.within_s && run_on_all == o.run_on_all &&
+               tags == o.tags && random_delay_s == o.random_delay_s;
     }
 };
 
@@ -100,6 +105,11 @@ struct Job {
     unsigned replace_kill_after_s = 0;
     long long replace_instant = 0;  // of the run that waits to replace them
     long long last_instant = 0;     // the latest scheduled run's, made here or not
+    // Kept in the state: the latest instant handed to a launcher, and the
+    // runs missed while the daemon was down and not made up (-1: not
+    // counted, as for a job without catch_up).
+    long long run_instant = 0;
+    long long missed = -1;
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

@@ -20,6 +20,8 @@ extern char** environ;
 namespace {
 
 constexpr long long kMaxSeconds = 366LL * 24 * 3600;
+// Runs made up at once by one job, at most.
+constexpr long long kMaxCatchUpLimit = 1000;
 
 }  // namespace
 
@@ -157,6 +159,33 @@ bool read_option(Staged& s, const char* job, const char* key, const config_value
         s.error = where(job, key, v) + "must be an absolute path";
         return false;
     }
+    if (strcmp(key, "catch_up") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
+        const std::string c = v->str;
+        if (c == "none" || c == "last" || c == "all") {
+            p.catch_up.mode = c == "none"   ? CatchUp::kNone
+                              : c == "last" ? CatchUp::kLast
+                                            : CatchUp::kAll;
+            return true;
+        }
+        s.error = where(job, key, v) + "must be \"none\", \"last\" or \"all\"";
+        return false;
+    }
+    if (strcmp(key, "catch_up_limit") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_INT, "an integer")) return false;
+        if (v->num < 1 || v->num > kMaxCatchUpLimit) {
+            s.error = where(job, key, v) + "must be 1 to " + std::to_string(kMaxCatchUpLimit);
+            return false;
+        }
+        p.catch_up.limit = unsigned(v->num);
+        return true;
+    }
+    if (strcmp(key, "catch_up_within") == 0) {
+        unsigned within;
+        if (!read_seconds(s, job, key, v, 1, within)) return false;
+        p.catch_up.within_s = within;
+        return true;
+    }
     s.error = where(job, key, v) + "unknown option";
     return false;
 }
@@ -252,6 +281,13 @@ const char* overlap_name(Overlap o) {
     return o == Overlap::kAllow ? "allow" : o == Overlap::kSkip ? "skip" : "replace";
 }
 
+ordered_json catch_up_name(CatchUp c) {
+    return c == CatchUp::kUnset  ? ordered_json(nullptr)
+           : c == CatchUp::kNone ? ordered_json("none")
+           : c == CatchUp::kLast ? ordered_json("last")
+                                 : ordered_json("all");
+}
+
 }  // namespace
 
 nlohmann::ordered_json policy_json(const Policy& p) {
@@ -265,6 +301,9 @@ nlohmann::ordered_json policy_json(const Policy& p) {
             {"group", or_null(p.group)},
             {"env", env},
             {"workdir", or_null(p.workdir)},
+            {"catch_up", catch_up_name(p.catch_up.mode)},
+            {"catch_up_limit", p.catch_up.limit},
+            {"catch_up_within", p.catch_up.within_s},
             {"run_on", p.run_on_all ? "all" : "one"},
             {"tags", p.tags},
             {"random_delay", p.random_delay_s},

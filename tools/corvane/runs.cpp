@@ -146,7 +146,7 @@ void Runs::start(Job* job, long long instant) {
     run->instant = instant;
     // On several hosts, only the one whose claim holds launches it.
     if (claims_.claim && instant)
-        return claims_.claim(claims_.ctx, run->name, run->instant, policy, on_claimed, run);
+        return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
     after_delay(run);
 }
 

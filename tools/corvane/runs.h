@@ -30,9 +30,8 @@ public:
     struct Claims {
         typedef void (*Decided)(void* run, bool go);
         void* ctx = nullptr;
-        // policy (null: the defaults) lives until decided is called.
-        void (*claim)(void* ctx, const char* job, long long instant, const Policy* policy,
-                      Decided decided, void* run) = nullptr;
+        void (*claim)(void* ctx, const char* job, long long instant, Decided decided,
+                      void* run) = nullptr;
         void (*result)(void* ctx, const char* job, long long instant, int status,
                        long long duration_ms) = nullptr;
     };
