@@ -364,11 +364,13 @@ TEST(ClusterE2E, PlacementByTagsForAllAndAFixedDelay) {
     fleet.tables =
         "[job.every]\nrun_on = \"all\"\nrandom_delay = 20\n[job.dbonly]\ntags = [\"db\"]\n"
         "[job.gpu]\ntags = [\"gpu\"]\n";
+    // "every" writes its start first: a run seen in runs has its start
+    // written.
     for (const std::string job : {"every", "dbonly", "gpu"}) {
         const std::string start =
-            job == "every" ? "; echo @NODE@ " + instant + " $(date +%s) >> @OUT@/starts" : "";
-        fleet.entries += entry(job, "* * * * * " + sh + "echo " + job + " " + instant +
-                                        " @NODE@ >> @OUT@/runs" + start + "'");
+            job == "every" ? "echo @NODE@ " + instant + " $(date +%s) >> @OUT@/starts; " : "";
+        fleet.entries += entry(job, "* * * * * " + sh + start + "echo " + job + " " + instant +
+                                        " @NODE@ >> @OUT@/runs'");
     }
     Rig rig("skip", 1, fleet);
     rig.start_all();
