@@ -4,6 +4,7 @@
 // is due.
 #include "daemon_harness.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -289,6 +290,72 @@ TEST_F(Control, HostileClientsDelayNoJob) {
         close(fd);
     close(silent);
     close(flood);
+}
+
+// What the daemon says to one request sent as these bytes, up to its close.
+std::string talk(const std::string& sock, const std::string& bytes) {
+    int fd = connect_unix(sock);
+    if (fd < 0) return "(no connection)";
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer = read_all(fd);
+    close(fd);
+    return answer;
+}
+
+// A request is its line, all of it: one with a NUL is refused rather than
+// cut short, and a name with a newline or terminal controls is carried by
+// corvanectl as a JSON string, listed and logged escaped as the log does.
+TEST_F(Control, AnyNameIsCarriedWholeAndShownEscaped) {
+    const std::string odd = R"(odd\nname\u001b[31m\u2028)";  // as TOML writes it
+    const std::string name = "odd\nname\x1b[31m\xe2\x80\xa8";
+    const std::string shown = "odd\\x0aname\\x1b[31m\\xe2\\x80\\xa8";
+    ASSERT_NO_FATAL_FAILURE(start(entry("tick", far_line(probe(runs, "tick"))) + "\"" + odd +
+                                  "\" = \"" + far_line(probe(runs, "odd")) + "\"\n"));
+    EXPECT_NE(daemon->log().find("scheduled task: " + shown + ", schedule: "), npos)
+        << daemon->log();
+
+    const size_t mark = daemon->mark();
+    const std::string nul = talk(sock, std::string("run tick\0garbage\n", 18));
+    EXPECT_EQ(nul.compare(0, 4, "ERR "), 0) << nul;
+    EXPECT_EQ(talk(sock, "run-json \"tick\n").compare(0, 4, "ERR "), 0);
+    EXPECT_EQ(talk(sock, "run-json 5\n").compare(0, 4, "ERR "), 0);
+    EXPECT_EQ(talk(sock, "run-json \"nosuch\\nERR x\"\n"), "ERR unknown job nosuch\\x0aERR x\n");
+
+    Ctl run = ask({"run", name});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<JobRun> r = wait_runs(runs, 1, 0, wall_ns() + 10 * kSecond);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].tag, "odd") << "the request with a NUL ran its job";
+    EXPECT_EQ(count(daemon->log().substr(mark), "manual run of "), 1u) << daemon->log();
+    EXPECT_EQ(ask({"run", "tick"}).status, 0) << "plain names go as before";
+    EXPECT_EQ(wait_runs(runs, 2, 0, wall_ns() + 10 * kSecond).size(), 2u);
+
+    Ctl list = ask({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(shown + ": scheduled\n"), npos) << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), npos) << "a raw ESC reached the terminal";
+    EXPECT_EQ(list.out.find("\xe2\x80\xa8"), npos) << "a raw line separator";
+    Ctl unknown = ask({"run", "no\x1b]0;such"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("unknown job no\\x1b]0;such"), npos) << unknown.err;
+}
+
+// A client that trickles its request a byte at a time, each well within
+// the idle limit, still has only the limit from its connection's start.
+TEST_F(Control, ARequestMustBeWholeWithinItsLimit) {
+    ASSERT_NO_FATAL_FAILURE(start(entry("tick", far_line("/bin/true"))));
+    int fd = connect_unix(sock);
+    ASSERT_GE(fd, 0);
+    const Ns t0 = mono_ns();
+    bool closed = false;
+    while (!closed && mono_ns() - t0 < 12 * kSecond) {
+        if (send(fd, "s", 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p = {fd, POLLIN, 0};
+        closed = poll(&p, 1, 1000) == 1;  // the answer, or the close
+    }
+    const Ns held = mono_ns() - t0;
+    close(fd);
+    EXPECT_TRUE(closed) << "the trickling client was still served after " << held / kMs << " ms";
 }
 
 }  // namespace
