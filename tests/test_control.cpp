@@ -5,6 +5,9 @@
 #include "daemon_harness.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -356,6 +359,98 @@ TEST_F(Control, ARequestMustBeWholeWithinItsLimit) {
     const Ns held = mono_ns() - t0;
     close(fd);
     EXPECT_TRUE(closed) << "the trickling client was still served after " << held / kMs << " ms";
+}
+
+// The socket's directory decides who can replace the socket after the
+// start: one of another user's, one others may write to, and a symlink are
+// refused, and the daemon runs its jobs without the socket.
+TEST_F(Control, TheSocketsDirectoryMustBeTheDaemonsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"another user's",
+         [](const std::string& d) {
+             ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+             ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+         }},
+        {"writable by others",
+         [](const std::string& d) {
+             ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(d.c_str(), 01777), 0);
+         }},
+        {"a symlink",
+         [this](const std::string& d) {
+             ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((dir / "real").c_str(), d.c_str()), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string d = dir / ("sockdir" + std::to_string(++n));
+        ASSERT_NO_FATAL_FAILURE(c.make(d));
+        write_config(config, control_table(d + "/control") + "[schedule]\n" +
+                                 entry("tick", far_line("/bin/true")));
+        DaemonProcess p(dir, config);
+        EXPECT_NE(p.wait_record("control socket " + d +
+                                "/control not open: corvanectl cannot "
+                                "reach this daemon"),
+                  npos)
+            << p.log();
+        EXPECT_NE(p.log().find("control socket " + d + "/control: unsafe directory " + d), npos)
+            << p.log();
+        EXPECT_EQ(file_mode(d + "/control"), -1) << "a socket was bound there";
+        EXPECT_EQ(p.stop(), 0);
+        unlink((dir / "corvane.log").c_str());
+    }
+}
+
+// Whoever can bind the path can answer in the daemon's place: corvanectl
+// believes only a socket served by root or by its own user.
+TEST_F(Control, CorvanectlBelievesOnlyRootOrItsOwnUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+    const std::string d = dir / "other";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    const std::string forged = d + "/control";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        // Answers every request with a forged success, as uid 65534.
+        close(ready[0]);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, forged.c_str(), forged.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0)
+            _exit(1);
+        (void)write(ready[1], "r", 1);
+        for (;;) {
+            const int c = accept(fd, nullptr, nullptr);
+            char buf[256];
+            (void)read(c, buf, sizeof buf);
+            const char answer[] = "{\"name\":\"job\",\"queued\":true}\nOK\n";
+            (void)write(c, answer, sizeof answer - 1);
+            close(c);
+        }
+    }
+    close(ready[1]);
+    char r;
+    const bool up = read(ready[0], &r, 1) == 1;
+    close(ready[0]);
+    Ctl run{0, "", ""};
+    if (up) run = ctl(dir, {"--socket", forged, "run", "job"});
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ASSERT_TRUE(up) << "the forged server did not start";
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("served by uid 65534"), npos) << run.err;
 }
 
 }  // namespace

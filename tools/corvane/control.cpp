@@ -23,6 +23,7 @@
 
 #include "gdisp.h"
 #include "printable.h"
+#include "rundir.h"
 #include "tavlog.h"
 
 namespace {
@@ -80,11 +81,11 @@ bool answers(const sockaddr_un& addr) {
     return live;
 }
 
-bool make_parent(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    std::string dir = path.substr(0, slash);
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+// The directory the socket is made in ("." for a bare name).
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -281,11 +282,17 @@ bool ControlServer::listen_at() {
         return fail("unusable path");
     }
     memcpy(addr.sun_path, path_.data(), path_.size());
-    if (!make_parent(path_)) return fail("cannot make its directory");
+    // Whoever may write to the directory could put a socket of their own
+    // in the daemon's place.
+    const std::string dir = parent_of(path_);
+    if (!rundir_own_directory(dir)) return fail(("unsafe directory " + dir).c_str());
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail("socket");
+    // The file bind makes takes the descriptor's mode: it is never there
+    // with a wider one, and no path is followed to set it.
+    if (fchmod(fd_, 0600) < 0) return fail("fchmod");
     if (!bind_socket(addr)) return fail(errno == EADDRINUSE ? "in use by another daemon" : "bind");
-    if (chmod(path_.c_str(), 0600) < 0 || listen(fd_, 128) < 0) {
+    if (listen(fd_, 128) < 0) {
         unlink(path_.c_str());
         return fail("listen");
     }

@@ -1,7 +1,8 @@
 // corvanectl: asks the running daemon over its control socket. One request
 // per connection; the daemon answers with JSON lines and then "OK" or
 // "ERR REASON". Exit status: 0 done, 1 refused or unknown, 2 the daemon
-// cannot be reached or gave no proper answer, 64 usage.
+// cannot be reached or gave no proper answer, 64 usage. Only a socket served
+// by root or by this user is believed: anyone else could have bound it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,6 +57,14 @@ int connect_to(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
         unreachable(path, strerror(errno));
+    // The listener's credentials, as it had them when it began to listen.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
+        unreachable(path, strerror(errno));
+    if (cred.uid != 0 && cred.uid != geteuid())
+        unreachable(path, "it is served by uid " + std::to_string(cred.uid) +
+                              ", neither root nor this user");
     return fd;
 }
 
