@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,8 @@ namespace {
 constexpr int kMaxClients = 64;
 constexpr size_t kMaxRequest = 4096;
 constexpr unsigned long kIdleMs = 5000;
+constexpr unsigned long kProbeMs = 200;
+constexpr unsigned long kProbeStepMs = 20;
 
 }  // namespace
 
@@ -72,13 +75,23 @@ void refuse(int fd, const char* text) {
     close(fd);
 }
 
-// True when something listens at path: a live daemon whose socket this is.
+// True when something listens at path: a live daemon whose socket this is,
+// or one whose backlog stays full for kProbeMs (a hung daemon: another
+// configuration may use the same path). Never a blocking connect: a
+// listener that accepts nothing must not hold the start.
 bool answers(const sockaddr_un& addr) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool live = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return live;
+    for (unsigned long waited = 0;; waited += kProbeStepMs) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        const int err = errno;
+        close(fd);
+        if (rc == 0) return true;
+        if (err != EAGAIN) return false;  // ECONNREFUSED: a socket nobody listens on
+        if (waited >= kProbeMs) return true;
+        const timespec step = {0, long(kProbeStepMs) * 1000000};
+        nanosleep(&step, nullptr);
+    }
 }
 
 // The directory the socket is made in ("." for a bare name).

@@ -60,8 +60,9 @@ Runs::Options run_options() {
     return options;
 }
 
-// 0 when the watcher is not enabled or the registration succeeded.
-int connect_watcher(bool& connected) {
+// 0 when the watcher is not enabled or the registration succeeded, or a
+// stop cut it short.
+int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
     config_cache* c = config_getdefaultcache();
     connected = false;
     if (!config_get_switch(c, "local.watcher.enable", 0)) return 0;
@@ -71,8 +72,9 @@ int connect_watcher(bool& connected) {
         tavlog(nullptr, LOG_ERR, "local.watcher.port %d is not a port number", port);
         return EX_TEMPFAIL;
     }
-    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0) != 0)
-        return EX_TEMPFAIL;
+    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0,
+                      &stopping) != 0)
+        return stopping ? 0 : EX_TEMPFAIL;
     connected = true;
     return 0;
 }
@@ -121,8 +123,7 @@ void Daemon::control(yasr_service_cmd cmd, void* self) {
             if (d->stopping_.exchange(1) == 0 && d->live_) d->live_->shutdown();
             break;
         case YASR_SERVICE_REFRESH:
-            if (d->need_refresh_.exchange(1) == 0 && d->live_)
-                d->live_->set_work(on_refresh, d);
+            if (d->need_refresh_.exchange(1) == 0 && d->live_) d->live_->set_work(on_refresh, d);
             break;
         default:
             break;
@@ -214,11 +215,14 @@ int Daemon::serve() {
         cluster_.reset();
         return EX_OSERR;
     }
+    // A stop during the start cuts short what waits on others (the
+    // watcher's answer) and skips the socket; the first intake is done
+    // whole, as the loop is never entered.
     bool watcher = false;
-    int status = connect_watcher(watcher);
+    int status = stopping_ ? 0 : connect_watcher(watcher, stopping_);
     if (status == 0) {
         const unsigned tasks = intake_first();
-        open_control();
+        if (!stopping_) open_control();
         tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
         // A stop after this test still ends the loop at once: the
