@@ -8,13 +8,16 @@
 #include "daemon_harness.h"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -299,6 +302,91 @@ TEST(PolicyEnv, VariablesAddedOrReplacedAndTheWorkingDirectory) {
     EXPECT_NE(log.find(jv + work + "\n"), npos);
     EXPECT_EQ(log.find("starting /bin/true (job w"), npos) << "w ran elsewhere";
     EXPECT_NE(log.find("starting /bin/true (job x"), npos) << "others ran as usual";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The test's own inheritable capabilities, which a daemon it starts
+// inherits; false when they cannot be set.
+bool set_inheritable(unsigned caps) {
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    data[0].inheritable = caps;
+    data[1].inheritable = 0;
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+// A job gets none of what the daemon's service manager gave the daemon
+// alone, and no inheritable capabilities; one run as another user gets that
+// user's shell and a plain PATH, unless its env says otherwise. Each run is
+// asked for through the socket, so no boundary is waited for.
+TEST(PolicyEnv, NothingOfTheDaemonsServiceReachesAJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    const std::string shell = getpwnam(user.name().c_str())->pw_shell;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    const std::string show =
+        far_line("/bin/sh -c '/usr/bin/env; /bin/grep -e ^CapInh -e ^CapAmb /proc/self/status'");
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("plain", show) + entry("env", show) + entry("other", show) +
+                                    entry("mine", show),
+                                "[job.env]\nenv = { A = \"1\" }\n[job.other]\nuser = \"" +
+                                    user.name() + "\"\n[job.mine]\nuser = \"" + user.name() +
+                                    "\"\nenv = { PATH = \"/opt/bin\", SHELL = \"/bin/dash\" }\n"));
+    Launch how;
+    how.env = {"NOTIFY_SOCKET=" + dir / "notify",
+               "INVOCATION_ID=0123abcd",
+               "WATCHDOG_USEC=9000000",
+               "WATCHDOG_PID=1",
+               "LISTEN_FDS=0",
+               "LISTEN_PID=1",
+               "LISTEN_FDNAMES=x",
+               "STATE_DIRECTORY=/var/lib/x",
+               "JOURNAL_STREAM=1:1",
+               "PATH=/root/bin:/usr/bin:/bin",
+               "SHELL=/bin/bash"};
+    ASSERT_TRUE(set_inheritable(1u << CAP_NET_BIND_SERVICE));
+    DaemonProcess d(dir, file, how);
+    set_inheritable(0);
+    ASSERT_NE(d.wait_record("scheduled task: mine, schedule: " + show), npos);
+    ASSERT_TRUE(d.wait_idle());
+    std::map<std::string, std::string> out;  // each job's lines
+    for (const std::string job : {"plain", "env", "other", "mine"}) {
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run " + job, &status);
+        EXPECT_EQ(status, 0) << job;
+        const long pid =
+            number_after(d, "starting /bin/sh (job " + job + ", pid ", 0, wall_ns() + 10 * kSecond);
+        ASSERT_GT(pid, 0) << job;
+        const std::string tag = job + "[" + std::to_string(pid) + "]: ";
+        ASSERT_NE(
+            wait_in(d, "finished " + job + " (pid " + std::to_string(pid) + "): exit status 0", 0,
+                    wall_ns() + 10 * kSecond),
+            npos)
+            << job;
+        out[job] = "\n";
+        for (const std::string& line : lines(d.log()))
+            if (line.find(tag) != npos) out[job] += line.substr(line.find(tag) + tag.size()) + "\n";
+    }
+    for (const auto& [job, text] : out) {
+        SCOPED_TRACE(job);
+        for (const char* var : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "WATCHDOG_USEC=",
+                                "WATCHDOG_PID=", "LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=",
+                                "RUNTIME_DIRECTORY=", "STATE_DIRECTORY=", "JOURNAL_STREAM="})
+            EXPECT_EQ(text.find(std::string("\n") + var), npos) << var << " in\n" << text;
+        EXPECT_NE(text.find("CapInh:\\x090000000000000000\n"), npos) << text;
+        EXPECT_NE(text.find("CapAmb:\\x090000000000000000\n"), npos) << text;
+    }
+    EXPECT_NE(out["plain"].find("\nPATH=/root/bin:/usr/bin:/bin\n"), npos) << out["plain"];
+    EXPECT_NE(out["env"].find("\nSHELL=/bin/bash\n"), npos) << out["env"];
+    EXPECT_NE(out["other"].find("\nPATH=/usr/local/bin:/usr/bin:/bin\n"), npos) << out["other"];
+    EXPECT_NE(out["other"].find("\nSHELL=" + shell + "\n"), npos) << out["other"];
+    EXPECT_NE(out["mine"].find("\nPATH=/opt/bin\n"), npos) << out["mine"];
+    EXPECT_NE(out["mine"].find("\nSHELL=/bin/dash\n"), npos) << out["mine"];
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }

@@ -210,7 +210,14 @@ int Daemon::serve() {
     if (clustered < 0) return kStatusConfig;
     Runs::Claims claims;
     if (clustered) claims = {this, claim, claim_result};
-    runs_.reset(Runs::create(cx, run_options(), claims));
+    Runs::Options options = run_options();
+    job_env_ = job_environment(!options.log_output);
+    for (std::string& e : job_env_)
+        job_envp_.push_back(e.data());
+    job_envp_.push_back(nullptr);
+    options.envp = job_envp_.data();
+    policies_.set_environment(&job_env_);
+    runs_.reset(Runs::create(cx, options, claims));
     if (!runs_) {
         cluster_.reset();
         return EX_OSERR;

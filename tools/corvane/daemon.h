@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "policy.h"
 #include "runs.h"
@@ -123,6 +124,10 @@ private:
     std::unique_ptr<Cluster> cluster_;
     std::unique_ptr<ControlServer> control_;
     PolicyReader policies_;
+    // What every job's environment starts from (job_environment), and its
+    // vector for the jobs without variables of their own.
+    std::vector<std::string> job_env_;
+    std::vector<char*> job_envp_;
 
     int (*reader_)(void);
     IntakeCounts counts_{};

@@ -150,7 +150,9 @@ std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
 }
 
 // The user's ids and groups, and "HOME", "USER" and "LOGNAME", which the
-// table's own variables may replace.
+// table's own variables may replace; for a user other than the daemon's
+// also its shell and a PATH of the system's alone (the daemon's may name
+// its own user's directories).
 std::string resolve_user(Staged& s, bool root) {
     const std::string& at = s.user_at;
     if (!root) return at + "only a daemon that runs as root can run a job as a user";
@@ -171,14 +173,24 @@ std::string resolve_user(Staged& s, bool root) {
     }
     p.groups = groups_of(pw, p.gid);
     s.user_env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
+    if (pw.pw_uid != geteuid()) {
+        s.user_env.emplace_back("SHELL", *pw.pw_shell ? pw.pw_shell : "/bin/sh");
+        s.user_env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+    }
     return "";
 }
 
-// The daemon's environment with the job's variables added or replaced.
-void build_envp(Policy& p, const Vars& user_vars, const Vars& vars) {
+// The jobs' environment (the daemon's when base is null) with the job's
+// variables added or replaced.
+void build_envp(Policy& p, const std::vector<std::string>* base, const Vars& user_vars,
+                const Vars& vars) {
     if (user_vars.empty() && vars.empty()) return;
-    for (char** e = environ; e && *e; ++e)
-        p.env.emplace_back(*e);
+    if (base) {
+        p.env = *base;
+    } else {
+        for (char** e = environ; e && *e; ++e)
+            p.env.emplace_back(*e);
+    }
     Vars all = user_vars;
     all.insert(all.end(), vars.begin(), vars.end());
     for (const auto& [key, value] : all) {
@@ -225,6 +237,35 @@ nlohmann::ordered_json policy_json(const Policy& p) {
             {"workdir", or_null(p.workdir)}};
 }
 
+std::vector<std::string> job_environment(bool output_inherited) {
+    static const char* const kServiceOnly[] = {
+        "NOTIFY_SOCKET",
+        "INVOCATION_ID",
+        "WATCHDOG_PID",
+        "WATCHDOG_USEC",
+        "LISTEN_PID",
+        "LISTEN_FDS",
+        "LISTEN_FDNAMES",
+        "RUNTIME_DIRECTORY",
+        "STATE_DIRECTORY",
+        "CACHE_DIRECTORY",
+        "LOGS_DIRECTORY",
+        "CONFIGURATION_DIRECTORY",
+        "CREDENTIALS_DIRECTORY",
+        "MONITOR_SERVICE_RESULT",
+        "SYSTEMD_EXEC_PID",
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const size_t len = strcspn(*e, "=");
+        bool drop = !output_inherited && strncmp(*e, "JOURNAL_STREAM=", 15) == 0;
+        for (const char* name : kServiceOnly)
+            drop = drop || (strlen(name) == len && strncmp(*e, name, len) == 0);
+        if (!drop) env.emplace_back(*e);
+    }
+    return env;
+}
+
 const Policy& default_policy() {
     static const Policy kDefaults;
     return kDefaults;
@@ -254,7 +295,7 @@ void PolicyReader::finish(Staged& s) const {
         s.policy = nullptr;
         return;
     }
-    build_envp(*s.policy, s.user_env, s.policy->vars);
+    build_envp(*s.policy, base_, s.user_env, s.policy->vars);
     s.policy->refs = 1;  // the reader's own, until end()
 }
 

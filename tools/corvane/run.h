@@ -19,7 +19,7 @@ struct GDispFd;
 
 enum class Outcome { kQueued, kForkFailed, kExecFailed, kStarted };
 // What the child failed at, when it did not get to run its program.
-enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid, kFds };
+enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid, kFds, kCaps };
 
 struct Run {
     Run* next;  // in the queue or the result list, or among the running

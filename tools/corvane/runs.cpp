@@ -77,12 +77,12 @@ Runs* Runs::create(GDispCx* cx, const Options& options, const Claims& claims) {
 }
 
 bool Runs::open() {
-    pool_ = LauncherPool::create(options_.threads, options_.log_output);
+    pool_ = LauncherPool::create(options_.threads, options_.log_output, options_.envp);
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
-    results_watch_ = wait_timer_ ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE,
-                                               on_results, this)
-                                 : nullptr;
+    results_watch_ = wait_timer_
+                         ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE, on_results, this)
+                         : nullptr;
     if (!results_watch_) {
         tavlog(nullptr, LOG_ERR, "cannot set up the launchers: %s",
                strerror(errno ? errno : ENOMEM));
@@ -171,8 +171,8 @@ bool Runs::admit(Job* job, const Policy* policy) {
                        "skipped %s: previous run (pid %ld) still running", name,
                        long(earlier->pid));
         } else {
-            tavlog_job(nullptr, LOG_WARNING, name, 0L, "skipped %s: previous run still waiting to start",
-                       name);
+            tavlog_job(nullptr, LOG_WARNING, name, 0L,
+                       "skipped %s: previous run still waiting to start", name);
         }
         return false;
     }
@@ -232,21 +232,27 @@ void log_failed_step(const Run* run) {
     const char* reason = strerror(run->err);
     switch (run->step) {
         case Step::kExec:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot exec %s for job %s: %s", run->argv[0],
-                       run->name, reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot exec %s for job %s: %s",
+                       run->argv[0], run->name, reason);
             break;
         case Step::kFds:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot set up the descriptors of job %s: %s",
-                       run->name, reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot set up the descriptors of job %s: %s", run->name, reason);
+            break;
+        case Step::kCaps:
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot clear the inheritable capabilities of job %s: %s", run->name,
+                       reason);
             break;
         case Step::kChdir:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot change to %s for job %s: %s",
                        run->policy->workdir.c_str(), run->name, reason);
             break;
         default:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot run job %s as uid %ld, gid %ld: %s: %s",
-                       run->name, long(run->policy->uid), long(run->policy->gid),
-                       kCalls[int(run->step)], reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot run job %s as uid %ld, gid %ld: %s: %s", run->name,
+                       long(run->policy->uid), long(run->policy->gid), kCalls[int(run->step)],
+                       reason);
             break;
     }
 }
@@ -272,8 +278,8 @@ void Runs::take(Run* run) {
 }
 
 void Runs::started(Run* run) {
-    tavlog_job(nullptr, LOG_DEBUG, run->name, long(run->pid), "starting %s (job %s, pid %ld)", run->argv[0],
-               run->name, long(run->pid));
+    tavlog_job(nullptr, LOG_DEBUG, run->name, long(run->pid), "starting %s (job %s, pid %ld)",
+               run->argv[0], run->name, long(run->pid));
     run->job->last_start_ns = run->start_wall_ns;
     ++run->job->running;
     run->listed = true;
@@ -417,9 +423,9 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     }
     const long long ms = (clock_ns(CLOCK_MONOTONIC) - run->start_mono_ns) / 1000000;
     if (info.si_code == CLD_EXITED) {
-        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name, long(run->pid),
-                   "finished %s (pid %ld): exit status %d after %lld ms", run->name, long(run->pid),
-                   info.si_status, ms);
+        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name,
+                   long(run->pid), "finished %s (pid %ld): exit status %d after %lld ms", run->name,
+                   long(run->pid), info.si_status, ms);
     } else {
         const char* abbrev = sigabbrev_np(info.si_status);
         tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),

@@ -22,6 +22,9 @@ public:
     struct Options {
         bool log_output = false;  // the children's stdout and stderr become records
         int threads = 4;          // launchers
+        // The environment of a job without variables of its own; null: the
+        // daemon's. It must outlive the runs.
+        char* const* envp = nullptr;
     };
     // On several hosts a run is claimed before it is queued: claim calls
     // decided(run, go) once, in the loop; result says how a claimed run
