@@ -164,6 +164,82 @@ TEST(PolicyTimeout, TermThenKillAndAnEarlyEndCancels) {
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
+// A job whose leader goes first and leaves a child that ignores SIGTERM:
+// the group gets its SIGKILL at kill_after all the same, and until the
+// group is gone a run of the job counts as running, for replace (which
+// starts the new run only then) and for skip. Runs are asked for through
+// the socket, so no boundary is waited for.
+TEST(PolicyGroup, ARunLastsUntilItsWholeGroupIsGone) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    const std::string stubborn =
+        "/bin/sh -c '(trap \\\"\\\" TERM; exec sleep 1000) & exec sleep 1000'";
+    const std::string leaves = "/bin/sh -c '(trap \\\"\\\" TERM; exec sleep 1000) & exit 0'";
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("t", far_line(stubborn)) + entry("r", far_line(stubborn)) +
+                                    entry("s", far_line(leaves)),
+                                "[job.t]\ntimeout = 1\nkill_after = 2\n"
+                                "[job.r]\noverlap = \"replace\"\nkill_after = 2\n"
+                                "[job.s]\noverlap = \"skip\"\ntimeout = 1000\n"));
+    DaemonProcess d(dir, file);
+    GroupsToEnd end;
+    ASSERT_NE(wait_in(d, "scheduled task: s, ", 0, wall_ns() + 10 * kSecond), npos);
+    const auto run = [&](const std::string& job) {
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run " + job, &status);
+        EXPECT_EQ(status, 0) << job;
+    };
+    const auto started = [&](const std::string& job, size_t from) {
+        const long pid = number_after(d, "starting /bin/sh (job " + job + ", pid ", from,
+                                      wall_ns() + 10 * kSecond);
+        end.groups.push_back(pid);
+        return pid;
+    };
+    const Ns deadline = wall_ns() + 20 * kSecond;
+
+    run("t");
+    const long t = started("t", 0);
+    ASSERT_GT(t, 0);
+    const std::string tn = "t (pid " + std::to_string(t) + ")";
+    ASSERT_NE(d.wait_record("timeout: sent SIGTERM to " + tn + " after 1 s", 0, deadline), npos);
+    EXPECT_NE(wait_in(d, "finished " + tn + ": killed by signal SIGTERM", 0, deadline), npos);
+    EXPECT_NE(d.wait_record("timeout: sent SIGKILL to " + tn + ", still running 2 s after SIGTERM",
+                            0, deadline),
+              npos);
+    EXPECT_TRUE(group_ends(t)) << "the child that ignores SIGTERM outlived the timeout";
+
+    run("r");
+    const long r1 = started("r", 0);
+    ASSERT_GT(r1, 0);
+    const size_t second = d.mark();
+    run("r");
+    const std::string rn = "r (pid " + std::to_string(r1) + ")";
+    ASSERT_NE(wait_in(d, "finished " + rn + ": killed by signal SIGTERM", second, deadline), npos);
+    const size_t kill9 = d.wait_record(
+        "replace: sent SIGKILL to " + rn + ", still running 2 s after SIGTERM", second, deadline);
+    ASSERT_NE(kill9, npos) << "no SIGKILL for the group once its leader was gone";
+    const long r2 = started("r", second);
+    ASSERT_GT(r2, 0);
+    EXPECT_GT(d.log().find("starting /bin/sh (job r, pid " + std::to_string(r2)), kill9)
+        << "the new run started beside the old run's survivor";
+    EXPECT_TRUE(group_ends(r1));
+
+    run("s");
+    const long s1 = started("s", 0);
+    ASSERT_GT(s1, 0);
+    const std::string sn = "s (pid " + std::to_string(s1) + ")";
+    ASSERT_NE(wait_in(d, "finished " + sn + ": exit status 0", 0, deadline), npos);
+    const size_t again = d.mark();
+    run("s");
+    EXPECT_NE(d.wait_record(
+                  "skipped s: previous run (pid " + std::to_string(s1) + ") still running", again),
+              npos);
+    EXPECT_EQ(d.log().find("starting /bin/sh (job s", again), npos)
+        << "a run started beside the earlier run's group";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
 // A user and a group of the test's, removed at the end.
 class TestUser {
 public:

@@ -47,6 +47,11 @@ struct Run {
     GDispFd* stop_watch;
     const char* stop_why;  // "timeout" or "replace" once a SIGTERM went out
     unsigned kill_after_s;
+    long long kill_at_ns;  // CLOCK_MONOTONIC, once a SIGTERM went out
+    bool killed;           // the SIGKILL went out
+    // The leader is reaped but its process group lives on: the run lasts
+    // until the group is gone, pid naming the group alone.
+    bool reaped;
 };
 
 inline long long clock_ns(clockid_t id) {

@@ -70,7 +70,9 @@ private:
     static void on_wait_check(void* self);
     static void on_stop_timer(void* run, int fd, unsigned events);
     bool admit(Job* job, const Policy* policy);
-    void arm_stop(Run* run, unsigned seconds);
+    bool drop_gone(Job* job);
+    void arm_stop(Run* run, long long at_ns);
+    void check_group(Run* run);
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void queue(Run* run);
