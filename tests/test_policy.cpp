@@ -326,6 +326,69 @@ TEST(PolicyUser, TheJobRunsWithTheUsersIdsGroupsAndVariables) {
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
+// A user deleted from the database, with the file left as it was: after a
+// refresh the job makes no run (also when its uid goes to another user)
+// until a user of its name is there again, whose ids and HOME it then gets.
+TEST(PolicyUser, ADeletedUserMakesNoRunUntilItResolvesAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    const std::string other = user.name() + "x";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("u", far_line("/bin/sh -c 'echo uid=$(id -u) home=$HOME'")),
+                                "[job.u]\nuser = \"" + user.name() + "\"\n"));
+    DaemonProcess d(dir, file);
+    ASSERT_TRUE(d.wait_idle());
+    const std::string refreshed = "refreshed configuration " + file +
+                                  ": 0 added, 0 changed, 1 unchanged, 0 removed, 0 refused";
+    // Asks for a run after a refresh; what it printed, or "" when none ran.
+    const auto run_after_refresh = [&](int expect) {
+        const size_t from = d.mark();
+        d.send(SIGHUP);
+        EXPECT_NE(d.wait_record(refreshed, from), npos);
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run u", &status);
+        EXPECT_EQ(status, expect);
+        if (status != 0) return std::string();
+        const long pid =
+            number_after(d, "starting /bin/sh (job u, pid ", from, wall_ns() + 10 * kSecond);
+        const std::string tag = "u[" + std::to_string(pid) + "]: ";
+        const size_t at = wait_in(d, tag, from, wall_ns() + 10 * kSecond);
+        return at == npos ? std::string() : d.log().substr(at, d.log().find('\n', at) - at);
+    };
+    const std::string first = run_after_refresh(0);
+    EXPECT_EQ(first, "uid=" + std::to_string(user.uid()) + " home=/nonexistent/" + user.name());
+
+    ASSERT_EQ(system(("userdel " + user.name()).c_str()), 0);
+    size_t from = d.mark();
+    EXPECT_EQ(run_after_refresh(1), "") << "ran as a deleted user's uid";
+    const std::string unknown = "unknown user \"" + user.name() + "\"";
+    EXPECT_NE(
+        d.log().find("err: job u makes no run until its user resolves again: " + unknown, from),
+        npos)
+        << d.log().substr(from);
+    EXPECT_NE(d.log().find("err: cannot run job u: " + unknown, from), npos);
+
+    ASSERT_EQ(system(("useradd -M -u " + std::to_string(user.uid()) + " -d /nonexistent/" + other +
+                      " " + other)
+                         .c_str()),
+              0);
+    EXPECT_EQ(run_after_refresh(1), "") << "ran as the user who has the uid now";
+    ASSERT_EQ(system(("useradd -M -d /nonexistent/again " + user.name()).c_str()), 0);
+    const passwd* again = getpwnam(user.name().c_str());
+    ASSERT_NE(again, nullptr);
+    const uid_t uid = again->pw_uid;
+    from = d.mark();
+    EXPECT_EQ(run_after_refresh(0), "uid=" + std::to_string(uid) + " home=/nonexistent/again");
+    EXPECT_NE(d.log().find("notice: job u: its user resolves again", from), npos);
+    system(("userdel " + other).c_str());
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
 // A daemon that is not root cannot give its jobs to a user.
 TEST(PolicyUser, RefusedWhenTheDaemonIsNotRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";

@@ -52,7 +52,9 @@ json last_result(const Job* job) {
 
 using Pids = std::unordered_map<const Job*, std::vector<long>>;
 
-void collect_pid(const Job* job, long pid, void* arg) { (*static_cast<Pids*>(arg))[job].push_back(pid); }
+void collect_pid(const Job* job, long pid, void* arg) {
+    (*static_cast<Pids*>(arg))[job].push_back(pid);
+}
 
 void list_task(const Task* task, const Pids& pids, std::string& out) {
     const Job* job = static_cast<const Job*>(task->user);
@@ -152,6 +154,11 @@ std::string Daemon::answer_run(const char* name, std::string& out) {
     if (!task) return std::string("unknown job ") + name;
     Job* job = job_of(task);
     if (!job) return "out of memory";
+    if (job->unresolved) {
+        const std::string why = "cannot run job " + std::string(name) + ": " + *job->unresolved;
+        tavlog_job(nullptr, LOG_ERR, name, 0, "%s", why.c_str());
+        return why;
+    }
     tavlog_job(nullptr, LOG_NOTICE, name, 0, "manual run of %s", name);
     runs_->start(job);
     put(out, {{"name", name}, {"queued", true}});

@@ -178,6 +178,11 @@ void Daemon::run_job(Task* task) {
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
         return;
     }
+    if (job->unresolved) {
+        tavlog_job(nullptr, LOG_ERR, task->name(), 0, "cannot run job %s: %s", task->name(),
+                   job->unresolved->c_str());
+        return;
+    }
     d->runs_->start(job);
 }
 

@@ -105,6 +105,7 @@ private:
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
     static void removed(Task* task, void* self);
     int refresh(std::string& result);
+    void check_users();
     bool settling(int read);
     static void on_settled(void* self);
     static void on_refresh(void* self);

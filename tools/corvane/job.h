@@ -91,6 +91,9 @@ struct Job {
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
+    // Why the job makes no run: its user or group no longer resolves (null
+    // while it does, as nearly always).
+    std::unique_ptr<std::string> unresolved;
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

@@ -153,14 +153,12 @@ std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
 // table's own variables may replace; for a user other than the daemon's
 // also its shell and a PATH of the system's alone (the daemon's may name
 // its own user's directories).
-std::string resolve_user(Staged& s, bool root) {
-    const std::string& at = s.user_at;
-    if (!root) return at + "only a daemon that runs as root can run a job as a user";
-    Policy& p = *s.policy;
+std::string resolve_user(Policy& p, bool root, Vars& user_env) {
+    if (!root) return "only a daemon that runs as root can run a job as a user";
     passwd pw;
     std::vector<char> pw_buf;
     int rc = look_up(getpwnam_r, p.user, pw, pw_buf);
-    if (rc != 0) return at + lookup_error("user", p.user, rc);
+    if (rc != 0) return lookup_error("user", p.user, rc);
     p.as_user = true;
     p.uid = pw.pw_uid;
     p.gid = pw.pw_gid;
@@ -168,14 +166,14 @@ std::string resolve_user(Staged& s, bool root) {
         group gr;
         std::vector<char> gr_buf;
         rc = look_up(getgrnam_r, p.group, gr, gr_buf);
-        if (rc != 0) return at + lookup_error("group", p.group, rc);
+        if (rc != 0) return lookup_error("group", p.group, rc);
         p.gid = gr.gr_gid;
     }
     p.groups = groups_of(pw, p.gid);
-    s.user_env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
+    user_env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
     if (pw.pw_uid != geteuid()) {
-        s.user_env.emplace_back("SHELL", *pw.pw_shell ? pw.pw_shell : "/bin/sh");
-        s.user_env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+        user_env.emplace_back("SHELL", *pw.pw_shell ? pw.pw_shell : "/bin/sh");
+        user_env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
     }
     return "";
 }
@@ -288,7 +286,8 @@ void PolicyReader::finish(Staged& s) const {
     if (!p.group.empty() && p.user.empty()) {
         s.error = s.group_at + "needs a user";
     } else if (!p.user.empty()) {
-        s.error = resolve_user(s, root_);
+        s.error = resolve_user(*s.policy, root_, s.user_env);
+        if (!s.error.empty()) s.error = s.user_at + s.error;
     }
     if (!s.error.empty()) {
         delete s.policy;
@@ -297,6 +296,27 @@ void PolicyReader::finish(Staged& s) const {
     }
     build_envp(*s.policy, base_, s.user_env, s.policy->vars);
     s.policy->refs = 1;  // the reader's own, until end()
+}
+
+Policy* PolicyReader::look_up_again(const Policy& in_force, std::string& why) const {
+    Policy* p = new Policy();
+    p->overlap = in_force.overlap;
+    p->timeout_s = in_force.timeout_s;
+    p->kill_after_s = in_force.kill_after_s;
+    p->user = in_force.user;
+    p->group = in_force.group;
+    p->vars = in_force.vars;
+    p->workdir = in_force.workdir;
+    Vars user_env;
+    why = resolve_user(*p, root_, user_env);
+    if (why.empty()) build_envp(*p, base_, user_env, p->vars);
+    if (!why.empty() || (p->uid == in_force.uid && p->gid == in_force.gid &&
+                         p->groups == in_force.groups && p->env == in_force.env)) {
+        delete p;
+        return nullptr;
+    }
+    p->refs = 1;
+    return p;
 }
 
 void PolicyReader::release() {

@@ -56,6 +56,11 @@ public:
     // null when it has no table.
     Policy* take(const char* name);
     void end();
+    // The user of options in force looked up again: the user database
+    // changes without the file. The options with the ids and variables
+    // found now (one reference for the caller), or null when they are as
+    // they were, or when the user or group does not resolve (why says so).
+    Policy* look_up_again(const Policy& in_force, std::string& why) const;
 
     struct Staged;  // one table as read in this pass
 
