@@ -12,6 +12,7 @@
 #include "daemon.h"
 #include "job.h"
 #include "notify.h"
+#include "schema.h"
 #include "tavlog.h"
 
 namespace {
@@ -262,7 +263,7 @@ int Daemon::refresh(std::string& result) {
         counts_ = IntakeCounts{0, 0, tasks_, 0, counts_.refused};
         check_users();
     } else if (read == CONFIGMSG_REFRESHED) {
-        configmsg_initlog(nullptr, "corvane");
+        log_setup("corvane");
         note_restart_keys(false);
         sched_->start_scan();
         scan_all();

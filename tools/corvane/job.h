@@ -94,6 +94,7 @@ struct Job {
     // Why the job makes no run: its user or group no longer resolves (null
     // while it does, as nearly always).
     std::unique_ptr<std::string> unresolved;
+    long long replace_instant = 0;  // of the run that waits to replace them
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

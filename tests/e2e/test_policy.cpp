@@ -1,0 +1,657 @@
+// Per-job options on the real binary: overlap skip and replace with a job
+// that outlives its minute, a timeout that a job ignoring SIGTERM runs
+// into, a job run as a user the test creates, the environment and the
+// working directory, and the options refused with where and why.
+//
+// The tests that wait for minute boundaries run side by side (each its own
+// ctest test) and share them.
+#include "daemon_harness.h"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+constexpr Ns kRunWait = 130 * kSecond;  // two boundaries and a margin
+
+// The end of the first text at or after from in the daemon's log, waiting
+// for it; npos at the deadline.
+size_t wait_in(const DaemonProcess& d, const std::string& text, size_t from, Ns deadline) {
+    return wait_text(d.log_path(), text, from, deadline);
+}
+
+// The number right after the first text at or after from; 0 at the
+// deadline.
+long number_after(const DaemonProcess& d, const std::string& text, size_t from, Ns deadline) {
+    const size_t at = wait_in(d, text, from, deadline);
+    return at == npos ? 0 : atol(d.log().c_str() + at);
+}
+
+// Killed processes take a moment to go.
+bool group_ends(pid_t pgrp) {
+    return wait_until([&] { return group_count(pgrp) == 0; });
+}
+
+// Jobs the daemon may stop run in process groups of their own, which the
+// harness does not end with the daemon's: the test ends those it saw.
+struct GroupsToEnd {
+    std::vector<long> groups;
+    ~GroupsToEnd() {
+        for (long g : groups)
+            if (g > 0) kill(-g, SIGKILL);
+    }
+};
+
+// What the command prints on stdout and stderr; its exit status in status.
+std::string output_of(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// What `corvanectl --json list` prints.
+std::string listing(const std::string& socket) {
+    return output_of(std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list");
+}
+
+std::string config(const std::string& schedule, const std::string& jobs) {
+    return "[log]\njob_output = \"log\"\n[schedule]\n" + schedule + jobs;
+}
+
+TEST(PolicyOverlap, SkipLeavesTheEarlierRunAlone) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file,
+               config(entry("s", "* * * * * /bin/sleep 90"), "[job.s]\noverlap = \"skip\"\n"));
+    DaemonProcess d(dir, file);
+    const Ns deadline = wall_ns() + kRunWait;
+    const long first = number_after(d, "starting /bin/sleep (job s, pid ", 0, deadline);
+    ASSERT_GT(first, 0);
+    const size_t skipped = d.wait_record(
+        "skipped s: previous run (pid " + std::to_string(first) + ") still running", 0, deadline);
+    ASSERT_NE(skipped, npos);
+    const std::string log = d.log();
+    EXPECT_EQ(count(log, "starting /bin/sleep (job s"), 1u) << "a second run started";
+    EXPECT_EQ(count(log, "sent SIGTERM"), 0u) << "skip stopped the earlier run";
+    EXPECT_NE(log.find("warning: skipped s:"), npos) << "severity 4";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The earlier run ignores SIGTERM, so it goes only at the SIGKILL: the new
+// run starts after it has been reaped, never beside it.
+TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("r", "* * * * * /bin/sh -c 'trap \\\"\\\" TERM; sleep 90'"),
+                            "[job.r]\noverlap = \"replace\"\nkill_after = 2\n"));
+    DaemonProcess d(dir, file);
+    GroupsToEnd end;
+    const Ns deadline = wall_ns() + kRunWait;
+    const std::string starting = "starting /bin/sh (job r, pid ";
+    const long first = number_after(d, starting, 0, deadline);
+    ASSERT_GT(first, 0);
+    end.groups.push_back(first);
+    const std::string old = "r (pid " + std::to_string(first) + ")";
+    const size_t term =
+        d.wait_record("replace: sent SIGTERM to " + old + ", a new run is due", 0, deadline);
+    ASSERT_NE(term, npos);
+    const size_t kill9 = d.wait_record(
+        "replace: sent SIGKILL to " + old + ", still running 2 s after SIGTERM", term);
+    ASSERT_NE(kill9, npos);
+    const size_t gone = d.wait_record("finished " + old + ": killed by signal SIGKILL", kill9);
+    ASSERT_NE(gone, npos);
+    const long second = number_after(d, starting, term, wall_ns() + 10 * kSecond);
+    end.groups.push_back(second);
+    ASSERT_GT(second, 0);
+    EXPECT_GT(d.log().find(starting + std::to_string(second)), gone) << "started beside the old";
+    EXPECT_TRUE(group_ends(first)) << "the old run's own child outlived it";
+    EXPECT_GT(group_count(second), 0);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// t ignores SIGTERM and runs into both signals, with its own child; e ends
+// before its timeout, which then never fires.
+TEST(PolicyTimeout, TermThenKillAndAnEarlyEndCancels) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("t", "* * * * * /bin/sh -c 'trap \\\"\\\" TERM; sleep 1000'") +
+                                entry("e", "* * * * * /bin/sleep 1"),
+                            "[job.t]\ntimeout = 2\nkill_after = 1\n[job.e]\ntimeout = 2\n"));
+    DaemonProcess d(dir, file);
+    GroupsToEnd end;
+    const Ns deadline = wall_ns() + kRunWait;
+    const long pid = number_after(d, "starting /bin/sh (job t, pid ", 0, deadline);
+    ASSERT_GT(pid, 0);
+    end.groups.push_back(pid);
+    const std::string run = "t (pid " + std::to_string(pid) + ")";
+    const size_t term = d.wait_record("timeout: sent SIGTERM to " + run + " after 2 s");
+    ASSERT_NE(term, npos);
+    const size_t kill9 = d.wait_record(
+        "timeout: sent SIGKILL to " + run + ", still running 1 s after SIGTERM", term);
+    ASSERT_NE(kill9, npos);
+    const long ms = number_after(d, "finished " + run + ": killed by signal SIGKILL after ", kill9,
+                                 wall_ns() + 10 * kSecond);
+    EXPECT_GE(ms, 3000) << "ms from its start";
+    EXPECT_TRUE(group_ends(pid)) << "its sleep outlived it";
+    const std::string log = d.log();
+    EXPECT_NE(log.find("finished e (pid "), npos);
+    EXPECT_EQ(log.find("to e (pid"), npos) << "e's timeout fired after it ended";
+    EXPECT_NE(log.find("warning: timeout: sent SIGTERM"), npos) << "severity 4";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A job whose leader goes first and leaves a child that ignores SIGTERM:
+// the group gets its SIGKILL at kill_after all the same, and until the
+// group is gone a run of the job counts as running, for replace (which
+// starts the new run only then) and for skip. Runs are asked for through
+// the socket, so no boundary is waited for.
+TEST(PolicyGroup, ARunLastsUntilItsWholeGroupIsGone) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    const std::string stubborn =
+        "/bin/sh -c '(trap \\\"\\\" TERM; exec sleep 1000) & exec sleep 1000'";
+    const std::string leaves = "/bin/sh -c '(trap \\\"\\\" TERM; exec sleep 1000) & exit 0'";
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("t", far_line(stubborn)) + entry("r", far_line(stubborn)) +
+                                    entry("s", far_line(leaves)),
+                                "[job.t]\ntimeout = 1\nkill_after = 2\n"
+                                "[job.r]\noverlap = \"replace\"\nkill_after = 2\n"
+                                "[job.s]\noverlap = \"skip\"\ntimeout = 1000\n"));
+    DaemonProcess d(dir, file);
+    GroupsToEnd end;
+    ASSERT_NE(wait_in(d, "scheduled task: s, ", 0, wall_ns() + 10 * kSecond), npos);
+    const auto run = [&](const std::string& job) {
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run " + job, &status);
+        EXPECT_EQ(status, 0) << job;
+    };
+    const auto started = [&](const std::string& job, size_t from) {
+        const long pid = number_after(d, "starting /bin/sh (job " + job + ", pid ", from,
+                                      wall_ns() + 10 * kSecond);
+        end.groups.push_back(pid);
+        return pid;
+    };
+    const Ns deadline = wall_ns() + 20 * kSecond;
+
+    run("t");
+    const long t = started("t", 0);
+    ASSERT_GT(t, 0);
+    const std::string tn = "t (pid " + std::to_string(t) + ")";
+    ASSERT_NE(d.wait_record("timeout: sent SIGTERM to " + tn + " after 1 s", 0, deadline), npos);
+    EXPECT_NE(wait_in(d, "finished " + tn + ": killed by signal SIGTERM", 0, deadline), npos);
+    EXPECT_NE(d.wait_record("timeout: sent SIGKILL to " + tn + ", still running 2 s after SIGTERM",
+                            0, deadline),
+              npos);
+    EXPECT_TRUE(group_ends(t)) << "the child that ignores SIGTERM outlived the timeout";
+
+    run("r");
+    const long r1 = started("r", 0);
+    ASSERT_GT(r1, 0);
+    const size_t second = d.mark();
+    run("r");
+    const std::string rn = "r (pid " + std::to_string(r1) + ")";
+    ASSERT_NE(wait_in(d, "finished " + rn + ": killed by signal SIGTERM", second, deadline), npos);
+    const size_t kill9 = d.wait_record(
+        "replace: sent SIGKILL to " + rn + ", still running 2 s after SIGTERM", second, deadline);
+    ASSERT_NE(kill9, npos) << "no SIGKILL for the group once its leader was gone";
+    const long r2 = started("r", second);
+    ASSERT_GT(r2, 0);
+    EXPECT_GT(d.log().find("starting /bin/sh (job r, pid " + std::to_string(r2)), kill9)
+        << "the new run started beside the old run's survivor";
+    EXPECT_TRUE(group_ends(r1));
+
+    run("s");
+    const long s1 = started("s", 0);
+    ASSERT_GT(s1, 0);
+    const std::string sn = "s (pid " + std::to_string(s1) + ")";
+    ASSERT_NE(wait_in(d, "finished " + sn + ": exit status 0", 0, deadline), npos);
+    const size_t again = d.mark();
+    run("s");
+    EXPECT_NE(d.wait_record(
+                  "skipped s: previous run (pid " + std::to_string(s1) + ") still running", again),
+              npos);
+    EXPECT_EQ(d.log().find("starting /bin/sh (job s", again), npos)
+        << "a run started beside the earlier run's group";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A user and a group of the test's, removed at the end.
+class TestUser {
+public:
+    TestUser() : name_("cvpol" + std::to_string(getpid())), group_(name_ + "g") {
+        ok_ = system(("groupadd " + group_ + " && useradd -M -d /nonexistent/" + name_ + " -G " +
+                      group_ + " " + name_)
+                         .c_str()) == 0;
+        const passwd* pw = ok_ ? getpwnam(name_.c_str()) : nullptr;
+        const group* gr = ok_ ? getgrnam(group_.c_str()) : nullptr;
+        ok_ = pw && gr;
+        if (ok_) uid_ = pw->pw_uid, gid_ = pw->pw_gid, extra_ = gr->gr_gid;
+    }
+    ~TestUser() {
+        system(("userdel " + name_ + " 2>/dev/null; groupdel " + group_ + " 2>/dev/null").c_str());
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+    const std::string& group_name() const { return group_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    gid_t extra() const { return extra_; }
+
+private:
+    std::string name_, group_;
+    bool ok_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0, extra_ = 0;
+};
+
+// The ids from /proc/self/status and id(1), the variables from the user
+// database (HOME replaced by the table), checked from inside the job.
+TEST(PolicyUser, TheJobRunsWithTheUsersIdsGroupsAndVariables) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml";
+    const std::string show =
+        "/bin/sh -c 'grep -e ^Uid: -e ^Gid: -e ^Groups: /proc/self/status; id -un; "
+        "echo home=$HOME user=$USER logname=$LOGNAME'";
+    write_file(file, config(entry("u", "* * * * * " + show) + entry("g", "* * * * * " + show) +
+                                entry("nobody", "* * * * * /bin/true"),
+                            "[job.u]\nuser = \"" + user.name() +
+                                "\"\nenv = { HOME = \"/tmp\" }\n[job.g]\nuser = \"" + user.name() +
+                                "\"\ngroup = \"" + user.group_name() +
+                                "\"\n[job.nobody]\nuser = \"no-such-user-here\"\n"));
+    DaemonProcess d(dir, file);
+    const Ns deadline = wall_ns() + kRunWait;
+    ASSERT_NE(d.wait_record("cannot schedule task: nobody, schedule: * * * * * /bin/true rc: 4: "
+                            "job.nobody.user, line 14, column 8: unknown user "
+                            "\"no-such-user-here\""),
+              npos);
+    const long u = number_after(d, "starting /bin/sh (job u, pid ", 0, deadline);
+    const long g = number_after(d, "starting /bin/sh (job g, pid ", 0, deadline);
+    ASSERT_GT(u, 0);
+    ASSERT_GT(g, 0);
+    ASSERT_NE(
+        wait_in(d, "finished u (pid " + std::to_string(u) + "): exit status 0 after ", 0, deadline),
+        npos);
+    ASSERT_NE(
+        wait_in(d, "finished g (pid " + std::to_string(g) + "): exit status 0 after ", 0, deadline),
+        npos);
+    // The log writes the tabs of /proc/self/status as \x09.
+    std::string log = d.log();
+    for (size_t tab; (tab = log.find("\\x09")) != npos;)
+        log.replace(tab, 4, "\t");
+    const std::string id = std::to_string(user.uid());
+    const std::string ju = "u[" + std::to_string(u) + "]: ";
+    const std::string jg = "g[" + std::to_string(g) + "]: ";
+    EXPECT_NE(log.find(ju + "Uid:\t" + id + "\t" + id + "\t" + id), npos);
+    EXPECT_NE(log.find(ju + "Gid:\t" + std::to_string(user.gid())), npos);
+    const size_t groups = log.find(ju + "Groups:");
+    ASSERT_NE(groups, npos);
+    std::string line = " " + log.substr(groups, log.find('\n', groups) - groups) + " ";
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    EXPECT_NE(line.find(" " + std::to_string(user.gid()) + " "), npos) << line;
+    EXPECT_NE(line.find(" " + std::to_string(user.extra()) + " "), npos) << line;
+    EXPECT_NE(log.find(ju + user.name() + "\n"), npos);
+    EXPECT_NE(log.find(ju + "home=/tmp user=" + user.name() + " logname=" + user.name()), npos);
+    EXPECT_NE(log.find(jg + "Gid:\t" + std::to_string(user.extra())), npos) << "group";
+    EXPECT_NE(log.find(jg + "home=/nonexistent/" + user.name()), npos);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A user deleted from the database, with the file left as it was: after a
+// refresh the job makes no run (also when its uid goes to another user)
+// until a user of its name is there again, whose ids and HOME it then gets.
+TEST(PolicyUser, ADeletedUserMakesNoRunUntilItResolvesAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    const std::string other = user.name() + "x";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("u", far_line("/bin/sh -c 'echo uid=$(id -u) home=$HOME'")),
+                                "[job.u]\nuser = \"" + user.name() + "\"\n"));
+    DaemonProcess d(dir, file);
+    ASSERT_TRUE(d.wait_idle());
+    const std::string refreshed = "refreshed configuration " + file +
+                                  ": 0 added, 0 changed, 1 unchanged, 0 removed, 0 refused";
+    // Asks for a run after a refresh; what it printed, or "" when none ran.
+    const auto run_after_refresh = [&](int expect) {
+        const size_t from = d.mark();
+        d.send(SIGHUP);
+        EXPECT_NE(d.wait_record(refreshed, from), npos);
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run u", &status);
+        EXPECT_EQ(status, expect);
+        if (status != 0) return std::string();
+        const long pid =
+            number_after(d, "starting /bin/sh (job u, pid ", from, wall_ns() + 10 * kSecond);
+        const std::string tag = "u[" + std::to_string(pid) + "]: ";
+        const size_t at = wait_in(d, tag, from, wall_ns() + 10 * kSecond);
+        return at == npos ? std::string() : d.log().substr(at, d.log().find('\n', at) - at);
+    };
+    const std::string first = run_after_refresh(0);
+    EXPECT_EQ(first, "uid=" + std::to_string(user.uid()) + " home=/nonexistent/" + user.name());
+
+    ASSERT_EQ(system(("userdel " + user.name()).c_str()), 0);
+    size_t from = d.mark();
+    EXPECT_EQ(run_after_refresh(1), "") << "ran as a deleted user's uid";
+    const std::string unknown = "unknown user \"" + user.name() + "\"";
+    EXPECT_NE(
+        d.log().find("err: job u makes no run until its user resolves again: " + unknown, from),
+        npos)
+        << d.log().substr(from);
+    EXPECT_NE(d.log().find("err: cannot run job u: " + unknown, from), npos);
+
+    ASSERT_EQ(system(("useradd -M -u " + std::to_string(user.uid()) + " -d /nonexistent/" + other +
+                      " " + other)
+                         .c_str()),
+              0);
+    EXPECT_EQ(run_after_refresh(1), "") << "ran as the user who has the uid now";
+    ASSERT_EQ(system(("useradd -M -d /nonexistent/again " + user.name()).c_str()), 0);
+    const passwd* again = getpwnam(user.name().c_str());
+    ASSERT_NE(again, nullptr);
+    const uid_t uid = again->pw_uid;
+    from = d.mark();
+    EXPECT_EQ(run_after_refresh(0), "uid=" + std::to_string(uid) + " home=/nonexistent/again");
+    EXPECT_NE(d.log().find("notice: job u: its user resolves again", from), npos);
+    system(("userdel " + other).c_str());
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A daemon that is not root cannot give its jobs to a user.
+TEST(PolicyUser, RefusedWhenTheDaemonIsNotRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    TempDir dir;
+    // The daemon keeps its lock and control socket in the directory.
+    ASSERT_EQ(chown(dir.path().c_str(), user.uid(), user.gid()), 0);
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("r", "* * * * * /bin/true"), "[job.r]\nuser = \"root\"\n"));
+    ASSERT_EQ(chown(file.c_str(), user.uid(), user.gid()), 0);
+    Launch how;
+    how.as_user = true;
+    how.uid = user.uid();
+    DaemonProcess d(dir, file, how);
+    EXPECT_NE(d.wait_record("cannot schedule task: r, schedule: * * * * * /bin/true rc: 4: "
+                            "job.r.user, line 6, column 8: only a daemon that runs as root can "
+                            "run a job as a user"),
+              npos);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST(PolicyEnv, VariablesAddedOrReplacedAndTheWorkingDirectory) {
+    TempDir dir;
+    const std::string work = dir / "work dir";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    const std::string file = dir / "corvane.toml";
+    write_file(file,
+               config(entry("v", "* * * * * /bin/sh -c 'echo \\\"[$ADDED] [$PATH]\\\"; pwd'") +
+                          entry("w", "* * * * * /bin/true") + entry("x", "* * * * * /bin/true"),
+                      "[job.v]\nworkdir = \"" + work +
+                          "\"\nenv = { ADDED = \"a b=c\", PATH = \"/usr/bin:/bin\" }\n"
+                          "[job.w]\nworkdir = \"" +
+                          dir / "missing" + "\"\n"));
+    DaemonProcess d(dir, file);
+    const Ns deadline = wall_ns() + kRunWait;
+    const long v = number_after(d, "starting /bin/sh (job v, pid ", 0, deadline);
+    ASSERT_GT(v, 0);
+    ASSERT_NE(d.wait_record(
+                  "cannot change to " + dir / "missing" + " for job w: No such file or directory",
+                  0, deadline),
+              npos);
+    ASSERT_NE(
+        wait_in(d, "finished v (pid " + std::to_string(v) + "): exit status 0 after ", 0, deadline),
+        npos);
+    EXPECT_NE(wait_in(d, "starting /bin/true (job x", 0, deadline), npos) << "others ran as usual";
+    const std::string log = d.log();
+    const std::string jv = "v[" + std::to_string(v) + "]: ";
+    EXPECT_NE(log.find(jv + "[a b=c] [/usr/bin:/bin]\n"), npos);
+    EXPECT_NE(log.find(jv + work + "\n"), npos);
+    EXPECT_EQ(log.find("starting /bin/true (job w"), npos) << "w ran elsewhere";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The test's own inheritable capabilities, which a daemon it starts
+// inherits; false when they cannot be set.
+bool set_inheritable(unsigned caps) {
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    data[0].inheritable = caps;
+    data[1].inheritable = 0;
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+// A job gets none of what the daemon's service manager gave the daemon
+// alone, and no inheritable capabilities; one run as another user gets that
+// user's shell and a plain PATH, unless its env says otherwise. Each run is
+// asked for through the socket, so no boundary is waited for.
+TEST(PolicyEnv, NothingOfTheDaemonsServiceReachesAJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    const std::string shell = getpwnam(user.name().c_str())->pw_shell;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    const std::string show =
+        far_line("/bin/sh -c '/usr/bin/env; /bin/grep -e ^CapInh -e ^CapAmb /proc/self/status'");
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("plain", show) + entry("env", show) + entry("other", show) +
+                                    entry("mine", show),
+                                "[job.env]\nenv = { A = \"1\" }\n[job.other]\nuser = \"" +
+                                    user.name() + "\"\n[job.mine]\nuser = \"" + user.name() +
+                                    "\"\nenv = { PATH = \"/opt/bin\", SHELL = \"/bin/dash\" }\n"));
+    Launch how;
+    how.env = {"NOTIFY_SOCKET=" + dir / "notify",
+               "INVOCATION_ID=0123abcd",
+               "WATCHDOG_USEC=9000000",
+               "WATCHDOG_PID=1",
+               "LISTEN_FDS=0",
+               "LISTEN_PID=1",
+               "LISTEN_FDNAMES=x",
+               "STATE_DIRECTORY=/var/lib/x",
+               "JOURNAL_STREAM=1:1",
+               "PATH=/root/bin:/usr/bin:/bin",
+               "SHELL=/bin/bash"};
+    ASSERT_TRUE(set_inheritable(1u << CAP_NET_BIND_SERVICE));
+    DaemonProcess d(dir, file, how);
+    set_inheritable(0);
+    ASSERT_NE(d.wait_record("scheduled task: mine, schedule: " + show), npos);
+    ASSERT_TRUE(d.wait_idle());
+    std::map<std::string, std::string> out;  // each job's lines
+    for (const std::string job : {"plain", "env", "other", "mine"}) {
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run " + job, &status);
+        EXPECT_EQ(status, 0) << job;
+        const long pid =
+            number_after(d, "starting /bin/sh (job " + job + ", pid ", 0, wall_ns() + 10 * kSecond);
+        ASSERT_GT(pid, 0) << job;
+        const std::string tag = job + "[" + std::to_string(pid) + "]: ";
+        ASSERT_NE(
+            wait_in(d, "finished " + job + " (pid " + std::to_string(pid) + "): exit status 0", 0,
+                    wall_ns() + 10 * kSecond),
+            npos)
+            << job;
+        out[job] = "\n";
+        for (const std::string& line : lines(d.log()))
+            if (line.find(tag) != npos) out[job] += line.substr(line.find(tag) + tag.size()) + "\n";
+    }
+    for (const auto& [job, text] : out) {
+        SCOPED_TRACE(job);
+        for (const char* var : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "WATCHDOG_USEC=",
+                                "WATCHDOG_PID=", "LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=",
+                                "RUNTIME_DIRECTORY=", "STATE_DIRECTORY=", "JOURNAL_STREAM="})
+            EXPECT_EQ(text.find(std::string("\n") + var), npos) << var << " in\n" << text;
+        EXPECT_NE(text.find("CapInh:\\x090000000000000000\n"), npos) << text;
+        EXPECT_NE(text.find("CapAmb:\\x090000000000000000\n"), npos) << text;
+    }
+    EXPECT_NE(out["plain"].find("\nPATH=/root/bin:/usr/bin:/bin\n"), npos) << out["plain"];
+    EXPECT_NE(out["env"].find("\nSHELL=/bin/bash\n"), npos) << out["env"];
+    EXPECT_NE(out["other"].find("\nPATH=/usr/local/bin:/usr/bin:/bin\n"), npos) << out["other"];
+    EXPECT_NE(out["other"].find("\nSHELL=" + shell + "\n"), npos) << out["other"];
+    EXPECT_NE(out["mine"].find("\nPATH=/opt/bin\n"), npos) << out["mine"];
+    EXPECT_NE(out["mine"].find("\nSHELL=/bin/dash\n"), npos) << out["mine"];
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// Every way an option can be wrong refuses its entry, naming the option,
+// where it is and why; the other entries are scheduled.
+TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
+    struct Case {
+        std::string option, reason;
+    } cases[] = {
+        {"overlap = \"queue\"",
+         "overlap, line 7, column 11: must be \"allow\", \"skip\" or "
+         "\"replace\""},
+        {"overlap = 1", "overlap, line 7, column 11: must be a string, not an integer"},
+        {"timeout = 0", "timeout, line 7, column 11: must be 1 to 31622400 seconds"},
+        {"timeout = \"5\"", "timeout, line 7, column 11: must be an integer, not a string"},
+        {"timeout = 1.5",
+         "timeout, line 7, column 11: must be an integer, not a floating-point "
+         "number"},
+        {"kill_after = -1", "kill_after, line 7, column 14: must be 0 to 31622400 seconds"},
+        {"user = \"\"", "user, line 7, column 8: must not be empty"},
+        {"user = 0", "user, line 7, column 8: must be a string, not an integer"},
+        {"group = \"root\"", "group, line 7, column 9: needs a user"},
+        {"env = { A = 1 }", "env, line 7, column 7: \"A\" must be a string"},
+        {"env = { \"A=B\" = \"x\" }", "env, line 7, column 7: \"A=B\" is no variable name"},
+        {"env = \"A=1\"", "env, line 7, column 7: must be a table of strings, not a string"},
+        {"workdir = \"tmp\"", "workdir, line 7, column 11: must be an absolute path"},
+        {"timout = 5", "timout, line 7, column 10: unknown option"},
+    };
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        write_file(file,
+                   config(entry("bad", "0 0 1 1 * /bin/true") + entry("ok", "0 0 1 1 * /bin/true"),
+                          "[job.bad]\n" + c.option + "\n"));
+        DaemonProcess d(dir, file);
+        EXPECT_NE(d.wait_record("cannot schedule task: bad, schedule: 0 0 1 1 * /bin/true rc: 4: "
+                                "job.bad." +
+                                c.reason),
+                  npos);
+        EXPECT_NE(
+            wait_in(d,
+                    "running corvane " CORVANE_VERSION " on configuration " + file + ": 1 tasks, ",
+                    0, wall_ns() + 10 * kSecond),
+            npos);
+        d.send(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+        unlink((dir / "corvane.log").c_str());
+    }
+}
+
+// At a refresh: an option changed alone counts as a change, a bad one keeps
+// what was in force, and a table whose entry is gone is warned about.
+TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    const std::string sched = entry("a", "0 0 1 1 * /bin/true");
+    const std::string socket = dir / "control";
+    const std::string control = "[control]\nsocket = \"" + socket + "\"\n";
+    write_file(file, config(sched, "[job.a]\ntimeout = 5\n" + control));
+    DaemonProcess d(dir, file);
+    const std::string refreshed = "refreshed configuration " + file + ": ";
+    ASSERT_NE(d.wait_record("scheduled task: a, schedule: 0 0 1 1 * /bin/true"), npos);
+    size_t from = d.mark();
+    write_file(file, config(sched,
+                            "[job.a]\ntimeout = 6\nenv = { A = \"1\" }\n"
+                            "[job.stray]\noverlap = \"skip\"\n" +
+                                control));
+    d.send(SIGHUP);
+    EXPECT_NE(
+        d.wait_record(refreshed + "0 added, 1 changed, 0 unchanged, 0 removed, 0 refused", from),
+        npos);
+    EXPECT_NE(d.log().find("warning: [job.stray] has no entry stray in [schedule]: ignored", from),
+              npos);
+    EXPECT_NE(
+        listing(socket).find("\"options\":{\"env\":{\"A\":\"1\"},\"group\":null,\"kill_after\":10,"
+                             "\"overlap\":\"allow\",\"timeout\":6,\"user\":null,\"workdir\":null}"),
+        npos)
+        << listing(socket);
+    from = d.mark();
+    write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\nenv = { A = \"1\" }\n" + control));
+    d.send(SIGHUP);
+    EXPECT_NE(d.wait_record("cannot reschedule task: a, schedule: 0 0 1 1 * /bin/true, rc: 4: "
+                            "job.a.timeout, line 6, column 11: must be an integer, not a string",
+                            from),
+              npos);
+    EXPECT_NE(
+        d.wait_record(refreshed + "0 added, 0 changed, 0 unchanged, 0 removed, 1 refused", from),
+        npos);
+    const std::string held = listing(socket);
+    EXPECT_NE(held.find("\"state\":\"refused edit\""), npos) << held;
+    EXPECT_NE(held.find("\"timeout\":6,"), npos) << held;
+    from = d.mark();
+    write_file(file, config(sched, "[job.a]\ntimeout = 6\nenv = { A = \"1\" }\n" + control));
+    d.send(SIGHUP);
+    EXPECT_NE(
+        d.wait_record(refreshed + "0 added, 0 changed, 1 unchanged, 0 removed, 0 refused", from),
+        npos)
+        << "the refused edit left the earlier options in force";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The checker answers for the daemon: the options shown with the entry,
+// refused ones with where and why, a table without an entry warned about.
+TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("a", "0 2 * * * /bin/true") + entry("b", "0 2 * * * /bin/true") +
+                                entry("c", "0 2 * * * /bin/true"),
+                            "[job.a]\noverlap = \"skip\"\nenv = { X = \"1\" }\n"
+                            "[job.b]\nworkdir = 5\n[job.stray]\ntimeout = 5\n"));
+    int status = 0;
+    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("a: scheduled\n"), npos) << text;
+    EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
+                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null}\n"),
+              npos)
+        << text;
+    EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 11, column 11: must be a string, "
+                        "not an integer\n"),
+              npos)
+        << text;
+    EXPECT_EQ(count(text, "  options  "), 1u) << "c has no table, b is refused";
+    EXPECT_NE(text.find("warning: [job.stray] has no entry stray in [schedule]: ignored"), npos)
+        << text;
+    EXPECT_NE(text.find("3 entries: 2 scheduled, 1 refused"), npos) << text;
+    const std::string json = output_of(std::string(CHECK_BIN) + " --json --config " + file);
+    EXPECT_NE(json.find("\"warnings\":[],\"options\":{\"overlap\":\"allow\","), npos)
+        << "c: the defaults";
+}
+
+}  // namespace
