@@ -114,7 +114,9 @@ TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
     const size_t kill9 = d.wait_record(
         "replace: sent SIGKILL to " + old + ", still running 2 s after SIGTERM", term);
     ASSERT_NE(kill9, npos);
-    const size_t gone = d.wait_record("finished " + old + ": killed by signal SIGKILL", kill9);
+    // The end record goes on with the run's duration.
+    const size_t gone = wait_text(d.log_path(), "finished " + old + ": killed by signal SIGKILL",
+                                  kill9, wall_ns() + 10 * kSecond);
     ASSERT_NE(gone, npos);
     const long second = number_after(d, starting, term, wall_ns() + 10 * kSecond);
     end.groups.push_back(second);

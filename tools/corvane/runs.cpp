@@ -121,8 +121,8 @@ Runs::~Runs() {
 
 void Runs::start(Job* job, long long instant) {
     // A replacing run that waited for the last of those may start now, and
-    // this one is folded into it.
-    if (drop_gone(job)) return;
+    // this one is folded into it. Only a job with runs in flight looks.
+    if (job->refs > 0 && drop_gone(job)) return;
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
     if (policy && !admit(job, policy, instant)) {
