@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -123,6 +124,7 @@ private:
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
     static void removed(Task* task, void* self);
     int refresh(std::string& result);
+    void check_users();
     bool settling(int read);
     static void on_settled(void* self);
     static void on_refresh(void* self);
@@ -150,6 +152,10 @@ private:
     bool state_closing_ = false;
     std::unique_ptr<ControlServer> control_;
     PolicyReader policies_;
+    // What every job's environment starts from (job_environment), and its
+    // vector for the jobs without variables of their own.
+    std::vector<std::string> job_env_;
+    std::vector<char*> job_envp_;
 
     int (*reader_)(void);
     IntakeCounts counts_{};

@@ -103,6 +103,9 @@ struct Job {
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
+    // Why the job makes no run: its user or group no longer resolves (null
+    // while it does, as nearly always).
+    std::unique_ptr<std::string> unresolved;
     long long replace_instant = 0;  // of the run that waits to replace them
     long long last_instant = 0;     // the latest scheduled run's, made here or not
     // Kept in the state: the latest instant handed to a launcher, and the
