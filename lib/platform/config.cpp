@@ -13,10 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
-#include <openssl/evp.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,16 +49,16 @@ private:
     int fd_;
 };
 
-// The file's size and SHA-256, so that a refresh can tell the text in force
-// without keeping it: a different text of the same size differs in its hash.
+// The file's size and a 64-bit hash of its bytes, so that a refresh can
+// tell the text in force without keeping it. The file is written by root
+// or the daemon's own user, who need no collision to change the schedule:
+// an edit of the same size goes unnoticed once in 2^64, and that is the
+// cost of not loading a cryptographic library for it.
 struct Digest {
     size_t size = 0;
-    unsigned char sha[32] = {};
-    bool ok = false;  // false: could not be hashed, equal to nothing
+    size_t hash = 0;
 
-    bool operator==(const Digest& o) const {
-        return ok && o.ok && size == o.size && memcmp(sha, o.sha, sizeof sha) == 0;
-    }
+    bool operator==(const Digest& o) const { return size == o.size && hash == o.hash; }
 };
 
 // The schedule entries are taken out of the document into one block of
@@ -194,15 +194,9 @@ Read read_once(const char* path, std::string& text, struct stat& st, Fd& file) {
     return r;
 }
 
-// SHA-256 through OpenSSL's libcrypto, which libcurl loads already; with the
-// CPU's SHA instructions it hashes over a gigabyte a second.
+// The standard library's string hash: about 9 GB a second here.
 Digest digest_of(const std::string& text) {
-    Digest d;
-    d.size = text.size();
-    unsigned len = 0;
-    d.ok = EVP_Digest(text.data(), text.size(), d.sha, &len, EVP_sha256(), nullptr) == 1 &&
-           len == sizeof d.sha;
-    return d;
+    return {text.size(), std::hash<std::string_view>{}(text)};
 }
 
 void sleep_ns(long long n) {

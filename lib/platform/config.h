@@ -85,7 +85,7 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
 // A `job.NAME` that is not a table has been warned about and is left out.
 void configmsg_scanjobs(configmsg_jobproc_t* proc);
 // Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
-// (the cause is logged), CONFIGMSG_UNCHANGED (same size and SHA-256 as the
+// (the cause is logged), CONFIGMSG_UNCHANGED (same size and hash as the
 // text in force, which is not kept), or CONFIGMSG_SETTLING for a
 // file rewritten in place (the inode read last, held open for that) with a
 // new text and modified less than two seconds ago: it may still be being
