@@ -75,17 +75,24 @@ int far_hour() {
     return (tm.tm_hour + 12) % 24;
 }
 
+// The commands of the entries: 35 characters, and 75 for the memory that a
+// longer command costs.
+const char* const kCommand = "/usr/local/bin/rotate-logs --keep 7";
+const char* const kCommand75 =
+    "/usr/local/bin/rotate-logs --keep 7 --compress gzip --dir /var/log/app/web1";
+static_assert(
+    sizeof("/usr/local/bin/rotate-logs --keep 7 --compress gzip --dir /var/log/app/web1") == 76);
+
 // n entries that are not due for hours, each its own minute of a far hour;
 // shift moves every minute on by one, which changes every line.
-std::vector<std::string> idle_entries(int n, int shift) {
+std::vector<std::string> idle_entries(int n, int shift, const char* command = kCommand) {
     std::vector<std::string> v;
     v.reserve(size_t(n));
     const int hour = far_hour();
-    char buf[128];
+    char buf[256];
     for (int i = 0; i < n; ++i) {
-        snprintf(buf, sizeof buf,
-                 "\"job.rotate-%06d\" = \"%d %d * * * /usr/local/bin/rotate-logs --keep 7\"", i,
-                 (i + shift) % 60, hour);
+        snprintf(buf, sizeof buf, "\"job.rotate-%06d\" = \"%d %d * * * %s\"", i, (i + shift) % 60,
+                 hour, command);
         v.push_back(buf);
     }
     return v;
@@ -405,14 +412,20 @@ Ns start_time(const std::string& config, int reps, std::unique_ptr<Daemon>* keep
     return median(v);
 }
 
-// Resident memory of a daemon with no tasks, the base of the per-task figure.
-long long empty_rss_kb() {
+// Resident memory of a daemon with no tasks, the base of the per-task figure,
+// and its start.
+long long empty_rss_kb(int reps) {
     const std::string empty = dir + "/empty.toml";
     write_file(empty, config_text(5, {}));
     std::unique_ptr<Daemon> d;
-    start_time(empty, 1, &d);
+    const std::string runs = reps > 1 ? ", median of " + std::to_string(reps) : "";
+    timed_row(kScale, "Start to loop, no entries, no [cluster] (log.level 5" + runs + ")", 2 * kMs,
+              start_time(empty, reps, &d));
     nap(200 * kMs);
-    return d->rss_kb();
+    const long long kb = d->rss_kb();
+    row(kScale, "Resident memory, no entries, no [cluster] (VmRSS)", "<= 3072 kB",
+        std::to_string(kb) + " kB", kb <= 3072);
+    return kb;
 }
 
 // "550 B (VmRSS 60000 kB)": the memory per task of a running daemon.
@@ -430,6 +443,26 @@ double per_task(const Daemon& d, long long rss0, int tasks, std::string* shown) 
 void memory_row(const std::string& figure, double per, const std::string& shown) {
     row(kScale, figure, "<= 400 B (< 600 B)",
         shown + (per > 400 && per < 600 ? "; < 600 B met" : ""), per <= 400);
+}
+
+// With 75-character commands: at most 300 B at 100,000 tasks, and at
+// 1,000,000 no more than the 470 B measured before tasks lost their
+// parsed fields and vectors.
+void memory_75(long long rss0) {
+    const std::string c = dir + "/75.toml";
+    for (int n : {100000, 1000000}) {
+        write_file(c, config_text(5, idle_entries(n, 0, kCommand75)));
+        std::unique_ptr<Daemon> d;
+        start_time(c, 1, &d);
+        std::string shown;
+        const double per = per_task(*d, rss0, n, &shown);
+        const double target = n == 100000 ? 300 : 470;
+        row(kScale,
+            "Memory per task, " + std::string(n == 100000 ? "100,000" : "1,000,000") +
+                " tasks with 75-character commands, after start",
+            "<= " + std::to_string(int(target)) + " B", shown, per <= target);
+        if (d->stop() != 0) die("the 75-character daemon did not exit 0");
+    }
 }
 
 // Refreshes of the running 100,000-entry daemon: unchanged, then changed
@@ -515,9 +548,10 @@ void scale_logged() {
 
 void scale() {
     progress("start, refresh and memory with 10,000, 100,000 and 1,000,000 entries");
-    const long long rss0 = empty_rss_kb();
+    const long long rss0 = empty_rss_kb(quick ? 3 : 11);
     scale_100k(quick ? 1 : 3, rss0);
     scale_1m(rss0);
+    memory_75(rss0);
     scale_logged();
 }
 
