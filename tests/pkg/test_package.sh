@@ -51,6 +51,7 @@ expected="-rw-r--r-- root/root ./etc/corvane/corvane.toml
 -rwxr-xr-x root/root ./usr/bin/corvane
 -rwxr-xr-x root/root ./usr/bin/corvane-check
 -rwxr-xr-x root/root ./usr/bin/corvanectl
+-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so
 -rw-r--r-- root/root ./usr/share/doc/corvane/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/corvane/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/corvane-check.1.gz
@@ -67,8 +68,9 @@ dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root
   fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
 dpkg-deb -x "$deb" "$work/root"
-for b in corvane corvane-check corvanectl; do
-  file "$work/root/usr/bin/$b" | grep -q ', stripped' || fail "$b is not stripped"
+for b in bin/corvane bin/corvane-check bin/corvanectl \
+         "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so"; do
+  file "$work/root/usr/$b" | grep -q ', stripped' || fail "$b is not stripped"
 done
 unit=$work/root/lib/systemd/system/corvane.service
 grep -qx "ExecStart=/usr/bin/corvane --config /etc/corvane/corvane.toml" "$unit" ||
