@@ -156,9 +156,9 @@ void copy_probe() {
 
 // Starts the daemon on config, its output into log; the time until its
 // loop first waits, or -1 when it ends first or takes over a minute.
-std::unique_ptr<Daemon> start(const std::string& config, const std::string& log, Ns* took) {
+std::unique_ptr<DaemonProcess> start(const std::string& config, const std::string& log, Ns* took) {
     const Ns t0 = mono_ns();
-    auto d = std::make_unique<Daemon>(config, log);
+    auto d = std::make_unique<DaemonProcess>(config, log);
     *took = d->wait_idle(kMinute, kStep) ? mono_ns() - t0 : -1;
     return d;
 }
@@ -233,8 +233,8 @@ struct LaunchGroup {
     std::vector<std::vector<Ns>> minutes;  // the delays at each boundary, all daemons together
 };
 
-std::vector<std::unique_ptr<Daemon>> start_group(const LaunchGroup& g) {
-    std::vector<std::unique_ptr<Daemon>> running;
+std::vector<std::unique_ptr<DaemonProcess>> start_group(const LaunchGroup& g) {
+    std::vector<std::unique_ptr<DaemonProcess>> running;
     for (int d = 0; d < g.daemons; ++d) {
         const std::string base = dir + "/" + g.name + "-" + std::to_string(d);
         write_file(base + ".toml",
@@ -248,7 +248,7 @@ std::vector<std::unique_ptr<Daemon>> start_group(const LaunchGroup& g) {
 }
 
 void run_boundaries(LaunchGroup& g, int boundaries) {
-    std::vector<std::unique_ptr<Daemon>> running = start_group(g);
+    std::vector<std::unique_ptr<DaemonProcess>> running = start_group(g);
     const std::string out = launch_dir + "/" + g.name + ".out";
     // At least two seconds of quiet before the first boundary watched.
     const Ns first = boundary_after(2 * kSecond);
@@ -361,7 +361,7 @@ std::string who_woke(pid_t pid, const Switches& before, const Switches& after) {
 }
 
 struct Idle {
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<DaemonProcess> daemon;
     Ns t0 = 0;
     Switches w0;
     Ns cpu0 = 0;
@@ -400,7 +400,7 @@ void idle_report(Idle& s, Ns window) {
 
 // Median time from the start to the loop over `reps` starts at log level 5
 // (no per-task record); the last daemon is handed back still running.
-Ns start_time(const std::string& config, int reps, std::unique_ptr<Daemon>* keep) {
+Ns start_time(const std::string& config, int reps, std::unique_ptr<DaemonProcess>* keep) {
     std::vector<Ns> v;
     for (int r = 0; r < reps; ++r) {
         Ns took = 0;
@@ -417,7 +417,7 @@ Ns start_time(const std::string& config, int reps, std::unique_ptr<Daemon>* keep
 long long empty_rss_kb(int reps) {
     const std::string empty = dir + "/empty.toml";
     write_file(empty, config_text(5, {}));
-    std::unique_ptr<Daemon> d;
+    std::unique_ptr<DaemonProcess> d;
     const std::string runs = reps > 1 ? ", median of " + std::to_string(reps) : "";
     timed_row(kScale, "Start to loop, no entries, no [cluster] (log.level 5" + runs + ")", 2 * kMs,
               start_time(empty, reps, &d));
@@ -429,7 +429,7 @@ long long empty_rss_kb(int reps) {
 }
 
 // "550 B (VmRSS 60000 kB)": the memory per task of a running daemon.
-double per_task(const Daemon& d, long long rss0, int tasks, std::string* shown) {
+double per_task(const DaemonProcess& d, long long rss0, int tasks, std::string* shown) {
     nap(200 * kMs);
     const long long rss = d.rss_kb();
     const double per = double(rss - rss0) * 1024 / tasks;
@@ -452,7 +452,7 @@ void memory_75(long long rss0) {
     const std::string c = dir + "/75.toml";
     for (int n : {100000, 1000000}) {
         write_file(c, config_text(5, idle_entries(n, 0, kCommand75)));
-        std::unique_ptr<Daemon> d;
+        std::unique_ptr<DaemonProcess> d;
         start_time(c, 1, &d);
         std::string shown;
         const double per = per_task(*d, rss0, n, &shown);
@@ -467,7 +467,7 @@ void memory_75(long long rss0) {
 
 // Refreshes of the running 100,000-entry daemon: unchanged, then changed
 // lines (the file switched between two texts).
-void refreshes(Daemon& d, int reps, const std::string& config, const std::string& text_a,
+void refreshes(DaemonProcess& d, int reps, const std::string& config, const std::string& text_a,
                const std::string& text_b, const std::string& runs) {
     std::vector<Ns> same, changed;
     for (int r = 0; r < reps; ++r)
@@ -506,7 +506,7 @@ void scale_100k(int reps, long long rss0) {
 
     row(kScale, "Start to loop, 10,000 entries (log.level 5" + runs + ")", "-",
         ms(start_time(c10k, reps, nullptr)), -1);
-    std::unique_ptr<Daemon> d;
+    std::unique_ptr<DaemonProcess> d;
     timed_row(kScale, "Start to loop, 100,000 entries (log.level 5" + runs + ")", 250 * kMs,
               start_time(c100k, reps, &d));
     std::string shown;
@@ -524,7 +524,7 @@ void scale_100k(int reps, long long rss0) {
 void scale_1m(long long rss0) {
     const std::string c1m = dir + "/1m.toml";
     write_file(c1m, config_text(5, idle_entries(1000000, 0)));
-    std::unique_ptr<Daemon> d;
+    std::unique_ptr<DaemonProcess> d;
     row(kScale, "Start to loop, 1,000,000 entries (log.level 5)", "-", ms(start_time(c1m, 1, &d)),
         -1);
     std::string shown;

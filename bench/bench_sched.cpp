@@ -44,7 +44,7 @@ void make_tasks(std::vector<Task*>& tasks) {
 
 void add_all(Scheduler& sched, const std::vector<Task*>& tasks) {
     for (Task* t : tasks)
-        if (sched.addTask(t) != SCH_SUCCESS) abort();
+        if (sched.add_task(t) != SCH_SUCCESS) abort();
 }
 
 void BM_addTask(benchmark::State& state) {
@@ -72,10 +72,10 @@ void BM_refresh(benchmark::State& state) {
     make_tasks(tasks);
     add_all(sched, tasks);
     for (auto _ : state) {
-        sched.startScan();
+        sched.start_scan();
         for (const std::string& n : names())
             if (sched.reschedule(n.c_str(), kLine) != SCH_SUCCESS) abort();
-        sched.prune(nullptr);
+        sched.prune(nullptr, nullptr);
     }
     state.SetItemsProcessed(state.iterations() * kTasks);
 }

@@ -11,12 +11,12 @@
 // initialized.
 namespace {
 [[maybe_unused]] const bool kDaemonLogOnFailure =
-    (Daemon::show_log_when([] { return ::testing::Test::HasFailure(); }), true);
+    (DaemonProcess::show_log_when([] { return ::testing::Test::HasFailure(); }), true);
 }  // namespace
 
 // Stops the daemon (it must exit 0); the sorted tags of every run it started
 // in the minute from boundary on. mark is a log offset before that minute.
-inline std::vector<std::string> tags_after_stop(Daemon& d, const std::string& runs, size_t mark,
+inline std::vector<std::string> tags_after_stop(DaemonProcess& d, const std::string& runs, size_t mark,
                                                 Ns boundary) {
     EXPECT_EQ(d.stop(), 0);
     std::vector<JobRun> in_minute;

@@ -59,7 +59,7 @@ public:
     void add(const char* name, const char* line) {
         params.push_back(std::make_unique<Fired>(Fired{this, name}));
         Task* t = new Task(name, record, params.back().get(), line);
-        ASSERT_EQ(sched.addTask(t), SCH_SUCCESS) << name;
+        ASSERT_EQ(sched.add_task(t), SCH_SUCCESS) << name;
     }
 
     void start() {
@@ -115,7 +115,7 @@ public:
     // The clock was set without a notice: only the loop wakes.
     void jump_to(time_t at) {
         set_second(at);
-        sched.setwork([](void* p) { static_cast<Scheduler*>(p)->unsetwork(); });
+        sched.set_work([](void* p) { static_cast<Scheduler*>(p)->unset_work(); }, &sched);
     }
 
     std::vector<Firing> runs_now() {

@@ -39,12 +39,12 @@ int refresh_settled() {
 using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 Entries g_seen;
-void collect(const char* name, const char* sched) {
+void collect(const char* name, const char* sched, void*) {
     g_seen.emplace_back(name, sched != nullptr ? std::optional<std::string>(sched) : std::nullopt);
 }
 Entries scan() {
     g_seen.clear();
-    configmsg_scanschedule(collect);
+    configmsg_scanschedule(collect, nullptr);
     return g_seen;
 }
 
@@ -725,7 +725,7 @@ struct JobOption {
     }
 };
 std::vector<JobOption> g_options;
-void collect_option(const char* job, const char* key, const config_value* v) {
+void collect_option(const char* job, const char* key, const config_value* v, void*) {
     std::string value;
     switch (v->type) {
         case CONFIG_STRING:
@@ -767,7 +767,7 @@ plain = 1
 )")),
               0);
     g_options.clear();
-    configmsg_scanjobs(collect_option);
+    configmsg_scanjobs(collect_option, nullptr);
     const std::vector<JobOption> want = {
         {"zz", "timeout", "i30", 4, 11},
         {"zz", "overlap", "sskip", 5, 11},

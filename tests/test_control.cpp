@@ -54,7 +54,7 @@ class Control : public ::testing::Test {
 protected:
     void start(const std::string& schedule) {
         write_config(config, control_table(sock) + "[schedule]\n" + schedule);
-        daemon = std::make_unique<Daemon>(dir, config);
+        daemon = std::make_unique<DaemonProcess>(dir, config);
         ASSERT_NE(
             wait_text(daemon->log_path(), "notice: running corvane ", 0, wall_ns() + 10 * kSecond),
             npos);
@@ -71,7 +71,7 @@ protected:
 
     TempDir dir;
     const std::string config = dir / "corvane.toml", sock = dir / "control", runs = dir / "runs";
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<DaemonProcess> daemon;
 };
 
 TEST_F(Control, StatusListRunAndTheirExitStatuses) {

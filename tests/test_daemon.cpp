@@ -1,7 +1,7 @@
 // The daemon's control commands against its start function, called
-// directly: sch_main runs in a thread as the framework's start context
-// would, and the test thread plays the control thread. Each test starts the
-// daemon afresh, so they run in one process in any order.
+// directly: a Daemon runs in a thread as the framework's start context
+// would run it, and the test thread plays the control thread. Each start
+// makes a Daemon afresh, so the tests run in one process in any order.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,16 +15,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "zone.h"
 #include "config.h"
-#include "corvane.h"
+#include "daemon.h"
+#include "support/daemon.h"
 #include "capture_stderr.h"
 #include "support/clock.h"
-#include "support/daemon.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -81,7 +82,7 @@ class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_gate();
-        sch_set_refresh_reader(gated_refresh);
+        daemon_ = std::make_unique<Daemon>();
         config_ = dir_ / "corvane.toml";
         configmsg_setfile(config_.c_str());
     }
@@ -90,11 +91,10 @@ protected:
         if (runner_.joinable()) {
             // A test that failed with the loop still running: end it, or
             // give up on the process.
-            service_ctrl(YASR_SERVICE_STOP);
+            control(YASR_SERVICE_STOP);
             let_refreshes_go(1 << 30);
             if (wait_return(5s) < 0) std::abort();
         }
-        sch_set_refresh_reader(nullptr);
         if (HasFailure()) printf("---- log ----\n%s----\n", log().c_str());
     }
 
@@ -108,15 +108,22 @@ protected:
 
     void start() {
         returned_ = false;
+        // A command before the first start goes to the daemon it starts.
+        if (started_) daemon_ = std::make_unique<Daemon>();
+        started_ = true;
+        daemon_->set_refresh_reader(gated_refresh);
         runner_ = std::thread([this] {
             static char name[] = "corvane";
             static char* argv[] = {name, nullptr};
-            status_ = sch_main(1, argv);
+            status_ = Daemon::start(1, argv, daemon_.get());
             returned_ = true;
         });
     }
 
-    // sch_main's status once it has returned; -1 while it still runs at the
+    // As the framework's control thread calls it.
+    void control(yasr_service_cmd cmd) { Daemon::control(cmd, daemon_.get()); }
+
+    // The daemon's status once it has returned; -1 while it still runs at the
     // end of the timeout.
     int wait_return(std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -140,6 +147,8 @@ protected:
 
 private:
     CaptureStderr err_;
+    std::unique_ptr<Daemon> daemon_;
+    bool started_ = false;
     std::thread runner_;
     std::atomic<bool> returned_{false};
     int status_ = -1;
@@ -152,9 +161,9 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     ASSERT_TRUE(wait_record(started_record(1)));
 
     const std::string before = log();
-    service_ctrl(YASR_SERVICE_START);
-    service_ctrl(YASR_SERVICE_PAUSE);
-    service_ctrl(YASR_SERVICE_RESUME);
+    control(YASR_SERVICE_START);
+    control(YASR_SERVICE_PAUSE);
+    control(YASR_SERVICE_RESUME);
     // These are dropped on the caller's thread, so there is nothing to wait
     // for; the count of records below shows that none came later either.
     EXPECT_EQ(log(), before);
@@ -163,10 +172,10 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     // The loop still answers: a refresh re-reads (a changed file: an
     // unchanged one is not scanned again), then a stop ends it.
     write_config("[schedule]\na = \"" + line + "\"\n# edited\n");
-    service_ctrl(YASR_SERVICE_REFRESH);
+    control(YASR_SERVICE_REFRESH);
     ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + line, before.size()));
-    service_ctrl(YASR_SERVICE_STOP);
-    service_ctrl(YASR_SERVICE_STOP);
+    control(YASR_SERVICE_STOP);
+    control(YASR_SERVICE_STOP);
     EXPECT_EQ(wait_return(), 0);
 
     const std::string after = log().substr(before.size());
@@ -182,7 +191,7 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
 TEST_F(DaemonTest, StopBeforeStartEndsAfterTheFirstIntake) {
     const std::string a = far_line("/bin/true"), b = far_line("/bin/false");
     write_config("[schedule]\na = \"" + a + "\"\nb = \"" + b + "\"\n");
-    service_ctrl(YASR_SERVICE_STOP);
+    control(YASR_SERVICE_STOP);
     start();
     EXPECT_EQ(wait_return(), 0);
 
@@ -206,13 +215,13 @@ TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
     ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + a));
 
     write_config("[schedule]\na = \"" + a + "\"\n# edited\n");  // scanned again
-    service_ctrl(YASR_SERVICE_REFRESH);
+    control(YASR_SERVICE_REFRESH);
     ASSERT_TRUE(wait_refreshes(1));
     // The file has been re-read; a change now, and refresh commands while
     // the refresh is still under way.
     write_config("[schedule]\na = \"" + a + "\"\nlate = \"" + late + "\"\n");
-    service_ctrl(YASR_SERVICE_REFRESH);
-    service_ctrl(YASR_SERVICE_REFRESH);
+    control(YASR_SERVICE_REFRESH);
+    control(YASR_SERVICE_REFRESH);
     size_t from = log().size();
     let_refreshes_go(1);
     ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + a, from));
@@ -225,14 +234,14 @@ TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
     EXPECT_EQ(count(log(), "late"), 0u);
 
     // Once it is over, the next command is taken, and the change with it.
-    wait_until([] {
-        service_ctrl(YASR_SERVICE_REFRESH);
+    wait_until([this] {
+        control(YASR_SERVICE_REFRESH);
         return refresh_count() >= 2;
     });
     ASSERT_EQ(refresh_count(), 2);
     // A stop while that refresh is under way ends the loop after it.
     from = log().size();
-    service_ctrl(YASR_SERVICE_STOP);
+    control(YASR_SERVICE_STOP);
     let_refreshes_go(2);
     EXPECT_EQ(wait_return(), 0);
     EXPECT_EQ(refresh_count(), 2);
@@ -254,11 +263,11 @@ TEST_F(DaemonTest, RefreshRecordCountsEachKindOfChange) {
                  "\"\nbroken = \"0 0 * * *\"\nnew = \"" + same +
                  "\"\nfeb30 = \"0 0 30 2 * /bin/true\"\n");
     const size_t from = log().size();
-    service_ctrl(YASR_SERVICE_REFRESH);
+    control(YASR_SERVICE_REFRESH);
     EXPECT_TRUE(wait_record("refreshed configuration " + config_ +
                                 ": 1 added, 1 changed, 1 unchanged, 1 removed, 2 refused",
                             from));
-    service_ctrl(YASR_SERVICE_STOP);
+    control(YASR_SERVICE_STOP);
     EXPECT_EQ(wait_return(), 0);
 }
 
@@ -284,7 +293,7 @@ TEST_F(DaemonTest, BadRunSettingsFallBackToTheirDefaults) {
         start();
         EXPECT_TRUE(wait_record(c.warning, from));
         EXPECT_TRUE(wait_record(started_record(0), from));
-        service_ctrl(YASR_SERVICE_STOP);
+        control(YASR_SERVICE_STOP);
         EXPECT_EQ(wait_return(), 0);
     }
 }
@@ -312,18 +321,18 @@ TEST_F(DaemonTest, NoticesTellTheServiceManagerWhereTheDaemonStands) {
     write_config("[schedule]\na = \"" + far_line("/bin/true") + "\"\n");
     start();
     EXPECT_EQ(next(), "READY=1\nSTATUS=1 jobs scheduled");
-    service_ctrl(YASR_SERVICE_REFRESH);
+    control(YASR_SERVICE_REFRESH);
     EXPECT_EQ(next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
     EXPECT_EQ(next(),
               "READY=1\nSTATUS=1 jobs scheduled; 0 added, 0 changed, 1 unchanged, 0 removed, 0 "
               "refused");
     write_config("[schedule]\na = \"0 0 * *\"\n");
     chmod(config_.c_str(), 0666);  // refused whole
-    service_ctrl(YASR_SERVICE_REFRESH);
+    control(YASR_SERVICE_REFRESH);
     EXPECT_EQ(next().rfind("RELOADING=1\n", 0), 0u);
     EXPECT_EQ(next(),
               "READY=1\nSTATUS=1 jobs scheduled; refresh failed, the previous configuration stays");
-    service_ctrl(YASR_SERVICE_STOP);
+    control(YASR_SERVICE_STOP);
     EXPECT_EQ(next(), "STOPPING=1");
     EXPECT_EQ(wait_return(), 0);
     unsetenv("NOTIFY_SOCKET");

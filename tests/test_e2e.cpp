@@ -48,7 +48,7 @@ TEST(E2E, EveryMinuteJobRunsOnceEachMinute) {
     write_file(config, "[schedule]\n" + entry("tick", tick));
 
     const Ns before = wall_ns();
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: " + tick), npos);
     // The intake lies between the two readings; the first run is at the
     // first boundary after it.
@@ -81,7 +81,7 @@ TEST(E2E, RefreshTakesTheEditedFile) {
     const std::string added = "* * * * * " + probe(runs, "added");
     write_file(config, "[schedule]\n" + entry("keep", keep) + entry("inward", inward_old) +
                            entry("outward", outward_old) + entry("gone", gone));
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: gone, schedule: " + gone), npos);
 
     const std::string edited = "[schedule]\n" + entry("keep", keep) + entry("inward", inward_new) +
@@ -143,7 +143,7 @@ TEST(E2E, IntakeRecordsCarryTheLineAndStatus) {
         "cannot schedule task: never, schedule: 0 0 30 2 * /bin/true rc: 2: never runs: no listed "
         "day exists in the listed months",
         "cannot reschedule task: notstring, schedule: (none), rc: 2: the value is not a string"};
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: tonever, schedule: " + to_never), npos);
     expect_records(d.log(), refused,
                    {"scheduled task: toparse, schedule: " + to_parse,
@@ -188,7 +188,7 @@ TEST(E2E, CommandThatCannotBeExecutedIsLoggedAndTheDaemonGoesOn) {
     write_file(config, "[schedule]\n" + entry("missing", "* * * * * " + missing + " --flag") +
                            entry("bare", "* * * * * true") +
                            entry("after", "* * * * * " + probe(runs, "after")));
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: after, schedule: * * * * * " + probe(runs, "after")),
               npos);
 
@@ -217,7 +217,7 @@ TEST(E2E, JobStartsWithCleanSignalsAndOnlyStandardDescriptors) {
     const std::string runs = dir / "runs", config = dir / "corvane.toml";
     const std::string line = "* * * * * " + probe(runs, "probe");
     write_file(config, watcher_table(w.port()) + "[schedule]\n" + entry("probe", line));
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: probe, schedule: " + line), npos);
 
     const Ns boundary = boundary_after_setup();
@@ -236,7 +236,7 @@ TEST(E2E, StopLogsShuttingDownAndExitsZeroOnce) {
     const std::string config = dir / "corvane.toml";
     const std::string line = far_fields() + " /bin/true";
     write_file(config, "[schedule]\n" + entry("a", line));
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: a, schedule: " + line), npos);
 
     d.send(SIGTERM);
@@ -268,7 +268,7 @@ TEST(E2E, RecordsCarryTheirSeverity) {
         const std::string config = dir / "corvane.toml";
         write_file(config, "[log]\nlevel = " + std::to_string(c.level) + "\n[schedule]\n" +
                                entry("bad", "61 * * * * /bin/true") + entry("good", good));
-        Daemon d(dir, config);
+        DaemonProcess d(dir, config);
         ASSERT_NE(d.wait_record(bad), npos);
         d.send(SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0);
@@ -286,7 +286,7 @@ TEST(E2E, WatcherSeesRegistrationAndGoodbye) {
     const std::string config = dir / "corvane.toml";
     const std::string line = far_fields() + " /bin/true";
     write_file(config, watcher_table(w.port()) + "[schedule]\n" + entry("a", line));
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     const std::string registered = "REGISTER corvane " + std::to_string(d.pid()) + "\n";
     ASSERT_NE(wait_text(w.log_path(), registered, 0, wall_ns() + 10 * kSecond), npos);
     ASSERT_NE(d.wait_record("scheduled task: a, schedule: " + line), npos);
@@ -314,7 +314,7 @@ TEST(E2E, UnreachableWatcherEndsTheDaemonWith75) {
     const std::string config = dir / "corvane.toml";
     write_file(config,
                watcher_table(port) + "[schedule]\n" + entry("a", far_fields() + " /bin/true"));
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     EXPECT_EQ(d.wait_exit(), 75);
     close(sock);
 
@@ -331,7 +331,7 @@ TEST(E2E, UnreachableWatcherEndsTheDaemonWith75) {
 TEST(E2E, MissingConfigurationEndsTheDaemonWith1) {
     TempDir dir;
     const std::string config = dir / "absent.toml";
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     EXPECT_EQ(d.wait_exit(), 1);
     const std::string log = d.log();
     EXPECT_EQ(count(log, "ERROR: Could not initialize config system\n"), 1u);

@@ -93,7 +93,7 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
     Process holder({"/bin/sleep", "1000"}, holding);
     // The holder, and the daemon with its control, log and launcher threads.
     as_user.nproc = 5;
-    Daemon d(dir, config, as_user);
+    DaemonProcess d(dir, config, as_user);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: " + tick), npos);
 
     const Ns first = next_boundary();
@@ -119,7 +119,7 @@ TEST(Faults, EndlessJobDelaysNoOtherJob) {
                            entry("tick", "* * * * * " + probe(runs, "tick")));
     // No boundary before the first one watched: it would start one more.
     clear_of_boundary(3 * kSecond);
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: * * * * * " + probe(runs, "tick")),
               npos);
 
@@ -162,7 +162,7 @@ TEST_P(LogFailure, DaemonGoesOn) {
         close(pipe_fds[0]);  // no reader: every write gets EPIPE
         how.err_fd = pipe_fds[1];
     }
-    Daemon d(dir, config, how);
+    DaemonProcess d(dir, config, how);
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     // Nothing to read: the loop at rest shows that the start is over.
     ASSERT_TRUE(d.wait_idle());
@@ -195,7 +195,7 @@ TEST_P(WatcherDeath, DaemonGoesOn) {
                              "\n[service]\nlistenaddr = \"127.0.0.1\"\n[schedule]\n" +
                              entry("tick", "* * * * * " + probe(runs, "tick"));
     write_file(config, head);
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     const std::string registered = "REGISTER corvane " + std::to_string(d.pid()) + "\n";
     ASSERT_NE(wait_text(w.log_path(), registered, 0, wall_ns() + 10 * kSecond), npos);
     if (GetParam() == WatcherEnd::reset) {
@@ -240,7 +240,7 @@ TEST(Faults, RefusedFileAtRefreshKeepsEveryTask) {
                              entry("three", "0-59 * * * * " + probe(runs, "three"));
     const std::string fewer = "[schedule]\n" + one;
     write_file(config, good);
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(
         d.wait_record("scheduled task: three, schedule: 0-59 * * * * " + probe(runs, "three")),
         npos);

@@ -36,7 +36,7 @@ Ns delay_at(const std::string& runs, const std::string& tag, Ns boundary) {
 }
 
 // The time the daemon takes to exit after SIGTERM, and its status.
-std::pair<Ns, int> stop(Daemon& d) {
+std::pair<Ns, int> stop(DaemonProcess& d) {
     const Ns sent = wall_ns();
     d.send(SIGTERM);
     const int status = d.wait_exit();
@@ -105,7 +105,7 @@ TEST(Jobs, AHungExecHoldsOneLauncherAndNeverTheLoop) {
     write_file(one_config, "[launch]\nthreads = 1\n[schedule]\n" + entry("hung", hung) +
                                entry("c", "* * * * * " + probe(runs, "c")) +
                                entry("d", "* * * * * " + probe(runs, "d")));
-    Daemon d(dir, config), one(one_dir, one_config);
+    DaemonProcess d(dir, config), one(one_dir, one_config);
     ASSERT_NE(d.wait_record(running_record(config, 3)), npos);
     ASSERT_NE(one.wait_record(running_record(one_config, 3)), npos);
 
@@ -124,7 +124,7 @@ TEST(Jobs, AHungExecHoldsOneLauncherAndNeverTheLoop) {
     EXPECT_EQ(run_start(runs, "c", first), 0);
     EXPECT_EQ(count(d.log(), "starting " + mount.path()), 0u);
 
-    for (Daemon* daemon : {&d, &one}) {
+    for (DaemonProcess* daemon : {&d, &one}) {
         const auto [took, status] = stop(*daemon);
         EXPECT_EQ(status, 0);
         EXPECT_LT(took, kSecond);
@@ -142,7 +142,7 @@ TEST(Jobs, AFloodingJobDelaysNoOtherStart) {
                "[log]\njob_output = \"log\"\n[schedule]\n" +
                    entry("flood", std::to_string(first / kMinute % 60) + " * * * * " + flood) +
                    entry("probe", "* * * * * " + probe(runs, "probe")));
-    Daemon d(dir, config);
+    DaemonProcess d(dir, config);
     ASSERT_NE(d.wait_record(running_record(config, 2)), npos);
 
     const Ns second = first + kMinute;
@@ -253,13 +253,13 @@ TEST(Jobs, ASecondDaemonOnTheSameFileIsRefused) {
     const std::string config = dir / "corvane.toml", link = second_dir / "link.toml";
     write_file(config, "[schedule]\n");
     ASSERT_EQ(symlink(config.c_str(), link.c_str()), 0);
-    Daemon first(dir, config);
+    DaemonProcess first(dir, config);
     ASSERT_NE(first.wait_record(running_record(config, 0)), npos);
 
     // Daemons of one machine share their runtime directory, where the lock is.
     Launch shared;
     shared.env = {"RUNTIME_DIRECTORY=" + dir.path()};
-    Daemon second(second_dir, link, shared);
+    DaemonProcess second(second_dir, link, shared);
     EXPECT_EQ(second.wait_exit(), 73);
     EXPECT_NE(second.log().find("another corvane runs on configuration " + link + " (pid " +
                                 std::to_string(first.pid()) + ", lock "),
@@ -271,7 +271,7 @@ TEST(Jobs, ASecondDaemonOnTheSameFileIsRefused) {
     first.send(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
 
-    Daemon third(third_dir, link, shared);
+    DaemonProcess third(third_dir, link, shared);
     EXPECT_NE(third.wait_record(running_record(link, 0)), npos);
     third.send(SIGTERM);
     EXPECT_EQ(third.wait_exit(), 0);

@@ -22,7 +22,7 @@ constexpr Ns kRunWait = 130 * kSecond;  // two boundaries and a margin
 
 // The end of the first text at or after from in the daemon's log, waiting
 // for it; npos at the deadline.
-size_t wait_in(const Daemon& d, const std::string& text, size_t from, Ns deadline) {
+size_t wait_in(const DaemonProcess& d, const std::string& text, size_t from, Ns deadline) {
     for (;;) {
         const std::string log = d.log();
         const size_t at = log.size() > from ? log.find(text, from) : npos;
@@ -34,7 +34,7 @@ size_t wait_in(const Daemon& d, const std::string& text, size_t from, Ns deadlin
 
 // The number right after the first text at or after from; 0 at the
 // deadline.
-long number_after(const Daemon& d, const std::string& text, size_t from, Ns deadline) {
+long number_after(const DaemonProcess& d, const std::string& text, size_t from, Ns deadline) {
     const size_t at = wait_in(d, text, from, deadline);
     return at == npos ? 0 : atol(d.log().c_str() + at);
 }
@@ -81,7 +81,7 @@ TEST(PolicyOverlap, SkipLeavesTheEarlierRunAlone) {
     const std::string file = dir / "corvane.toml";
     write_file(file,
                config(entry("s", "* * * * * /bin/sleep 90"), "[job.s]\noverlap = \"skip\"\n"));
-    Daemon d(dir, file);
+    DaemonProcess d(dir, file);
     const Ns deadline = wall_ns() + kRunWait;
     const long first = number_after(d, "starting /bin/sleep (job s, pid ", 0, deadline);
     ASSERT_GT(first, 0);
@@ -103,7 +103,7 @@ TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
     const std::string file = dir / "corvane.toml";
     write_file(file, config(entry("r", "* * * * * /bin/sh -c 'trap \\\"\\\" TERM; sleep 90'"),
                             "[job.r]\noverlap = \"replace\"\nkill_after = 2\n"));
-    Daemon d(dir, file);
+    DaemonProcess d(dir, file);
     GroupsToEnd end;
     const Ns deadline = wall_ns() + kRunWait;
     const std::string starting = "starting /bin/sh (job r, pid ";
@@ -137,7 +137,7 @@ TEST(PolicyTimeout, TermThenKillAndAnEarlyEndCancels) {
     write_file(file, config(entry("t", "* * * * * /bin/sh -c 'trap \\\"\\\" TERM; sleep 1000'") +
                                 entry("e", "* * * * * /bin/sleep 1"),
                             "[job.t]\ntimeout = 2\nkill_after = 1\n[job.e]\ntimeout = 2\n"));
-    Daemon d(dir, file);
+    DaemonProcess d(dir, file);
     GroupsToEnd end;
     const Ns deadline = wall_ns() + kRunWait;
     const long pid = number_after(d, "starting /bin/sh (job t, pid ", 0, deadline);
@@ -208,7 +208,7 @@ TEST(PolicyUser, TheJobRunsWithTheUsersIdsGroupsAndVariables) {
                                 "\"\nenv = { HOME = \"/tmp\" }\n[job.g]\nuser = \"" + user.name() +
                                 "\"\ngroup = \"" + user.group_name() +
                                 "\"\n[job.nobody]\nuser = \"no-such-user-here\"\n"));
-    Daemon d(dir, file);
+    DaemonProcess d(dir, file);
     const Ns deadline = wall_ns() + kRunWait;
     ASSERT_NE(d.wait_record("cannot schedule task: nobody, schedule: * * * * * /bin/true rc: 4: "
                             "job.nobody.user, line 14, column 8: unknown user "
@@ -261,7 +261,7 @@ TEST(PolicyUser, RefusedWhenTheDaemonIsNotRoot) {
     Launch how;
     how.as_user = true;
     how.uid = user.uid();
-    Daemon d(dir, file, how);
+    DaemonProcess d(dir, file, how);
     EXPECT_NE(d.wait_record("cannot schedule task: r, schedule: * * * * * /bin/true rc: 4: "
                             "job.r.user, line 6, column 8: only a daemon that runs as root can "
                             "run a job as a user"),
@@ -282,7 +282,7 @@ TEST(PolicyEnv, VariablesAddedOrReplacedAndTheWorkingDirectory) {
                           "\"\nenv = { ADDED = \"a b=c\", PATH = \"/usr/bin:/bin\" }\n"
                           "[job.w]\nworkdir = \"" +
                           dir / "missing" + "\"\n"));
-    Daemon d(dir, file);
+    DaemonProcess d(dir, file);
     const Ns deadline = wall_ns() + kRunWait;
     const long v = number_after(d, "starting /bin/sh (job v, pid ", 0, deadline);
     ASSERT_GT(v, 0);
@@ -335,7 +335,7 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
         write_file(file,
                    config(entry("bad", "0 0 1 1 * /bin/true") + entry("ok", "0 0 1 1 * /bin/true"),
                           "[job.bad]\n" + c.option + "\n"));
-        Daemon d(dir, file);
+        DaemonProcess d(dir, file);
         EXPECT_NE(d.wait_record("cannot schedule task: bad, schedule: 0 0 1 1 * /bin/true rc: 4: "
                                 "job.bad." +
                                 c.reason),
@@ -360,7 +360,7 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
     const std::string socket = dir / "control";
     const std::string control = "[control]\nsocket = \"" + socket + "\"\n";
     write_file(file, config(sched, "[job.a]\ntimeout = 5\n" + control));
-    Daemon d(dir, file);
+    DaemonProcess d(dir, file);
     const std::string refreshed = "refreshed configuration " + file + ": ";
     ASSERT_NE(d.wait_record("scheduled task: a, schedule: 0 0 1 1 * /bin/true"), npos);
     size_t from = d.mark();

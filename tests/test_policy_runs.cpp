@@ -10,9 +10,9 @@
 #include <string>
 
 #include "capture_stderr.h"
-#include "config.h"
 #include "gdisp.h"
-#include "policy.h"
+#include "corvane/sched.h"
+#include "job.h"
 #include "runs.h"
 #include "runs_loop.h"
 #include "support/files.h"
@@ -43,35 +43,27 @@ struct ClockStep {
     }
 };
 
-// The options of [job.t] in force, as an intake leaves them.
+// The options of a job with `timeout = 2` and `kill_after = 1` in force.
 class PolicyRunsTest : public ::testing::TestWithParam<long long> {
 protected:
-    void SetUp() override {
-        const std::string file = dir_ / "corvane.toml";
-        const std::string text =
-            "[schedule]\nt = \"* * * * * /bin/sleep 10\"\n[job.t]\ntimeout = 2\nkill_after = 1\n";
-        write_config(file, text);
-        configmsg_setfile(file.c_str());
-        ASSERT_EQ(configmsg_init(nullptr, 0, nullptr), 0);
-        policy_scan_begin();
-        ASSERT_EQ(policy_check("t"), nullptr);
-        policy_accept("t");
-        policy_scan_end();
-    }
     void TearDown() override {
-        policy_clear();
-        configmsg_free();
-        configmsg_setfile(nullptr);
         g_shift = 0;
         if (HasFailure()) printf("---- log ----\n%s----\n", capture_.text().c_str());
     }
 
+    static void give_options(Task& task) {
+        Policy* policy = new Policy;
+        policy->timeout_s = 2;
+        policy->kill_after_s = 1;
+        job_of(&task)->policy = policy_hold(policy);
+    }
+
     CaptureStderr capture_;
-    TempDir dir_{"corvane-policy"};
 };
 
 TEST_P(PolicyRunsTest, ASteppedClockNeitherHastensNorDelaysTheTimeout) {
     Task task("t", no_run, "* * * * * /bin/sleep 10");
+    give_options(task);
     GDispCx* cx = GDispCx_New(0, 0, 0);
     ASSERT_NE(cx, nullptr);
     GDispCx_SetClock(cx, shifted_now);
@@ -80,7 +72,7 @@ TEST_P(PolicyRunsTest, ASteppedClockNeitherHastensNorDelaysTheTimeout) {
     GDisp* step = GDisp_New(cx);
     ClockStep clock{cx, GetParam()};
     const auto begin = [&] {
-        runs->start(&task);
+        runs->start(job_of(&task));
         GDisp_Timer(step, 300, &ClockStep::take, &clock);
     };
     EXPECT_TRUE(drive_runs(cx, *runs, begin, std::chrono::seconds(30)))
@@ -88,7 +80,7 @@ TEST_P(PolicyRunsTest, ASteppedClockNeitherHastensNorDelaysTheTimeout) {
     delete runs;
     GDisp_Free(step);
     GDispCx_Free(cx);
-    Runs::forget(&task);
+    job_forget(&task);
 
     const std::string log = capture_.text();
     EXPECT_NE(log.find("timeout: sent SIGTERM to t (pid "), std::string::npos);

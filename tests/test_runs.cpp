@@ -21,6 +21,8 @@
 
 #include "capture_stderr.h"
 #include "gdisp.h"
+#include "corvane/sched.h"
+#include "job.h"
 #include "runs.h"
 #include "runs_loop.h"
 #include "support/files.h"
@@ -62,7 +64,7 @@ class RunsTest : public ::testing::Test {
 protected:
     void TearDown() override {
         for (const std::unique_ptr<Task>& t : tasks_)
-            Runs::forget(t.get());
+            job_forget(t.get());
         if (HasFailure()) printf("---- log ----\n%s----\n", capture_.text().c_str());
     }
 
@@ -106,11 +108,11 @@ private:
     void start_all(Runs& runs, int times, GDispCx* cx) {
         for (int i = 0; i < times; ++i)
             for (const std::unique_ptr<Task>& t : tasks_)
-                runs.start(t.get());
+                runs.start(job_of(t.get()));
         // As a refresh that removes them would, while their runs wait.
         if (drop_tasks_) {
             for (std::unique_ptr<Task>& t : tasks_) {
-                Runs::forget(t.get());
+                job_forget(t.get());
                 t.reset();
             }
             tasks_.clear();

@@ -1,6 +1,6 @@
 // Task and Scheduler against the recording fake dispatcher, whose wall
 // clock the test moves, and a next-run computation that returns an exact
-// wait (set with Scheduler::setNextTime), so that every deadline is known
+// wait (set with Scheduler::set_next_time), so that every deadline is known
 // to the nanosecond.
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ void record(void* p) {
     fired_at.push_back(fake_gdisp::now_ns);
 }
 
-void collect_removed(Task* task) { removed_names.push_back(task->name()); }
+void collect_removed(Task* task, void*) { removed_names.push_back(task->name()); }
 
 void set_clock(time_t sec, long nsec) { fake_gdisp::now_ns = sec * kNs + nsec; }
 
@@ -89,14 +89,14 @@ protected:
         next_never = false;
         set_clock(T0, 0);
         sched = std::make_unique<Scheduler>();
-        sched->setNextTime(fake_next_time);
+        sched->set_next_time(fake_next_time);
     }
     void TearDown() override { sched.reset(); }
 
     // A task that launches its line's command, as the daemon makes them.
     Task* add(const char* name, const char* line) {
         Task* t = new Task(name, record, const_cast<char*>(line), line);
-        EXPECT_EQ(sched->addTask(t), SCH_SUCCESS);
+        EXPECT_EQ(sched->add_task(t), SCH_SUCCESS);
         return t;
     }
 
@@ -249,7 +249,7 @@ TEST_F(SchedTest, StepForwardOverALongWait) {
 TEST_F(SchedTest, ClockChangeRearmsByTheRule) {
     setenv("TZ", "UTC0", 1);
     tzset();
-    sched->setNextTime(nullptr);
+    sched->set_next_time(nullptr);
     const time_t day = 1893456000;  // 2030-01-01 00:00 UTC
     const time_t h = 3600, m = 60;
     struct Case {
@@ -327,12 +327,12 @@ TEST_F(SchedTest, TaskConstruction) {
         EXPECT_EQ(t->name() != nullptr, c.complete);
         int made = fake_gdisp::timers_made;
         if (!c.complete) {
-            EXPECT_EQ(sched->addTask(t), SCH_ERR_TASK);
+            EXPECT_EQ(sched->add_task(t), SCH_ERR_TASK);
             EXPECT_EQ(fake_gdisp::timers_made, made);
             delete t;
             continue;
         }
-        ASSERT_EQ(sched->addTask(t), SCH_SUCCESS);
+        ASSERT_EQ(sched->add_task(t), SCH_SUCCESS);
         EXPECT_STREQ(t->name(), c.name);
         EXPECT_STREQ(t->line(), c.line);
         EXPECT_EQ(field_of(t, 0), std::string(c.line, 1));
@@ -362,7 +362,7 @@ TEST_F(SchedTest, TaskHandsItselfToItsRun) {
     ASSERT_NE(t->name(), nullptr);
     EXPECT_EQ(field_of(t, 0), "0");
     EXPECT_EQ(field_of(t, 4), "4");
-    ASSERT_EQ(sched->addTask(t), SCH_SUCCESS);
+    ASSERT_EQ(sched->add_task(t), SCH_SUCCESS);
     fire(t);
     EXPECT_EQ(sched->reschedule("self", kOther), SCH_SUCCESS);
     fire(t);
@@ -378,7 +378,7 @@ TEST_F(SchedTest, TaskHandsItselfToItsRun) {
 
     Task incomplete("x", static_cast<schedulerTaskFn>(nullptr), kLine);
     EXPECT_EQ(incomplete.name(), nullptr);
-    EXPECT_EQ(sched->addTask(&incomplete), SCH_ERR_TASK);
+    EXPECT_EQ(sched->add_task(&incomplete), SCH_ERR_TASK);
 }
 
 TEST_F(SchedTest, ForEachVisitsTheLatestFirst) {
@@ -386,7 +386,7 @@ TEST_F(SchedTest, ForEachVisitsTheLatestFirst) {
     add("b", kLine);
     add("a", kOther);
     std::vector<std::string> visited;
-    sched->forEach(
+    sched->for_each(
         [](Task* t, void* arg) {
             static_cast<std::vector<std::string>*>(arg)->push_back(std::string(t->name()) + " " +
                                                                    t->line());
@@ -397,10 +397,10 @@ TEST_F(SchedTest, ForEachVisitsTheLatestFirst) {
                                         std::string("a ") + kLine}));
 }
 
-// ---- addTask -------------------------------------------------------------
+// ---- add_task -------------------------------------------------------------
 
 TEST_F(SchedTest, AddTaskRefusals) {
-    EXPECT_EQ(sched->addTask(nullptr), SCH_ERR_TASK);
+    EXPECT_EQ(sched->add_task(nullptr), SCH_ERR_TASK);
     EXPECT_EQ(fake_gdisp::timers_made, 0);
 
     struct Case {
@@ -414,7 +414,7 @@ TEST_F(SchedTest, AddTaskRefusals) {
         next_wait = c.wait;
         next_never = c.never;
         Task t("late", record, nullptr, kLine);
-        EXPECT_EQ(sched->addTask(&t), SCH_ERR_SCHEDULE);
+        EXPECT_EQ(sched->add_task(&t), SCH_ERR_SCHEDULE);
         // The timer made for it is released again, not left to the caller.
         EXPECT_EQ(t.timer.cx, nullptr);
         EXPECT_EQ(fake_gdisp::timers_freed, fake_gdisp::timers_made);
@@ -427,7 +427,7 @@ TEST_F(SchedTest, AddTaskRefusals) {
     next_wait = 60;
     fake_gdisp::fail_timer = true;
     Task t("t", record, nullptr, kLine);
-    EXPECT_EQ(sched->addTask(&t), SCH_ERR_NOMEM);
+    EXPECT_EQ(sched->add_task(&t), SCH_ERR_NOMEM);
     EXPECT_EQ(t.timer.cx, nullptr);
     EXPECT_EQ(sched->reschedule("t", kOther), SCH_ERR_NOTFOUND);
 }
@@ -503,7 +503,7 @@ TEST_F(SchedTest, RefusedLinesLeaveTaskAndTimerAsTheyWere) {
 TEST_F(SchedTest, TaskWithCallersParameterIgnoresCommandText) {
     int marker;
     Task* t = new Task("p", record, &marker, kLine);
-    ASSERT_EQ(sched->addTask(t), SCH_SUCCESS);
+    ASSERT_EQ(sched->add_task(t), SCH_SUCCESS);
     EXPECT_EQ(sched->reschedule("p", "* * * * *"), SCH_SUCCESS);
     EXPECT_EQ(sched->reschedule("p", kOther), SCH_SUCCESS);
     fire(t);
@@ -546,8 +546,8 @@ TEST_F(SchedTest, ListHoldsLatestFirstAndLookupFindsLaterDuplicate) {
     EXPECT_NE(calls[0].timer, &first->timer);
 
     // An unreported scan removes everything, reported in list order.
-    sched->startScan();
-    sched->prune(collect_removed);
+    sched->start_scan();
+    sched->prune(collect_removed, nullptr);
     EXPECT_EQ(removed_names, (std::vector<std::string>{"dup", "b", "dup"}));
     EXPECT_EQ(fake_gdisp::timers_freed, 3);
     EXPECT_EQ(sched->reschedule("dup", kLine), SCH_ERR_NOTFOUND);
@@ -561,17 +561,17 @@ TEST_F(SchedTest, PruneRemovesTasksTheScanDidNotReport) {
     add("nullline", kLine);
     add("badline", kLine);
     add("nocmd", kLine);
-    sched->prune(collect_removed);  // no scan yet: nothing goes
+    sched->prune(collect_removed, nullptr);  // no scan yet: nothing goes
     EXPECT_TRUE(removed_names.empty());
 
-    sched->startScan();
+    sched->start_scan();
     EXPECT_EQ(sched->reschedule("same", kLine), SCH_SUCCESS);
     EXPECT_EQ(sched->reschedule("nullline", nullptr), SCH_ERR_SCHEDULE);
     EXPECT_EQ(sched->reschedule("badline", "x"), SCH_ERR_PARSE);
     EXPECT_EQ(sched->reschedule("nocmd", "* * * * *"), SCH_ERR_TASK);
     EXPECT_EQ(sched->reschedule("new", kLine), SCH_ERR_NOTFOUND);
     Task* added = add("new", kLine);
-    sched->prune(collect_removed);
+    sched->prune(collect_removed, nullptr);
     EXPECT_EQ(removed_names, std::vector<std::string>{"gone"});
     EXPECT_EQ(fake_gdisp::timers_freed, 1);
     EXPECT_EQ(sched->reschedule("gone", kLine), SCH_ERR_NOTFOUND);
@@ -580,17 +580,17 @@ TEST_F(SchedTest, PruneRemovesTasksTheScanDidNotReport) {
     fire(added);
     EXPECT_EQ(fired.size(), 1u);
 
-    sched->startScan();
-    sched->prune(nullptr);
+    sched->start_scan();
+    sched->prune(nullptr, nullptr);
     EXPECT_EQ(fake_gdisp::timers_freed, fake_gdisp::timers_made);
 }
 
 TEST_F(SchedTest, PruneOfOlderDuplicateKeepsTheIndexValid) {
     add("dup", kLine);
     Task* later = add("dup", kLine);
-    sched->startScan();
+    sched->start_scan();
     EXPECT_EQ(sched->reschedule("dup", kLine), SCH_SUCCESS);
-    sched->prune(collect_removed);
+    sched->prune(collect_removed, nullptr);
     EXPECT_EQ(removed_names, std::vector<std::string>{"dup"});
     // The index key must not point into the removed task's name.
     calls.clear();
@@ -609,13 +609,13 @@ TEST_F(SchedTest, IndexFindsEveryNameAcrossGrowthAndRemovals) {
         names.push_back("task-" + std::to_string(i * 7919 % 10007));
     for (const std::string& name : names)
         add(name.c_str(), kLine);
-    sched->startScan();
+    sched->start_scan();
     for (int i = 1; i < n; ++i) {
         if (i % 3 != 0) {
             EXPECT_EQ(sched->reschedule(names[i].c_str(), kLine), SCH_SUCCESS) << names[i];
         }
     }
-    sched->prune(collect_removed);
+    sched->prune(collect_removed, nullptr);
     EXPECT_EQ(removed_names.size(), size_t(n / 3));
     for (int i = 0; i < n; ++i)
         EXPECT_EQ(sched->reschedule(names[i].c_str(), kLine),
@@ -639,7 +639,7 @@ TEST_F(SchedTest, DestructorReleasesTasksTimersAndContext) {
     add("b", kLine);
     next_wait = 0;
     Task refused("c", record, nullptr, kLine);
-    EXPECT_EQ(sched->addTask(&refused), SCH_ERR_SCHEDULE);
+    EXPECT_EQ(sched->add_task(&refused), SCH_ERR_SCHEDULE);
     sched.reset();
     EXPECT_EQ(fake_gdisp::timers_made, 3);
     EXPECT_EQ(fake_gdisp::timers_freed, 3);
@@ -658,11 +658,11 @@ void work(void*) {}
 
 TEST_F(SchedTest, SetworkInstallsWithSchedulerAndWakesLoop) {
     GDispCx* cx = fake_gdisp::last_context;
-    sched->setwork(work);
+    sched->set_work(work, sched.get());
     EXPECT_EQ(cx->work, work);
     EXPECT_EQ(cx->work_arg, sched.get());
     EXPECT_EQ(cx->interrupts, 1);
-    sched->unsetwork();
+    sched->unset_work();
     EXPECT_EQ(cx->work, nullptr);
     EXPECT_EQ(cx->work_arg, nullptr);
 }

@@ -16,7 +16,7 @@ struct timespec added_at, fired_at;  // wall clock
 
 void work(void* p) {
     Scheduler* s = static_cast<Scheduler*>(p);
-    s->unsetwork();
+    s->unset_work();
     ++worked;
     s->shutdown();
 }
@@ -24,7 +24,7 @@ void work(void* p) {
 void on_fire(void* p) {
     clock_gettime(CLOCK_REALTIME, &fired_at);
     ++fired;
-    static_cast<Scheduler*>(p)->setwork(work);
+    static_cast<Scheduler*>(p)->set_work(work, p);
 }
 
 }  // namespace
@@ -32,10 +32,10 @@ void on_fire(void* p) {
 TEST(SchedLoop, TaskFiresAtItsSecondAndShutdownEndsRun) {
     Scheduler sched;
     ASSERT_TRUE(sched.valid());
-    sched.setNextTime(one_second_on);
+    sched.set_next_time(one_second_on);
     clock_gettime(CLOCK_REALTIME, &added_at);
     Task* t = new Task("tick", on_fire, &sched, "* * * * * /bin/true");
-    ASSERT_EQ(sched.addTask(t), SCH_SUCCESS);
+    ASSERT_EQ(sched.add_task(t), SCH_SUCCESS);
     sched.run();
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(worked, 1);

@@ -34,7 +34,7 @@ std::condition_variable changed;
 std::vector<yasr_service_cmd> commands;
 std::chrono::milliseconds ctrl_delay{0};
 
-void record(yasr_service_cmd cmd) {
+void record(yasr_service_cmd cmd, void*) {
     {
         std::lock_guard<std::mutex> lock(mu);
         commands.push_back(cmd);
@@ -76,7 +76,7 @@ int run(std::vector<std::string> args, yasr_service_start start) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     return service_start("corvane", "corvane", static_cast<int>(args.size()), argv.data(), start,
-                         record, 0);
+                         record, nullptr);
 }
 
 class Service : public ::testing::Test {
@@ -93,7 +93,7 @@ const std::vector<yasr_service_cmd> kStopStopRefreshRefresh = {
     YASR_SERVICE_STOP, YASR_SERVICE_STOP, YASR_SERVICE_REFRESH, YASR_SERVICE_REFRESH};
 
 TEST_F(Service, EachSignalGivesOneCommand) {
-    const int status = run({}, [](int, char**) {
+    const int status = run({}, [](int, char**, void*) {
         int sent = 0;
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGHUP}) {
             kill(getpid(), sig);
@@ -107,7 +107,7 @@ TEST_F(Service, EachSignalGivesOneCommand) {
 
 // A stray SIGUSR1 or SIGUSR2 neither ends the service nor becomes a command.
 TEST_F(Service, UserSignalsAreIgnored) {
-    const int status = run({}, [](int, char**) {
+    const int status = run({}, [](int, char**, void*) {
         for (int sig : {SIGUSR1, SIGUSR2, SIGTERM})
             kill(getpid(), sig);
         return wait_for_commands(1) ? 0 : 1;
@@ -121,7 +121,7 @@ TEST_F(Service, UserSignalsAreIgnored) {
 // Sent at once, before start has done anything: nothing may be lost, and
 // none may take the default action in a thread that start creates.
 TEST_F(Service, SignalsDuringSetUpAreKept) {
-    const int status = run({}, [](int, char**) {
+    const int status = run({}, [](int, char**, void*) {
         for (int sig : {SIGHUP, SIGTERM, SIGINT})
             kill(getpid(), sig);
         bool all_blocked = false;
@@ -154,7 +154,7 @@ TEST_F(Service, NothingAfterStartReturns) {
 
     ctrl_delay = 300ms;  // the control thread is busy when start returns
     static int threads_in_start;
-    const int status = run({}, [](int, char**) {
+    const int status = run({}, [](int, char**, void*) {
         threads_in_start = threads_in_process();
         kill(getpid(), SIGTERM);
         if (!wait_for_commands(1)) return 1;
@@ -199,7 +199,7 @@ TEST_P(ServiceOptions, Parse) {
     start_args.clear();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int status = run(c.args, [](int argc, char** argv) {
+    const int status = run(c.args, [](int argc, char** argv, void*) {
         ++start_calls;
         start_args.assign(argv, argv + argc);
         return 23;

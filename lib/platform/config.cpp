@@ -846,17 +846,17 @@ int configmsg_initlog(const char*, const char* name) {
     return g_cache ? 0 : 1;
 }
 
-void configmsg_scanschedule(configmsg_scheduleproc_t* proc) {
+void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg) {
     if (!g_cache || proc == nullptr) return;
     const char* text = g_cache->text.data();
     for (const config_cache::Entry& e : g_cache->entries) {
-        proc(text + e.name, e.line == std::string::npos ? nullptr : text + e.line);
+        proc(text + e.name, e.line == std::string::npos ? nullptr : text + e.line, arg);
     }
     std::string().swap(g_cache->text);
     std::vector<config_cache::Entry>().swap(g_cache->entries);
 }
 
-void configmsg_scanjobs(configmsg_jobproc_t* proc) {
+void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg) {
     if (!g_cache || proc == nullptr) return;
     const toml::table* jobs = g_cache->doc["job"].as_table();
     if (jobs == nullptr) return;
@@ -866,7 +866,7 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc) {
         const std::string job_name(name->str());
         for (const auto& [key, v] : in_file_order(*job->as_table())) {
             const config_value value = job_value(*v, pairs);
-            proc(job_name.c_str(), std::string(key->str()).c_str(), &value);
+            proc(job_name.c_str(), std::string(key->str()).c_str(), &value, arg);
         }
     }
 }

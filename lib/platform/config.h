@@ -33,9 +33,9 @@ enum {
 
 struct config_cache;  // a snapshot of the loaded configuration
 
-// Called once per schedule entry with its name and its line; the line is
-// null when the entry's value is not a string.
-typedef void configmsg_scheduleproc_t(const char* name, const char* sched);
+// Called once per schedule entry with its name, its line and the scan's
+// argument; the line is null when the entry's value is not a string.
+typedef void configmsg_scheduleproc_t(const char* name, const char* sched, void* arg);
 
 // The value of one option, for configmsg_scanjobs.
 enum config_type {
@@ -54,10 +54,11 @@ struct config_value {
     const char* what;  // "a string", "an integer", "a floating-point number", ...
     unsigned line, column;
 };
-// Called once per key of a [job.NAME] table with the job's name, the key and
-// its value; the strings last for the call. Keys outside the known options
+// Called once per key of a [job.NAME] table with the job's name, the key,
+// its value and the scan's argument; the strings last for the call. Keys outside the known options
 // have already been warned about.
-typedef void configmsg_jobproc_t(const char* job, const char* key, const struct config_value* v);
+typedef void configmsg_jobproc_t(const char* job, const char* key, const struct config_value* v,
+                                 void* arg);
 
 // Names the file to read, before configmsg_init. Without it the file is
 // $CORVANE_CONFIG (when set and not empty), else CORVANE_DEFAULT_CONFIG
@@ -80,10 +81,10 @@ int configmsg_initlog(const char* reserved, const char* name);
 // second scan reports nothing until a refresh reads a new text. The daemon
 // scans after init and after each CONFIGMSG_REFRESHED, corvane-check once
 // after init; an unchanged or refused refresh leaves nothing to scan.
-void configmsg_scanschedule(configmsg_scheduleproc_t* proc);
+void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg);
 // Reports every key of every [job.NAME] table, jobs and keys in file order.
 // A `job.NAME` that is not a table has been warned about and is left out.
-void configmsg_scanjobs(configmsg_jobproc_t* proc);
+void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg);
 // Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
 // (the cause is logged), CONFIGMSG_UNCHANGED (same size and hash as the
 // text in force, which is not kept), or CONFIGMSG_SETTLING for a

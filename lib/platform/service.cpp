@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,14 +10,13 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "config.h"
 
 namespace {
 
-constexpr int kStatusUsage = 64;  // sysexits EX_USAGE
-constexpr int kStatusOsErr = 71;  // sysexits EX_OSERR
 
 sigset_t control_signals() {
     sigset_t set;
@@ -58,8 +58,8 @@ private:
 // ctrl once for each, until the stop descriptor is written.
 class ControlThread {
 public:
-    ControlThread(const sigset_t& set, yasr_service_ctrl ctrl, const char* name)
-        : ctrl_(ctrl), name_(name) {
+    ControlThread(const sigset_t& set, yasr_service_ctrl ctrl, void* arg, const char* name)
+        : ctrl_(ctrl), arg_(arg), name_(name) {
         sigfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         if (sigfd_ < 0) {
             fail("signalfd");
@@ -119,7 +119,7 @@ private:
                 return;
             }
             for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; ++i)
-                ctrl_(info[i].ssi_signo == SIGHUP ? YASR_SERVICE_REFRESH : YASR_SERVICE_STOP);
+                ctrl_(info[i].ssi_signo == SIGHUP ? YASR_SERVICE_REFRESH : YASR_SERVICE_STOP, arg_);
         }
     }
 
@@ -128,6 +128,7 @@ private:
     }
 
     yasr_service_ctrl ctrl_;
+    void* arg_;
     const char* name_;
     int sigfd_ = -1;
     int stopfd_ = -1;
@@ -142,7 +143,7 @@ void print_usage(FILE* out, const char* name) {
             "configuration.\n"
             "\n"
             "  --config FILE  read the configuration from FILE\n"
-            "                 (default: $CORVANE_CONFIG, else /etc/corvane/corvane.toml)\n"
+            "                 (default: $CORVANE_CONFIG, else " CORVANE_DEFAULT_CONFIG ")\n"
             "  --help         show this help and exit\n"
             "  --version      show the version and exit\n",
             name);
@@ -151,41 +152,42 @@ void print_usage(FILE* out, const char* name) {
 int usage_error(const char* name, const char* what, const char* arg) {
     fprintf(stderr, "%s: %s: %s\n", name, what, arg);
     print_usage(stderr, name);
-    return kStatusUsage;
+    return EX_USAGE;
 }
 
 }  // namespace
 
 int service_start(const char* name, const char* display_name, int argc, char** argv,
-                  yasr_service_start start, yasr_service_ctrl ctrl, int /*flags*/) {
+                  yasr_service_start start, yasr_service_ctrl ctrl, void* arg) {
     // First of all, so that a control signal arriving from here on waits
     // for the control thread instead of ending the process.
     ControlSignalBlock block;
 
+    // "+": no reordering, since start gets the command line unchanged; ":"
+    // tells a missing file from an unknown option.
+    static const option kOptions[] = {{"config", required_argument, nullptr, 'c'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'v'},
+                                      {nullptr, 0, nullptr, 0}};
     const char* config = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "--help") == 0) {
+    opterr = 0;
+    optind = 0;  // a fresh scan, for callers that start more than once
+    for (int c; (c = getopt_long(argc, argv, "+:", kOptions, nullptr)) != -1;) {
+        const char* opt = argv[optind - 1];
+        if (c == 'h') {
             print_usage(stdout, name);
             return 0;
         }
-        if (strcmp(arg, "--version") == 0) {
+        if (c == 'v') {
             printf("%s %s\n", display_name, CORVANE_VERSION);
             return 0;
         }
-        if (strcmp(arg, "--config") == 0) {
-            if (i + 1 == argc || argv[i + 1][0] == '\0')
-                return usage_error(name, "option needs a file", arg);
-            config = argv[++i];
-        } else if (strncmp(arg, "--config=", 9) == 0) {
-            if (arg[9] == '\0') return usage_error(name, "option needs a file", arg);
-            config = arg + 9;
-        } else if (arg[0] == '-') {
-            return usage_error(name, "unknown option", arg);
-        } else {
-            return usage_error(name, "unexpected argument", arg);
-        }
+        if (c == ':' || (c == 'c' && optarg[0] == '\0'))
+            return usage_error(name, "option needs a file", opt);
+        if (c == '?') return usage_error(name, "unknown option", opt);
+        config = optarg;
     }
+    if (optind < argc) return usage_error(name, "unexpected argument", argv[optind]);
     if (config != nullptr) configmsg_setfile(config);
 
     // A service outlives the reader of its stderr: a write to a closed pipe
@@ -197,7 +199,7 @@ int service_start(const char* name, const char* display_name, int argc, char** a
     signal(SIGUSR1, SIG_IGN);
     signal(SIGUSR2, SIG_IGN);
 
-    ControlThread control(block.set(), ctrl, name);
-    if (!control.running()) return kStatusOsErr;
-    return start(argc, argv);
+    ControlThread control(block.set(), ctrl, arg, name);
+    if (!control.running()) return EX_OSERR;
+    return start(argc, argv, arg);
 }

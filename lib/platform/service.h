@@ -12,17 +12,18 @@ enum yasr_service_cmd_enum {
 };
 typedef enum yasr_service_cmd_enum yasr_service_cmd;
 
-typedef int (*yasr_service_start)(int argc, char** argv);
-typedef void (*yasr_service_ctrl)(yasr_service_cmd cmd);
+typedef int (*yasr_service_start)(int argc, char** argv, void* arg);
+typedef void (*yasr_service_ctrl)(yasr_service_cmd cmd, void* arg);
 
 // Runs the service in the foreground. Call it from main before any other
 // thread exists; name is the program name in usage and error messages,
-// display_name the one in the --version line; flags is reserved (pass 0).
+// display_name the one in the --version line; arg is passed to every call
+// of start and ctrl (the service's own object).
 //
 // Options: --config FILE (or --config=FILE) hands FILE to configmsg_setfile
 // before start runs; --help and --version print to stdout and return 0
 // without calling start; anything else, or --config without a file, prints
-// usage to stderr and returns 64. Then start(argc, argv) is called on the
+// usage to stderr and returns 64. Then start(argc, argv, arg) is called on the
 // calling thread with the command line unchanged, and its status returned.
 // 71: the control thread could not be set up (the cause is on stderr).
 //
@@ -42,6 +43,6 @@ typedef void (*yasr_service_ctrl)(yasr_service_cmd cmd);
 // the set-up by emptying its signal mask and setting every disposition back
 // to its default.
 int service_start(const char* name, const char* display_name, int argc, char** argv,
-                  yasr_service_start start, yasr_service_ctrl ctrl, int flags);
+                  yasr_service_start start, yasr_service_ctrl ctrl, void* arg);
 
 #endif

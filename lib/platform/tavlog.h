@@ -1,5 +1,6 @@
-// The installation's log. Severities are syslog's: 0 emerg ... 3 err,
-// 4 warning, 5 notice, 6 info, 7 debug.
+// The installation's log. Severities are syslog's, by their names in
+// <syslog.h>: LOG_ERR (3), LOG_WARNING (4), LOG_NOTICE (5), LOG_INFO (6),
+// LOG_DEBUG (7).
 //
 // A record on stderr is one line:
 //   2025-03-01T14:05:09.123+01:00 corvane[4321]: err: cannot exec /bin/x
@@ -18,6 +19,8 @@
 // lost. Not for a forked child: its records stay in its copy of the queue.
 #ifndef CORVANE_TAVLOG_H
 #define CORVANE_TAVLOG_H
+
+#include <syslog.h>
 
 struct TAVLOG;  // reserved; callers pass null for the process's log
 

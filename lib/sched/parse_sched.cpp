@@ -281,6 +281,20 @@ char** get_args(const char* cmdline) {
 
 void free_args(char** args) { free(args); }
 
+size_t args_bytes(const char* cmdline) {
+    const char* cmd = cmdline ? command_start(cmdline) : "";
+    size_t slots;
+    return *cmd ? args_size(cmd, &slots) : 0;
+}
+
+char** args_into(void* mem, const char* cmdline) {
+    const char* cmd = cmdline ? command_start(cmdline) : "";
+    if (!*cmd) return nullptr;
+    size_t slots;
+    args_size(cmd, &slots);
+    return fill_args(mem, cmd, slots);
+}
+
 // ---- next run ------------------------------------------------------------
 
 static const int dom[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

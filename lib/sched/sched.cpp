@@ -98,7 +98,26 @@ bool Task::complete() const { return text && (!runs_command() || program); }
 
 char** Task::command() const {
     if (owns_args) return static_cast<char**>(callback_param);
-    return owner && owner->running == this ? owner->running_args : nullptr;
+    if (!owner || owner->running != this) return nullptr;
+    Scheduler* s = owner;
+    if (!s->running_args) {
+        const char* cmd = command_text();
+        const size_t size = args_bytes(cmd);
+        if (size > s->args_room) {
+            void* grown = realloc(s->args_buf, size);
+            if (!grown) return nullptr;
+            s->args_buf = grown;
+            s->args_room = size;
+        }
+        s->running_args = args_into(s->args_buf, cmd);
+    }
+    return s->running_args;
+}
+
+const char* Task::command_text() const {
+    if (!text) return nullptr;
+    event e;
+    return command_start(line_fields(line(), &e));
 }
 
 SchStatus Task::reschedule(const char* sched) {
@@ -172,21 +191,13 @@ struct TaskTimer {
         schedule(t, now(t));
     }
 
-    // The vector is made on the stack unless the command is long.
+    // A run function that asks for the vector gets it split then.
     static void run_self(Task* t) {
-        event e;
-        const char* cmd = command_start(line_fields(t->line(), &e));
-        size_t slots;
-        const size_t size = args_size(cmd, &slots);
-        alignas(char*) char local[1024];
-        void* mem = size <= sizeof local ? local : malloc(size);
         Scheduler* s = t->owner;
         s->running = t;
-        s->running_args = mem ? fill_args(mem, cmd, slots) : nullptr;
         t->run(t);
         s->running = nullptr;
         s->running_args = nullptr;
-        if (mem != local) free(mem);
     }
 
     static bool follows_clock(const Task* t) {
@@ -279,13 +290,13 @@ void Scheduler::index_remove(Task* task) {
 void Scheduler::on_clock_change(void* self) {
     Scheduler* s = static_cast<Scheduler*>(self);
     long long now_ns = GDispCx_Now(s->context);
-    for (Task* t = s->taskList; t; t = t->next)
+    for (Task* t = s->task_list; t; t = t->next)
         TaskTimer::clock_changed(t, now_ns);
 }
 
 Scheduler::Scheduler()
     : context(GDispCx_New(0, 10, 16384)),
-      taskList(nullptr),
+      task_list(nullptr),
       slots(nullptr),
       slot_mask(0),
       slots_used(0),
@@ -294,17 +305,18 @@ Scheduler::Scheduler()
 }
 
 Scheduler::~Scheduler() {
-    while (taskList) {
-        Task* task = taskList;
-        taskList = task->next;
+    while (task_list) {
+        Task* task = task_list;
+        task_list = task->next;
         GDisp_Release(&task->timer);
         delete task;
     }
     free(slots);
+    free(args_buf);
     GDispCx_Free(context);
 }
 
-SchStatus Scheduler::addTask(Task* task) {
+SchStatus Scheduler::add_task(Task* task) {
     if (!task || !task->name()) return SCH_ERR_TASK;
     if (!index_reserve()) return SCH_ERR_NOMEM;
     if (GDisp_Init(context, &task->timer) != 0) return SCH_ERR_NOMEM;
@@ -316,8 +328,8 @@ SchStatus Scheduler::addTask(Task* task) {
         task->owner = nullptr;
         return rc;
     }
-    task->next = taskList;
-    taskList = task;
+    task->next = task_list;
+    task_list = task;
     task->scan = scan;
     index_put(task);
     return SCH_SUCCESS;
@@ -340,12 +352,12 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     return TaskTimer::schedule(task, GDispCx_Now(context));
 }
 
-void Scheduler::startScan() { ++scan; }
+void Scheduler::start_scan() { ++scan; }
 
-void Scheduler::prune(schedulerRemovedFn removed) {
+void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
     // The latest task of a name bears the newest stamp of that name, so when
     // it goes, every older one of the name goes too: no re-indexing needed.
-    for (Task** link = &taskList; *link;) {
+    for (Task** link = &task_list; *link;) {
         Task* task = *link;
         if (task->scan == scan) {
             link = &task->next;
@@ -354,7 +366,7 @@ void Scheduler::prune(schedulerRemovedFn removed) {
         *link = task->next;
         index_remove(task);
         GDisp_Release(&task->timer);
-        if (removed) removed(task);
+        if (removed) removed(task, arg);
         delete task;
     }
 }
@@ -364,8 +376,8 @@ Task* Scheduler::find(const char* name) const {
     return *find_slot(name, name_hash(name));
 }
 
-void Scheduler::forEach(void (*fn)(Task* task, void* arg), void* arg) const {
-    for (Task* t = taskList; t; t = t->next)
+void Scheduler::for_each(void (*fn)(Task* task, void* arg), void* arg) const {
+    for (Task* t = task_list; t; t = t->next)
         fn(t, arg);
 }
 
@@ -373,9 +385,9 @@ void Scheduler::run() { GDispCx_DispatchLoop(context); }
 
 void Scheduler::shutdown() { GDispCx_Shutdown(context); }
 
-void Scheduler::setwork(GDispCallbackFn cb) {
-    GDispCx_SetWorkFunction(context, cb, this);
+void Scheduler::set_work(GDispCallbackFn cb, void* arg) {
+    GDispCx_SetWorkFunction(context, cb, arg);
     GDispCx_Interrupt(context);
 }
 
-void Scheduler::unsetwork() { GDispCx_SetWorkFunction(context, nullptr, nullptr); }
+void Scheduler::unset_work() { GDispCx_SetWorkFunction(context, nullptr, nullptr); }

@@ -46,14 +46,14 @@ void write_file(std::string_view text) {
     require(rename(tmp.c_str(), g_file.c_str()) == 0, "cannot replace the configuration file");
 }
 
-void scan_entry(const char* name, const char* line) {
+void scan_entry(const char* name, const char* line, void*) {
     require(name != nullptr, "a schedule entry without a name");
     // Reading both whole lets the address sanitizer check they are strings.
     volatile size_t n = strlen(name) + (line ? strlen(line) : 0);
     (void)n;
 }
 
-void scan_option(const char* job, const char* key, const config_value* v) {
+void scan_option(const char* job, const char* key, const config_value* v, void*) {
     require(job != nullptr && key != nullptr && v != nullptr, "a job option without a name");
     volatile size_t n = strlen(job) + strlen(key) + (v->str ? strlen(v->str) : 0);
     for (const char* const* p = v->pairs; p != nullptr && *p != nullptr; p += 2)
@@ -71,7 +71,7 @@ void look_up() {
     config_get_string(c, "schedule", nullptr);
     for (const char* const* a = config_get_strings(c, "cluster.endpoints"); a && *a; ++a)
         require(strlen(*a) < (1u << 30), "an endpoint that is not a string");
-    configmsg_scanjobs(scan_option);
+    configmsg_scanjobs(scan_option, nullptr);
 }
 
 }  // namespace
@@ -99,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     write_file(first);
     if (configmsg_init(nullptr, 0, "corvane") == 0) {
-        configmsg_scanschedule(scan_entry);
+        configmsg_scanschedule(scan_entry, nullptr);
         look_up();
         write_file(second);
         configmsg_refresh();  // a refused text keeps the first in force
-        configmsg_scanschedule(scan_entry);
+        configmsg_scanschedule(scan_entry, nullptr);
         look_up();
     } else {
         require(config_getdefaultcache() == nullptr, "a cache after a failed first load");

@@ -16,7 +16,7 @@ bool (*log_wanted)() = nullptr;
 
 // Its runtime directory (the lock, the control socket) is the test's own,
 // so that daemons of tests running side by side never meet there.
-Launch Daemon::in_dir(const TempDir& dir, const std::string& log, Launch how) {
+Launch DaemonProcess::in_dir(const TempDir& dir, const std::string& log, Launch how) {
     how.dir = dir.path();
     how.env.push_back("RUNTIME_DIRECTORY=" + dir.path());
     how.out = dir / "stdout.log";
@@ -27,7 +27,7 @@ Launch Daemon::in_dir(const TempDir& dir, const std::string& log, Launch how) {
 // A runtime directory of its own beside the log: a daemon that finds
 // another's control socket in its directory connects to it to see whether
 // it lives, which wakes that one.
-Launch Daemon::into(const std::string& log) {
+Launch DaemonProcess::into(const std::string& log) {
     static std::atomic<unsigned> made{0};
     Launch how;
     how.env.push_back("RUNTIME_DIRECTORY=" + log + ".run" + std::to_string(made++));
@@ -36,29 +36,29 @@ Launch Daemon::into(const std::string& log) {
     return how;
 }
 
-Daemon::Daemon(const TempDir& dir, const std::string& config, Launch how)
+DaemonProcess::DaemonProcess(const TempDir& dir, const std::string& config, Launch how)
     : log_path_(dir / "corvane.log"),
       proc_({CORVANE_BIN, "--config", config}, in_dir(dir, log_path_, how)) {}
 
-Daemon::Daemon(const std::string& config, const std::string& log)
+DaemonProcess::DaemonProcess(const std::string& config, const std::string& log)
     : log_path_(log), proc_({CORVANE_BIN, "--config", config}, into(log)) {}
 
-Daemon::~Daemon() {
+DaemonProcess::~DaemonProcess() {
     if (log_wanted && log_wanted()) printf("---- corvane log ----\n%s----\n", log().c_str());
 }
 
-void Daemon::show_log_when(bool (*failed)()) { log_wanted = failed; }
+void DaemonProcess::show_log_when(bool (*failed)()) { log_wanted = failed; }
 
-size_t Daemon::wait_record(const std::string& msg, size_t from, Ns deadline) const {
+size_t DaemonProcess::wait_record(const std::string& msg, size_t from, Ns deadline) const {
     return wait_text(log_path_, record(msg), from, deadline);
 }
 
-bool Daemon::wait_idle(Ns limit, Ns step) const {
+bool DaemonProcess::wait_idle(Ns limit, Ns step) const {
     return wait_until([this] { return ended() || waits_for_events(pid(), pid()); }, limit, step) &&
            !ended();
 }
 
-Ns Daemon::refresh(Ns limit, Ns step) const {
+Ns DaemonProcess::refresh(Ns limit, Ns step) const {
     const long long before = voluntary_switches(pid(), pid());
     const Ns t0 = mono_ns();
     if (!send(SIGHUP)) return -1;
@@ -71,7 +71,7 @@ Ns Daemon::refresh(Ns limit, Ns step) const {
     return done && !ended() ? mono_ns() - t0 : -1;
 }
 
-int Daemon::stop(Ns limit) {
+int DaemonProcess::stop(Ns limit) {
     send(SIGTERM);
     return wait_exit(limit);
 }
@@ -121,7 +121,7 @@ std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns dea
     return r;
 }
 
-std::vector<JobRun> runs_after_exit(const Daemon& d, const std::string& path, size_t mark, Ns from,
+std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark, Ns from,
                                     const std::string& probe_bin) {
     const std::string log = d.log();
     const size_t launched = launches_of(log.substr(std::min(mark, log.size())), probe_bin);

@@ -13,17 +13,17 @@
 #include "support/text.h"
 
 // The daemon on a configuration file, its log (its stderr) in a file.
-class Daemon {
+class DaemonProcess {
 public:
     // In dir: the log in dir/corvane.log (unless the launch sends stderr
     // elsewhere), stdout in dir/stdout.log, dir the working directory.
-    Daemon(const TempDir& dir, const std::string& config, Launch how = {});
+    DaemonProcess(const TempDir& dir, const std::string& config, Launch how = {});
     // stdout and stderr both to log, which is emptied first; the runtime
     // directory is made beside it, one for each daemon.
-    Daemon(const std::string& config, const std::string& log);
-    ~Daemon();
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
+    DaemonProcess(const std::string& config, const std::string& log);
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     // Whether a failed test should see the log: set once by the test side.
     static void show_log_when(bool (*failed)());
@@ -95,7 +95,7 @@ std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns dea
 // For a daemon that has ended: the runs since from, once every probe launch
 // its log shows after the offset mark has left its record (or the limit
 // passed). What it returns is then all it will ever be.
-std::vector<JobRun> runs_after_exit(const Daemon& d, const std::string& path, size_t mark, Ns from,
+std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark, Ns from,
                                     const std::string& probe_bin = JOBPROBE_BIN);
 // Launches of the program that the log shows, less those whose fork failed.
 size_t launches_of(const std::string& log, const std::string& program);

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config.h"
 #include "corvane/lint.h"
 #include "mtlocaltime.h"
@@ -547,28 +549,27 @@ void print_json(const char* name, const char* line, const Verdict& v) {
 struct Tally {
     const Options* o = nullptr;
     time_t ref = 0;
+    PolicyReader* policies = nullptr;
     size_t entries = 0;
     int refused = 0, warned = 0;
 };
-Tally g_tally;
 
 // The entry's [job.NAME] options as the daemon would take them: refused
 // options refuse the entry. The daemon is taken to run as root when root
 // owns the file (it must own it otherwise).
-void check_options(const char* name, Verdict& v) {
+void check_options(PolicyReader& policies, const char* name, Verdict& v) {
     v.options.clear();
     v.own_options = false;
-    const char* why = policy_check(name);
+    const char* why = policies.check(name);
     if (why && v.rc == SCH_SUCCESS) {
         v.rc = SCH_ERR_TASK;
         v.reason = why;
         v.runs.clear();
     } else if (!why) {
-        policy_accept(name);
-        Policy* own = policy_hold(name);
+        Policy* own = policies.take(name);
         v.own_options = own != nullptr;
+        v.options = policy_json(own ? *own : default_policy()).dump();
         policy_drop(own);
-        v.options = policy_describe(name);
     }
 }
 
@@ -648,11 +649,11 @@ int check_line(const Options& o, time_t ref) {
     return verdict_status(v.rc != SCH_SUCCESS, !v.warnings.empty(), o);
 }
 
-void check_entry(const char* name, const char* line) {
-    Tally& t = g_tally;
+void check_entry(const char* name, const char* line, void* tally) {
+    Tally& t = *static_cast<Tally*>(tally);
     Verdict v;
     check(line, t.ref, t.o->next, v);
-    check_options(name, v);
+    check_options(*t.policies, name, v);
     ++t.entries;
     t.refused += v.rc != SCH_SUCCESS;
     t.warned += !v.warnings.empty();
@@ -676,13 +677,12 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
         return kStatusConfig;
     }
     struct stat st;
-    policy_set_root(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);
-    policy_scan_begin();
+    PolicyReader policies(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);
+    policies.begin();
     if (!o.json) print_reference(ref);
 
-    g_tally = Tally{&o, ref, 0, 0, 0};
-    configmsg_scanschedule(check_entry);
-    const Tally& t = g_tally;
+    Tally t{&o, ref, &policies, 0, 0, 0};
+    configmsg_scanschedule(check_entry, &t);
     if (!o.json) {
         const size_t n = t.entries;
         printf("\n%zu %s: %zu scheduled, %d refused", n, n == 1 ? "entry" : "entries",
@@ -690,9 +690,8 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
         if (t.warned) printf(", %d with warnings", t.warned);
         fputs("\n", stdout);
     }
-    policy_scan_end();  // tables without an entry are warned about on stderr
+    policies.end();  // tables without an entry are warned about on stderr
     tavlog_flush(1000);
-    policy_clear();
     configmsg_free();
     return verdict_status(t.refused, t.warned, o);
 }

@@ -5,7 +5,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "control.h"
-#include "intake.h"
+#include "corvane/sched.h"
+#include "daemon.h"
+#include "job.h"
 #include "policy.h"
-#include "runs.h"
 #include "tavlog.h"
 #include "zone.h"
 
@@ -24,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-time_t g_started = time(nullptr);
 // Jobs per slice of a list: about 150 KB of answer and a few ms of the loop.
 constexpr int kListSlice = 500;
 
@@ -52,32 +50,29 @@ json last_result(const Job* job) {
     return r;
 }
 
-struct Listing {
-    std::unordered_map<const Job*, std::vector<long>> pids;
-    std::string* out;
-};
+using Pids = std::unordered_map<const Job*, std::vector<long>>;
 
-void collect_pid(const Job* job, long pid, void* arg) {
-    static_cast<Listing*>(arg)->pids[job].push_back(pid);
-}
+void collect_pid(const Job* job, long pid, void* arg) { (*static_cast<Pids*>(arg))[job].push_back(pid); }
 
-void list_task(Task* task, void* arg) {
-    Listing* l = static_cast<Listing*>(arg);
+void list_task(const Task* task, const Pids& pids, std::string& out) {
     const Job* job = static_cast<const Job*>(task->user);
-    const char* refused = intake_refused_edit(task->name());
+    const RefusedEdit* refused = job ? job->refused.get() : nullptr;
     json j;
     j["name"] = task->name();
     j["line"] = task->line();
     j["state"] = refused ? "refused edit" : task->next_run() ? "scheduled" : "idle";
-    if (refused) j["refused_line"] = refused;
+    if (refused) {
+        j["refused_line"] = refused->line;
+        j["refused_reason"] = refused->reason;
+    }
     j["next"] = task->next_run() ? json(task->next_run()) : json(nullptr);
     j["last_start"] =
         job && job->last_start_ns ? json(job->last_start_ns / 1000000000) : json(nullptr);
     j["last_result"] = last_result(job);
-    auto it = l->pids.find(job);
-    j["running"] = it == l->pids.end() ? json::array() : json(it->second);
-    j["options"] = json::parse(policy_describe(task->name()), nullptr, false);
-    put(*l->out, j);
+    auto it = job ? pids.find(job) : pids.end();
+    j["running"] = it == pids.end() ? json::array() : json(it->second);
+    j["options"] = json(policy_json(job ? job->options() : default_policy()));
+    put(out, j);
 }
 
 json counts(const IntakeCounts& n) {
@@ -98,16 +93,16 @@ const char* verdict(int read) {
 
 // The names, each ending in a NUL, in one string rather than an
 // allocation a name.
-struct ControlListing {
+struct Daemon::Listing {
     std::string names;
     size_t at = 0;  // the next name
 };
 
-ControlListing* control_list_begin() {
-    ControlListing* l = new ControlListing;
-    intake_scheduler()->forEach(
+Daemon::Listing* Daemon::list_begin() {
+    Listing* l = new Listing;
+    sched_->for_each(
         [](Task* task, void* arg) {
-            std::string& names = static_cast<ControlListing*>(arg)->names;
+            std::string& names = static_cast<Listing*>(arg)->names;
             names += task->name();
             names += '\0';
         },
@@ -115,37 +110,35 @@ ControlListing* control_list_begin() {
     return l;
 }
 
-bool control_list_next(ControlListing* l, std::string& out) {
-    Listing slice;
-    slice.out = &out;
+bool Daemon::list_next(Listing* l, std::string& out) {
     // Taken again for each slice: a job record may be gone by the next.
     // Children whose task is gone are not listed: their job left the file.
-    intake_runs()->each_running(collect_pid, &slice);
+    Pids pids;
+    runs_->each_running(collect_pid, &pids);
     for (int i = 0; i < kListSlice && l->at < l->names.size(); ++i) {
         const char* name = l->names.c_str() + l->at;
         l->at += strlen(name) + 1;
-        if (Task* task = intake_scheduler()->find(name)) list_task(task, &slice);
+        if (const Task* task = sched_->find(name)) list_task(task, pids, out);
     }
     return l->at < l->names.size();
 }
 
-void control_list_free(ControlListing* l) { delete l; }
+void Daemon::list_free(Listing* l) { delete l; }
 
-std::string control_status(std::string& out) {
+std::string Daemon::answer_status(std::string& out) {
     json j;
     j["version"] = CORVANE_VERSION;
     j["pid"] = long(getpid());
     j["configuration"] = configmsg_getfile();
     j["zone"] = zone_name();
-    j["started"] = g_started;
-    j["jobs"] = intake_tasks();
-    const IntakeRefresh& r = intake_last_refresh();
-    if (r.at) {
-        json last = {{"at", r.at}, {"result", verdict(r.read)}};
-        if (r.read == CONFIGMSG_REFUSED)
-            last["reason"] = r.reason;
+    j["started"] = started_;
+    j["jobs"] = tasks_;
+    if (last_.at) {
+        json last = {{"at", last_.at}, {"result", verdict(last_.read)}};
+        if (last_.read == CONFIGMSG_REFUSED)
+            last["reason"] = last_.reason;
         else
-            last["counts"] = counts(r.counts);
+            last["counts"] = counts(last_.counts);
         j["last_refresh"] = last;
     } else {
         j["last_refresh"] = nullptr;
@@ -154,23 +147,25 @@ std::string control_status(std::string& out) {
     return "";
 }
 
-std::string control_run(const char* name, std::string& out) {
-    Task* task = intake_scheduler()->find(name);
+std::string Daemon::answer_run(const char* name, std::string& out) {
+    Task* task = sched_->find(name);
     if (!task) return std::string("unknown job ") + name;
-    tavlog_job(nullptr, 5, name, 0, "manual run of %s", name);
-    intake_runs()->start(task);
+    Job* job = job_of(task);
+    if (!job) return "out of memory";
+    tavlog_job(nullptr, LOG_NOTICE, name, 0, "manual run of %s", name);
+    runs_->start(job);
     put(out, {{"name", name}, {"queued", true}});
     return "";
 }
 
-std::string control_reload(std::string& out) {
+std::string Daemon::answer_reload(std::string& out) {
     std::string result;
-    const int read = intake_refresh(result);
+    const int read = refresh(result);
     // corvanectl asks again; the daemon applies the file once it holds still.
     if (read == CONFIGMSG_SETTLING) return result;
     notify_status_ready(result.c_str());
-    if (read == CONFIGMSG_REFUSED) return intake_last_refresh().reason;
-    json j = counts(intake_last_refresh().counts);
+    if (read == CONFIGMSG_REFUSED) return last_.reason;
+    json j = counts(last_.counts);
     j["result"] = verdict(read);
     put(out, j);
     return "";

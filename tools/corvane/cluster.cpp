@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "config_doc.h"
 #include "gdisp.h"
+#include "hash.h"
 #include "tavlog.h"
 
 namespace {
@@ -33,15 +33,11 @@ long long mono_ms() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// FNV-1a, then a finaliser that spreads every input bit over the result.
+// FNV-1a of job, NUL, node, then a finaliser that spreads every input bit
+// over the result.
 unsigned long long rendezvous(const std::string& job, const std::string& node) {
-    unsigned long long h = 14695981039346656037ULL;
-    auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ULL; };
-    for (char c : job)
-        mix((unsigned char)c);
-    mix(0);
-    for (char c : node)
-        mix((unsigned char)c);
+    uint64_t h = fnv1a(job.c_str(), job.size() + 1);
+    h = fnv1a(node.data(), node.size(), h);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
@@ -184,7 +180,7 @@ std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, s
         if (error->empty()) *error = "out of memory";
         return nullptr;
     }
-    tavlog(nullptr, 5, "cluster node %s, members under %snodes/", s.node.c_str(), s.prefix.c_str());
+    tavlog(nullptr, LOG_NOTICE, "cluster node %s, members under %snodes/", s.node.c_str(), s.prefix.c_str());
     c->join();
     c->rotate_claim_lease();
     GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c.get());
@@ -288,16 +284,16 @@ void Cluster::decide(const Pending& p, const EtcdCreate& k) {
         return p.fn(p.arg, true);
     }
     if (k.error.empty()) {
-        tavlog(nullptr, 7, "run of %s at %lld taken by %s", job, p.instant,
+        tavlog(nullptr, LOG_DEBUG, "run of %s at %lld taken by %s", job, p.instant,
                holder_name(k.holder).c_str());
         return p.fn(p.arg, false);
     }
     if (settings.run_when_unreachable) {
-        tavlog(nullptr, 4, "cannot claim run of %s at %lld: %s; running without a claim", job,
+        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim", job,
                p.instant, k.error.c_str());
         return p.fn(p.arg, true);
     }
-    tavlog(nullptr, 3, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
+    tavlog(nullptr, LOG_ERR, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
            k.error.c_str());
     p.fn(p.arg, false);
 }
@@ -313,7 +309,7 @@ void Cluster::result(const char* job, long long instant, int status, long long d
     const std::string name = job;
     etcd->put(key, value.dump(), lease, kRequestMs, [name, instant](const std::string& error) {
         if (!error.empty())
-            tavlog(nullptr, 4, "cannot record the result of %s at %lld: %s", name.c_str(), instant,
+            tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(), instant,
                    error.c_str());
     });
 }
@@ -323,13 +319,13 @@ void Cluster::result(const char* job, long long instant, int status, long long d
 void Cluster::join() {
     etcd->grant(kMemberTtlS, kRequestMs, [this](const std::string& error, long long lease, long) {
         if (!error.empty()) {
-            tavlog(nullptr, 4, "cannot join the cluster: %s", error.c_str());
+            tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", error.c_str());
             return;
         }
         member_lease = lease;
         etcd->put(settings.prefix + "nodes/" + settings.node, settings.node, lease, kRequestMs,
                   [this](const std::string& e) {
-                      if (!e.empty()) tavlog(nullptr, 4, "cannot join the cluster: %s", e.c_str());
+                      if (!e.empty()) tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
                       if (e.empty()) list_members();
                   });
     });
@@ -370,7 +366,7 @@ void Cluster::list_members() {
         std::string names;
         for (const std::string& n : live)
             names += (names.empty() ? "" : ", ") + n;
-        tavlog(nullptr, 5, "cluster members: %s", names.c_str());
+        tavlog(nullptr, LOG_NOTICE, "cluster members: %s", names.c_str());
     });
 }
 
@@ -381,34 +377,3 @@ void Cluster::rotate_claim_lease() {
         claim_lease_at = mono_s();
     });
 }
-
-// ---- the daemon's one cluster ----
-
-namespace {
-std::unique_ptr<Cluster> the_cluster;
-}
-
-int cluster_open(GDispCx* cx, const char* config_path) {
-    ClusterSettings s;
-    std::string error;
-    // The configuration in force, already parsed: at a million entries a
-    // second parse would cost as much as the first.
-    const toml::table* doc = config_document(config_getdefaultcache());
-    const int rc = doc ? cluster_settings_of(*doc, &s, &error) : 0;
-    if (rc == 1) the_cluster = Cluster::start(cx, s, &error);
-    if (rc == 0 || the_cluster) return rc;
-    tavlog(nullptr, 3, "configuration %s: %s", config_path, error.c_str());
-    return -1;
-}
-
-bool cluster_on() { return the_cluster != nullptr; }
-
-void cluster_claim(const char* job, long long instant, Cluster::Decided fn, void* arg) {
-    the_cluster->claim(job, instant, fn, arg);
-}
-
-void cluster_result(const char* job, long long instant, int status, long long duration_ms) {
-    the_cluster->result(job, instant, status, duration_ms);
-}
-
-void cluster_close() { the_cluster.reset(); }

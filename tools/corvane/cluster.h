@@ -114,18 +114,4 @@ private:
     std::map<std::string, long long> won;  // claim key -> its lease, until the result
 };
 
-// ---- the daemon's one cluster ----
-
-// Reads [cluster] from the configuration file and, when it is there, joins
-// from the loop of cx: 1 on, 0 off (no table: one host), -1 when the table
-// is refused or the client cannot be set up (the cause is logged).
-int cluster_open(GDispCx* cx, const char* config_path);
-// True between a cluster_open that returned 1 and cluster_close.
-bool cluster_on();
-// As Cluster::claim and Cluster::result; only while cluster_on().
-void cluster_claim(const char* job, long long instant, Cluster::Decided fn, void* arg);
-void cluster_result(const char* job, long long instant, int status, long long duration_ms);
-// Leaves the cluster; claims still undecided are called back with run false.
-void cluster_close();
-
 #endif

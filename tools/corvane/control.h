@@ -7,33 +7,54 @@
 #ifndef CORVANE_CONTROL_H
 #define CORVANE_CONTROL_H
 
+#include <memory>
 #include <string>
 
-struct GDispCx;
+#include <sys/un.h>
 
-// Listens on path (mode 0600; its directory is made, mode 0755, when
-// missing) and serves clients from the loop of cx. A stale socket of a
-// daemon that died is replaced; one that answers is another daemon's, and
-// then, as on any other failure, a record says why and the result is false.
-bool control_open(GDispCx* cx, const char* path);
-// Drops every client, stops listening and removes the socket.
-void control_close();
+#include "daemon.h"
+#include "gdisp.h"
 
-// The daemon's answers, one per command. Each appends its JSON lines (each
-// ending in "\n") to out and returns "" on success or the reason it failed.
-std::string control_status(std::string& out);
-std::string control_run(const char* name, std::string& out);
-std::string control_reload(std::string& out);
+class ControlServer {
+public:
+    // Listens on path (mode 0600; its directory is made, mode 0755, when
+    // missing) and serves clients from the loop of cx with the daemon's
+    // answers. A stale socket of a daemon that died is replaced; one that
+    // answers is another daemon's, and then, as on any other failure, a
+    // record says why and the result is null.
+    static std::unique_ptr<ControlServer> open(GDispCx* cx, const char* path, Daemon& daemon);
+    // Drops every client, stops listening and removes the socket.
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
 
-// "list" is answered a slice of jobs at a time, each made once the last has
-// been sent, so that a large installation's list costs the loop no more
-// than a slice per turn and a client that reads slowly holds no more than a
-// slice. The jobs are those held when the listing began, less any that
-// have gone by the time their slice is made.
-struct ControlListing;
-ControlListing* control_list_begin();
-// Appends the next slice's lines to out; false once the last job is out.
-bool control_list_next(ControlListing* l, std::string& out);
-void control_list_free(ControlListing* l);
+    struct Client;
+
+private:
+    ControlServer(GDispCx* cx, const char* path, Daemon& daemon)
+        : cx_(cx), daemon_(daemon), path_(path) {}
+    bool listen_at();
+    bool fail(const char* what);
+    bool bind_socket(const struct sockaddr_un& addr);
+    static void on_listen(void* self, int fd, unsigned events);
+    static void on_client(void* client, int fd, unsigned events);
+    static void on_idle(void* client);
+    void serve(int fd, const char* refusal);
+    void drop(Client* c);
+    void touch(Client* c);
+    void receive(Client* c);
+    void respond(Client* c, const std::string& line);
+    void send_some(Client* c);
+    void next_slice(Client* c);
+    std::string answer(const std::string& line, std::string& out);
+
+    GDispCx* cx_;
+    Daemon& daemon_;
+    std::string path_;
+    int fd_ = -1;
+    GDispFd* watch_ = nullptr;
+    Client* clients_ = nullptr;  // every connection being served
+    int count_ = 0;
+};
 
 #endif

@@ -1,49 +1,24 @@
 // The intake: every schedule entry of the configuration becomes a task, or
 // moves one to its new line, or is refused with a record; a refresh then
 // removes the tasks whose entries are gone and says what changed.
-#include "intake.h"
-
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <new>
 
-#include <string>
-#include <unordered_map>
-
 #include "config.h"
-#include "corvane.h"
 #include "corvane/lint.h"
-#include "policy.h"
+#include "corvane/sched.h"
+#include "daemon.h"
+#include "job.h"
 #include "notify.h"
 #include "tavlog.h"
 
-std::atomic<int> need_refresh{0};
-
 namespace {
 
-Scheduler* g_sched = nullptr;
-Runs* g_runs = nullptr;
-int (*g_reader)(void) = configmsg_refresh;
-IntakeCounts g_counts;
-unsigned g_tasks = 0;  // in the scheduler
-IntakeRefresh g_last;
-GDisp* g_settle_timer = nullptr;  // armed while a refresh waits for the file
-// Entries whose changed line was refused: the task runs its earlier line.
-std::unordered_map<std::string, std::string> g_refused_edits;
-
-// The watcher is registered once, at start: a change of its settings is
-// said once, and again only after it was undone and made anew.
-struct RestartKey {
-    const char* key;
-    std::string at_start;
-    bool told;
-};
-RestartKey g_restart_keys[] = {
-    {"local.watcher.enable", "", false}, {"local.watcher.port", "", false},
-    {"service.listenaddr", "", false},   {"launch.threads", "", false},
-    {"log.job_output", "", false},       {"control.socket", "", false},
-};
+// Longer names are refused: a job's name names its runs in a cluster's
+// keys and in records, and TOML sets no limit of its own.
+constexpr size_t kMaxName = 255;
 
 std::string key_text(const char* key) {
     config_cache* c = config_getdefaultcache();
@@ -54,54 +29,21 @@ std::string key_text(const char* key) {
     return config_get_string(c, key, "");
 }
 
-void note_restart_keys(bool at_start) {
-    for (RestartKey& k : g_restart_keys) {
-        const std::string now = key_text(k.key);
-        if (at_start) {
-            k.at_start = now;
-        } else if (now == k.at_start) {
-            k.told = false;
-        } else if (!k.told) {
-            k.told = true;
-            tavlog(nullptr, 4,
-                   "configuration key %s changed; the daemon keeps its value from the start "
-                   "until it is restarted",
-                   k.key);
-        }
-    }
-}
-
 const char* line_or_none(const char* sched) { return sched ? sched : "(none)"; }
 
-void run_job(Task* task) { g_runs->start(task); }
-
-void removed(Task* task) {
-    tavlog_job(nullptr, 7, task->name(), 0, "removed task: %s", task->name());
-    g_refused_edits.erase(task->name());
-    Runs::forget(task);
-    ++g_counts.removed;
-}
-
-void forget(Task* task, void*) { Runs::forget(task); }
-
-void scan_all() {
-    g_counts = IntakeCounts();
-    policy_scan_begin();
-    configmsg_scanschedule(scan_schedule_cb);
-    policy_scan_end();
-}
-
-// The reason the library gives for a refused line, after ": ".
+// The reason the library gives for a refused line.
 std::string reason_of(const char* sched) {
-    if (!sched) return ": the value is not a string";
+    if (!sched) return "the value is not a string";
     SchReason why;
     if (sch_explain(sched, 0, &why) == SCH_SUCCESS || !why.text[0]) return "";
-    return std::string(": ") + why.text;
+    return why.text;
 }
+
+std::string with_colon(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
 
 void warn(const char* text, void* name) {
     const char* job = static_cast<const char*>(name);
-    tavlog_job(nullptr, 4, job, 0, "task %s: %s", job, text);
+    tavlog_job(nullptr, LOG_WARNING, job, 0, "task %s: %s", job, text);
 }
 
 // A new or changed line is warned about once, when it comes in.
@@ -109,178 +51,217 @@ void lint(const char* name, const char* sched) {
     if (sched) sch_lint(sched, warn, const_cast<char*>(name));
 }
 
-void note_refused_edit(const char* name, const char* sched, SchStatus rc) {
-    if (rc == SCH_SUCCESS || rc == SCH_ERR_SCHEDULE)
-        g_refused_edits.erase(name);
-    else
-        g_refused_edits[name] = sched ? sched : "(none)";
+// The marker of a refused edit goes once the line in force is what the
+// file says again.
+void note_refused_edit(Task* task, const char* sched, const std::string& reason) {
+    Job* job = task ? job_of(task) : nullptr;
+    if (!job) return;
+    job->refused.reset(new (std::nothrow) RefusedEdit{line_or_none(sched), reason});
 }
 
-// An entry whose [job.NAME] options are refused is refused whole; a job
-// already scheduled keeps its line and options.
-void refuse_options(const char* name, const char* sched, const Task* known, const char* why) {
-    if (known) {
-        tavlog_job(nullptr, 3, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d: %s",
-                   name, line_or_none(sched), SCH_ERR_TASK, why);
-        g_sched->reschedule(name, known->line());  // seen in this scan: not removed
-        note_refused_edit(name, sched, SCH_ERR_TASK);
-    } else {
-        tavlog_job(nullptr, 3, name, 0, "cannot schedule task: %s, schedule: %s rc: %d: %s", name,
-                   line_or_none(sched), SCH_ERR_TASK, why);
-    }
-    ++g_counts.refused;
+void clear_refused_edit(Task* task) {
+    if (Job* job = task ? static_cast<Job*>(task->user) : nullptr) job->refused.reset();
 }
 
 }  // namespace
 
-void intake_attach(Scheduler* sched, Runs* runs) {
-    g_sched = sched;
-    g_runs = runs;
+void Daemon::note_restart_keys(bool at_start) {
+    for (RestartKey& k : restart_keys_) {
+        const std::string now = key_text(k.key);
+        if (at_start) {
+            k.at_start = now;
+        } else if (now == k.at_start) {
+            k.told = false;
+        } else if (!k.told) {
+            k.told = true;
+            tavlog(nullptr, LOG_WARNING,
+                   "configuration key %s changed; the daemon keeps its value from the start "
+                   "until it is restarted",
+                   k.key);
+        }
+    }
 }
 
-unsigned intake_first() {
+void Daemon::removed(Task* task, void* self) {
+    tavlog_job(nullptr, LOG_DEBUG, task->name(), 0, "removed task: %s", task->name());
+    job_forget(task);
+    ++static_cast<Daemon*>(self)->counts_.removed;
+}
+
+void Daemon::scan_all() {
+    counts_ = IntakeCounts();
+    policies_.begin();
+    configmsg_scanschedule(on_entry, this);
+    policies_.end();
+}
+
+unsigned Daemon::intake_first() {
     note_restart_keys(true);
     scan_all();
-    g_tasks = g_counts.added;
+    tasks_ = counts_.added;
     notify_status_ready(nullptr);
-    return g_tasks;
+    return tasks_;
 }
 
-void notify_status_ready(const char* refresh) {
+void Daemon::notify_status_ready(const char* refresh) {
     char status[256];
-    snprintf(status, sizeof status, "%u jobs scheduled%s%s", g_tasks, refresh ? "; " : "",
+    snprintf(status, sizeof status, "%u jobs scheduled%s%s", tasks_, refresh ? "; " : "",
              refresh ? refresh : "");
     notify_ready(status);
 }
 
-void intake_detach() {
-    if (g_sched) g_sched->forEach(forget, nullptr);
-    policy_clear();
-    g_sched = nullptr;
-    g_runs = nullptr;
-    g_refused_edits.clear();
-    g_last = IntakeRefresh();
-    GDisp_Free(g_settle_timer);
-    g_settle_timer = nullptr;
+void Daemon::intake_detach() {
+    sched_->for_each([](Task* task, void*) { job_forget(task); }, nullptr);
+    GDisp_Free(settle_timer_);
+    settle_timer_ = nullptr;
 }
 
-Scheduler* intake_scheduler() { return g_sched; }
-Runs* intake_runs() { return g_runs; }
-unsigned intake_tasks() { return g_tasks; }
-const IntakeRefresh& intake_last_refresh() { return g_last; }
-
-const char* intake_refused_edit(const char* name) {
-    auto it = g_refused_edits.find(name);
-    return it == g_refused_edits.end() ? nullptr : it->second.c_str();
+// An entry whose [job.NAME] options are refused is refused whole; a job
+// already scheduled keeps its line and options.
+void Daemon::refuse_options(const char* name, const char* sched, Task* known, const char* why) {
+    if (known) {
+        tavlog_job(nullptr, LOG_ERR, name, 0,
+                   "cannot reschedule task: %s, schedule: %s, rc: %d: %s", name,
+                   line_or_none(sched), SCH_ERR_TASK, why);
+        sched_->reschedule(name, known->line());  // seen in this scan: not removed
+        note_refused_edit(known, sched, why);
+    } else {
+        tavlog_job(nullptr, LOG_ERR, name, 0, "cannot schedule task: %s, schedule: %s rc: %d: %s",
+                   name, line_or_none(sched), SCH_ERR_TASK, why);
+    }
+    ++counts_.refused;
 }
 
-void sch_set_refresh_reader(int (*reader)(void)) { g_reader = reader ? reader : configmsg_refresh; }
+void Daemon::on_entry(const char* name, const char* sched, void* self) {
+    static_cast<Daemon*>(self)->take_entry(name, sched);
+}
 
-void scan_schedule_cb(const char* name, const char* sched) {
-    const Task* known = g_sched->find(name);
-    if (const char* why = policy_check(name)) return refuse_options(name, sched, known, why);
+void Daemon::take_entry(const char* name, const char* sched) {
+    Task* known = sched_->find(name);
+    if (strlen(name) > kMaxName) {
+        const std::string why = "the name is longer than " + std::to_string(kMaxName) + " bytes";
+        return refuse_options(name, sched, known, why.c_str());
+    }
+    if (const char* why = policies_.check(name)) return refuse_options(name, sched, known, why);
+    const Job* had = known ? static_cast<const Job*>(known->user) : nullptr;
     const bool line_same = known && sched && known->line() && strcmp(known->line(), sched) == 0;
-    const bool same = line_same && !policy_changed(name);
-    SchStatus rc = g_sched->reschedule(name, sched);
+    const bool same = line_same && !policies_.changed(name, had ? had->policy : nullptr);
+    SchStatus rc = sched_->reschedule(name, sched);
+    Task* task = known;
     if (rc == SCH_ERR_NOTFOUND) {
-        Task* task = new (std::nothrow) Task(name, run_job, sched);
-        rc = task ? g_sched->addTask(task) : SCH_ERR_NOMEM;
+        task = new (std::nothrow) Task(name, run_job, sched);
+        rc = task ? sched_->add_task(task) : SCH_ERR_NOMEM;
         if (rc != SCH_SUCCESS) {
-            tavlog_job(nullptr, 3, name, 0, "cannot schedule task: %s, schedule: %s rc: %d%s", name,
-                       line_or_none(sched), rc, reason_of(sched).c_str());
+            tavlog_job(nullptr, LOG_ERR, name, 0, "cannot schedule task: %s, schedule: %s rc: %d%s",
+                       name, line_or_none(sched), rc, with_colon(reason_of(sched)).c_str());
             delete task;
+            ++counts_.refused;
+            return;
         }
-        ++(rc == SCH_SUCCESS ? g_counts.added : g_counts.refused);
-        if (rc == SCH_SUCCESS) lint(name, sched);
+        ++counts_.added;
+        lint(name, sched);
+    } else if (rc != SCH_SUCCESS && rc != SCH_ERR_SCHEDULE) {
+        const std::string why = reason_of(sched);
+        tavlog_job(nullptr, LOG_ERR, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d%s",
+                   name, line_or_none(sched), rc, with_colon(why).c_str());
+        ++counts_.refused;
+        note_refused_edit(known, sched, why);
+        return;
     } else {
         if (rc != SCH_SUCCESS) {
-            tavlog_job(nullptr, 3, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d%s",
-                       name, line_or_none(sched), rc, reason_of(sched).c_str());
-            ++g_counts.refused;
+            tavlog_job(nullptr, LOG_ERR, name, 0,
+                       "cannot reschedule task: %s, schedule: %s, rc: %d%s", name,
+                       line_or_none(sched), rc, with_colon(reason_of(sched)).c_str());
+            ++counts_.refused;
         } else {
-            ++(same ? g_counts.unchanged : g_counts.changed);
+            ++(same ? counts_.unchanged : counts_.changed);
             if (!line_same) lint(name, sched);
         }
-        if (!same) note_refused_edit(name, sched, rc);
+        clear_refused_edit(known);
     }
-    if (rc == SCH_SUCCESS) policy_accept(name);
-    if (rc == SCH_SUCCESS)
-        tavlog_job(nullptr, 7, name, 0, "scheduled task: %s, schedule: %s", name, sched);
+    if (rc != SCH_SUCCESS) return;
+    // The options go in force with the line; a job without any keeps no
+    // record for them.
+    Policy* fresh = policies_.take(name);
+    Job* job = fresh || task->user ? job_of(task) : nullptr;
+    if (job) {
+        policy_drop(job->policy);
+        job->policy = fresh;
+    } else {
+        policy_drop(fresh);
+    }
+    tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
-
-namespace {
 
 // A file rewritten in place moments ago is read again once it has held
 // still; the loop goes on meanwhile, and so does the refresh under way.
-void ask_again(void*) { service_refresh(g_sched); }
+void Daemon::on_settled(void* self) { on_refresh(self); }
 
-bool settling(int read) {
+bool Daemon::settling(int read) {
     if (read != CONFIGMSG_SETTLING) {
-        GDisp_Free(g_settle_timer);
-        g_settle_timer = nullptr;
+        GDisp_Free(settle_timer_);
+        settle_timer_ = nullptr;
         return false;
     }
-    need_refresh = 1;
-    if (!g_settle_timer) g_settle_timer = GDisp_New(g_sched->dispatcher());
-    tavlog(nullptr, 7,
+    need_refresh_ = 1;
+    if (!settle_timer_) settle_timer_ = GDisp_New(sched_->dispatcher());
+    tavlog(nullptr, LOG_DEBUG,
            "configuration %s was changed in place moments ago: reading it again in %ld ms",
            configmsg_getfile(), configmsg_settle_ms());
-    GDisp_Timer(g_settle_timer, configmsg_settle_ms(), ask_again, nullptr);
+    GDisp_Timer(settle_timer_, configmsg_settle_ms(), on_settled, this);
     return true;
 }
 
-}  // namespace
-
-int intake_refresh(std::string& result) {
-    if (!g_settle_timer) notify_reloading();
-    const int read = g_reader();
+int Daemon::refresh(std::string& result) {
+    if (!settle_timer_) notify_reloading();
+    const int read = reader_();
     if (settling(read)) {
         result = "settling: the file was changed in place moments ago; it is read again shortly";
         return read;
     }
-    g_last.at = time(nullptr);
-    g_last.read = read;
-    g_last.reason.clear();
+    last_.at = time(nullptr);
+    last_.read = read;
+    last_.reason.clear();
     if (read == CONFIGMSG_UNCHANGED) {
-        tavlog(nullptr, 7, "configuration %s unchanged", configmsg_getfile());
+        tavlog(nullptr, LOG_DEBUG, "configuration %s unchanged", configmsg_getfile());
         // The text in force, not scanned again: every task as it was, and
         // the entries refused before are still refused. A user changed in
         // the database alone is looked up again at the next change.
-        g_counts = IntakeCounts{0, 0, g_tasks, 0, g_counts.refused};
+        counts_ = IntakeCounts{0, 0, tasks_, 0, counts_.refused};
     } else if (read == CONFIGMSG_REFRESHED) {
         configmsg_initlog(nullptr, "corvane");
         note_restart_keys(false);
-        g_sched->startScan();
+        sched_->start_scan();
         scan_all();
-        g_sched->prune(removed);
-        g_tasks += g_counts.added - g_counts.removed;
+        sched_->prune(removed, this);
+        tasks_ += counts_.added - counts_.removed;
         // Reading the file builds a whole document and frees it again: glibc
         // would keep those pages, as much again as 100,000 tasks take.
         malloc_trim(0);
     } else {
-        g_last.reason = configmsg_refusal();
+        last_.reason = configmsg_refusal();
     }
     result = "refresh failed, the previous configuration stays";
     if (read != CONFIGMSG_REFUSED) {
-        const IntakeCounts& n = g_counts;
+        const IntakeCounts& n = counts_;
         char text[160];
         snprintf(text, sizeof text, "%u added, %u changed, %u unchanged, %u removed, %u refused",
                  n.added, n.changed, n.unchanged, n.removed, n.refused);
-        tavlog(nullptr, 5, "refreshed configuration %s: %s", configmsg_getfile(), text);
-        g_last.counts = g_counts;
+        tavlog(nullptr, LOG_NOTICE, "refreshed configuration %s: %s", configmsg_getfile(), text);
+        last_.counts = counts_;
         result = text;
     }
     return read;
 }
 
-void service_refresh(void* p) {
-    Scheduler* sched = static_cast<Scheduler*>(p);
-    sched->unsetwork();
-    if (!need_refresh) return;
+void Daemon::on_refresh(void* self) {
+    Daemon* d = static_cast<Daemon*>(self);
+    d->sched_->unset_work();
+    if (!d->need_refresh_) return;
     std::string result;
-    if (intake_refresh(result) == CONFIGMSG_SETTLING) return;
+    if (d->refresh(result) == CONFIGMSG_SETTLING) return;
     // Done once the manager hears so: a refresh asked for after the notice
     // is taken.
-    need_refresh = 0;
-    notify_status_ready(result.c_str());
+    d->need_refresh_ = 0;
+    d->notify_status_ready(result.c_str());
 }

@@ -1,5 +1,6 @@
-#include "corvane.h"
+#include "daemon.h"
 
 int main(int argc, char** argv) {
-    return service_start("corvane", "corvane", argc, argv, sch_main, service_ctrl, 0);
+    Daemon daemon;
+    return service_start("corvane", "corvane", argc, argv, Daemon::start, Daemon::control, &daemon);
 }

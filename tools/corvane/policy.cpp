@@ -7,8 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <map>
-#include <unordered_map>
+#include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "tavlog.h"
@@ -19,39 +18,20 @@ namespace {
 
 constexpr long long kMaxSeconds = 366LL * 24 * 3600;
 
-using Vars = std::vector<std::pair<std::string, std::string>>;
+}  // namespace
 
 // One [job.NAME] table as read in this pass.
-struct Staged {
+struct PolicyReader::Staged {
     Policy* policy = nullptr;
-    std::string error;  // the first fault found; the policy is then null
-    std::string user, group;
+    std::string error;              // the first fault found; the policy is then null
     std::string user_at, group_at;  // "job.NAME.KEY, line L, column C: "
-    Vars env, user_env;
+    Vars user_env;
     bool has_entry = false;
 };
 
-bool g_root = geteuid() == 0;
-std::map<std::string, Staged> g_staged;  // ordered: the warnings in name order
-std::unordered_map<std::string, Policy*> g_force;
-std::unordered_map<std::string, bool> g_seen;  // entries of this pass
+namespace {
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
+using Staged = PolicyReader::Staged;
 
 std::string where(const char* job, const char* key, const config_value* v) {
     return std::string("job.") + job + "." + key + ", line " + std::to_string(v->line) +
@@ -85,7 +65,7 @@ bool read_env(Staged& s, const char* job, const config_value* v) {
                       (p[1] == nullptr ? "must be a string" : "is no variable name");
             return false;
         }
-        s.env.emplace_back(p[0], p[1]);
+        s.policy->vars.emplace_back(p[0], p[1]);
     }
     return true;
 }
@@ -119,11 +99,11 @@ bool read_option(Staged& s, const char* job, const char* key, const config_value
     if (strcmp(key, "kill_after") == 0) return read_seconds(s, job, key, v, 0, p.kill_after_s);
     if (strcmp(key, "user") == 0) {
         s.user_at = where(job, key, v);
-        return read_name(s, job, key, v, s.user);
+        return read_name(s, job, key, v, p.user);
     }
     if (strcmp(key, "group") == 0) {
         s.group_at = where(job, key, v);
-        return read_name(s, job, key, v, s.group);
+        return read_name(s, job, key, v, p.group);
     }
     if (strcmp(key, "env") == 0) return read_env(s, job, v);
     if (strcmp(key, "workdir") == 0) {
@@ -137,16 +117,6 @@ bool read_option(Staged& s, const char* job, const char* key, const config_value
     }
     s.error = where(job, key, v) + "unknown option";
     return false;
-}
-
-void on_option(const char* job, const char* key, const config_value* v) {
-    Staged& s = g_staged[job];
-    if (!s.error.empty()) return;
-    if (!s.policy) s.policy = new Policy();
-    if (!read_option(s, job, key, v)) {
-        delete s.policy;
-        s.policy = nullptr;
-    }
 }
 
 // getpwnam_r and getgrnam_r want a buffer of a size they cannot tell.
@@ -181,22 +151,22 @@ std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
 
 // The user's ids and groups, and "HOME", "USER" and "LOGNAME", which the
 // table's own variables may replace.
-std::string resolve_user(Staged& s) {
+std::string resolve_user(Staged& s, bool root) {
     const std::string& at = s.user_at;
-    if (!g_root) return at + "only a daemon that runs as root can run a job as a user";
+    if (!root) return at + "only a daemon that runs as root can run a job as a user";
+    Policy& p = *s.policy;
     passwd pw;
     std::vector<char> pw_buf;
-    int rc = look_up(getpwnam_r, s.user, pw, pw_buf);
-    if (rc != 0) return at + lookup_error("user", s.user, rc);
-    Policy& p = *s.policy;
+    int rc = look_up(getpwnam_r, p.user, pw, pw_buf);
+    if (rc != 0) return at + lookup_error("user", p.user, rc);
     p.as_user = true;
     p.uid = pw.pw_uid;
     p.gid = pw.pw_gid;
-    if (!s.group.empty()) {
+    if (!p.group.empty()) {
         group gr;
         std::vector<char> gr_buf;
-        rc = look_up(getgrnam_r, s.group, gr, gr_buf);
-        if (rc != 0) return at + lookup_error("group", s.group, rc);
+        rc = look_up(getgrnam_r, p.group, gr, gr_buf);
+        if (rc != 0) return at + lookup_error("group", p.group, rc);
         p.gid = gr.gr_gid;
     }
     p.groups = groups_of(pw, p.gid);
@@ -226,136 +196,108 @@ void build_envp(Policy& p, const Vars& user_vars, const Vars& vars) {
     p.envp.push_back(nullptr);
 }
 
+}  // namespace
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json or_null(const std::string& s) {
+    return s.empty() ? ordered_json(nullptr) : ordered_json(s);
+}
+
 const char* overlap_name(Overlap o) {
     return o == Overlap::kAllow ? "allow" : o == Overlap::kSkip ? "skip" : "replace";
 }
 
-std::string describe(const Policy* p, const Staged* s) {
+}  // namespace
+
+nlohmann::ordered_json policy_json(const Policy& p) {
+    ordered_json env = ordered_json::object();
+    for (const auto& [key, value] : p.vars)
+        env[key] = value;
+    return {{"overlap", overlap_name(p.overlap)},
+            {"timeout", p.timeout_s ? ordered_json(p.timeout_s) : ordered_json(nullptr)},
+            {"kill_after", p.kill_after_s},
+            {"user", or_null(p.user)},
+            {"group", or_null(p.group)},
+            {"env", env},
+            {"workdir", or_null(p.workdir)}};
+}
+
+const Policy& default_policy() {
     static const Policy kDefaults;
-    if (!p) p = &kDefaults;
-    auto opt = [](const std::string& v) {
-        return v.empty() ? std::string("null") : json_string(v);
-    };
-    std::string env = "{";
-    for (size_t i = 0; s && i < s->env.size(); ++i)
-        env += (i ? "," : "") + json_string(s->env[i].first) + ":" + json_string(s->env[i].second);
-    return std::string("{\"overlap\":\"") + overlap_name(p->overlap) +
-           "\",\"timeout\":" + (p->timeout_s ? std::to_string(p->timeout_s) : "null") +
-           ",\"kill_after\":" + std::to_string(p->kill_after_s) +
-           ",\"user\":" + opt(s ? s->user : "") + ",\"group\":" + opt(s ? s->group : "") +
-           ",\"env\":" + env + "},\"workdir\":" + opt(p->workdir) + "}";
+    return kDefaults;
 }
 
-// The options of a job without a table, the same for every one of them.
-const std::string& default_description() {
-    static const std::string kText = describe(nullptr, nullptr);
-    return kText;
+void PolicyReader::on_option(const char* job, const char* key, const config_value* v, void* self) {
+    Staged*& s = static_cast<PolicyReader*>(self)->staged_[job];
+    if (!s) s = new Staged;
+    if (!s->error.empty()) return;
+    if (!s->policy) s->policy = new Policy();
+    if (!read_option(*s, job, key, v)) {
+        delete s->policy;
+        s->policy = nullptr;
+    }
 }
 
-void finish(Staged& s) {
+void PolicyReader::finish(Staged& s) const {
     if (!s.policy) return;
-    if (!s.group.empty() && s.user.empty()) {
+    const Policy& p = *s.policy;
+    if (!p.group.empty() && p.user.empty()) {
         s.error = s.group_at + "needs a user";
-    } else if (!s.user.empty()) {
-        s.error = resolve_user(s);
+    } else if (!p.user.empty()) {
+        s.error = resolve_user(s, root_);
     }
     if (!s.error.empty()) {
         delete s.policy;
         s.policy = nullptr;
         return;
     }
-    build_envp(*s.policy, s.user_env, s.env);
-    s.policy->description = describe(s.policy, &s);
+    build_envp(*s.policy, s.user_env, s.policy->vars);
+    s.policy->refs = 1;  // the reader's own, until end()
 }
 
-void release_staged() {
-    for (auto& [name, s] : g_staged)
-        if (s.policy && s.policy->refs == 0) delete s.policy;
-    g_staged.clear();
-    g_seen.clear();
-}
-
-}  // namespace
-
-void policy_set_root(bool root) { g_root = root; }
-
-void policy_scan_begin() {
-    release_staged();
-    configmsg_scanjobs(on_option);
-    for (auto& [name, s] : g_staged)
-        finish(s);
-}
-
-const char* policy_check(const char* name) {
-    // Only a job with options is kept track of: the others cost nothing.
-    if (!g_force.empty() && g_force.count(name)) g_seen[name] = true;
-    if (g_staged.empty()) return nullptr;
-    auto it = g_staged.find(name);
-    if (it == g_staged.end()) return nullptr;
-    it->second.has_entry = true;
-    return it->second.error.empty() ? nullptr : it->second.error.c_str();
-}
-
-bool policy_changed(const char* name) {
-    if (g_staged.empty() && g_force.empty()) return false;
-    auto it = g_staged.find(name);
-    const Policy* fresh = it == g_staged.end() ? nullptr : it->second.policy;
-    if (!fresh && !g_force.count(name)) return false;  // no options before or now
-    return policy_describe(name) != (fresh ? fresh->description : default_description());
-}
-
-void policy_accept(const char* name) {
-    if (g_staged.empty() && g_force.empty()) return;
-    auto staged = g_staged.find(name);
-    Policy* fresh = staged == g_staged.end() ? nullptr : staged->second.policy;
-    auto it = g_force.find(name);
-    if (it != g_force.end()) {
-        policy_drop(it->second);
-        if (!fresh) g_force.erase(it);
+void PolicyReader::release() {
+    for (auto& [name, s] : staged_) {
+        policy_drop(s->policy);
+        delete s;
     }
-    if (!fresh) return;
-    ++fresh->refs;
-    g_force[name] = fresh;
-    g_seen[name] = true;
+    staged_.clear();
 }
 
-void policy_scan_end() {
-    for (const auto& [name, s] : g_staged) {
-        if (!s.has_entry)
+void PolicyReader::begin() {
+    release();
+    configmsg_scanjobs(on_option, this);
+    for (auto& [name, s] : staged_)
+        finish(*s);
+}
+
+const char* PolicyReader::check(const char* name) {
+    if (staged_.empty()) return nullptr;  // a file without tables costs nothing more
+    auto it = staged_.find(name);
+    if (it == staged_.end()) return nullptr;
+    it->second->has_entry = true;
+    return it->second->error.empty() ? nullptr : it->second->error.c_str();
+}
+
+bool PolicyReader::changed(const char* name, const Policy* in_force) const {
+    auto it = staged_.empty() ? staged_.end() : staged_.find(name);
+    const Policy* fresh = it == staged_.end() ? nullptr : it->second->policy;
+    if (!fresh && !in_force) return false;  // no options before or now
+    return !(fresh ? *fresh : default_policy()).same_as(in_force ? *in_force : default_policy());
+}
+
+Policy* PolicyReader::take(const char* name) {
+    auto it = staged_.empty() ? staged_.end() : staged_.find(name);
+    return it == staged_.end() ? nullptr : policy_hold(it->second->policy);
+}
+
+void PolicyReader::end() {
+    for (const auto& [name, s] : staged_) {
+        if (!s->has_entry)
             tavlog(nullptr, 4, "[job.%s] has no entry %s in [schedule]: ignored", name.c_str(),
                    name.c_str());
     }
-    for (auto it = g_force.begin(); it != g_force.end();) {
-        if (g_seen.count(it->first)) {
-            ++it;
-            continue;
-        }
-        policy_drop(it->second);
-        it = g_force.erase(it);
-    }
-    release_staged();
-}
-
-void policy_clear() {
-    release_staged();
-    for (auto& [name, p] : g_force)
-        policy_drop(p);
-    g_force.clear();
-}
-
-Policy* policy_hold(const char* name) {
-    if (g_force.empty()) return nullptr;
-    auto it = g_force.find(name);
-    if (it == g_force.end()) return nullptr;
-    ++it->second->refs;
-    return it->second;
-}
-
-void policy_drop(Policy* policy) {
-    if (policy && --policy->refs == 0) delete policy;
-}
-
-std::string policy_describe(const char* name) {
-    auto it = g_force.find(name);
-    return it == g_force.end() ? default_description() : it->second->description;
+    release();
 }

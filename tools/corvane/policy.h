@@ -11,62 +11,52 @@
 #ifndef CORVANE_POLICY_H
 #define CORVANE_POLICY_H
 
-#include <sys/types.h>
-
+#include <map>
 #include <string>
-#include <vector>
 
-enum class Overlap { kAllow, kSkip, kReplace };
+#include <nlohmann/json_fwd.hpp>
 
-// One job's options in force. Runs hold a reference while they are queued
-// or running, so a refresh may replace the job's options meanwhile. The
-// launchers read it; only the loop changes the count.
-struct Policy {
-    unsigned refs = 0;
-    Overlap overlap = Overlap::kAllow;
-    unsigned timeout_s = 0;  // 0: none
-    unsigned kill_after_s = 10;
-    bool as_user = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;  // supplementary, the primary one among them
-    std::vector<std::string> env;
-    std::vector<char*> envp;  // into env, null-terminated; empty: the daemon's own
-    std::string workdir;      // empty: the daemon's
-    std::string description;  // a JSON object of the options as written
+#include "job.h"
 
-    // The job is signalled as a whole (its own process group) when it may
-    // be stopped by the daemon.
-    bool stoppable() const { return timeout_s > 0 || overlap == Overlap::kReplace; }
+struct config_value;
+
+// The options as written, in the order of the file, for `corvanectl list`
+// and corvane-check.
+nlohmann::ordered_json policy_json(const Policy& p);
+
+// One pass over the configuration's [job.NAME] tables: begin() reads them
+// all, then each [schedule] entry is checked and its options taken, and
+// end() warns about the tables without an entry.
+class PolicyReader {
+public:
+    // root: whether `user` may be taken (only a daemon that runs as root
+    // can); a checker passes what the daemon would be.
+    explicit PolicyReader(bool root) : root_(root) {}
+    ~PolicyReader() { release(); }
+    PolicyReader(const PolicyReader&) = delete;
+    PolicyReader& operator=(const PolicyReader&) = delete;
+
+    void begin();
+    // Null when the entry's options are sound, else why not ("job.NAME.KEY,
+    // line L, column C: ...").
+    const char* check(const char* name);
+    // True when the entry's options differ from `in_force` (null: none).
+    bool changed(const char* name, const Policy* in_force) const;
+    // The checked options of the entry, with a reference for the caller;
+    // null when it has no table.
+    Policy* take(const char* name);
+    void end();
+
+    struct Staged;  // one table as read in this pass
+
+private:
+    static void on_option(const char* job, const char* key, const struct config_value* v,
+                          void* self);
+    void finish(Staged& s) const;
+    void release();
+
+    bool root_;
+    std::map<std::string, Staged*> staged_;  // ordered: the warnings in name order
 };
-
-// A pass over the configuration: policy_scan_begin reads every [job.NAME]
-// table, then each [schedule] entry is checked and either accepted or
-// left, and policy_scan_end warns about the tables without an entry and
-// lets go of the options of entries that are gone.
-void policy_scan_begin();
-// Whether `user` is taken (only a daemon that runs as root can); by default
-// whether this process runs as root. For a checker that answers for the
-// daemon.
-void policy_set_root(bool root);
-// Null when the entry's options are sound, else why not ("job.NAME.KEY,
-// line L, column C: ...").
-const char* policy_check(const char* name);
-// True when the entry's options differ from the ones in force.
-bool policy_changed(const char* name);
-// The checked options of the entry go in force (none when it has no
-// table). An entry that was refused keeps the options it had.
-void policy_accept(const char* name);
-void policy_scan_end();
-// Releases every policy not held by a run.
-void policy_clear();
-
-// The options in force for the job, with a reference for a run; null when
-// it has none.
-Policy* policy_hold(const char* name);
-void policy_drop(Policy* policy);
-// The options in force as a JSON object (the defaults for a job without
-// any), for `corvanectl list` and corvane-check.
-std::string policy_describe(const char* name);
 
 #endif

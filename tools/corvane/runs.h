@@ -1,8 +1,7 @@
-// Runs of the daemon's jobs: a small pool of launcher threads does the
-// clone and exec, so that an exec that hangs (a program on a file system
-// that does not answer) holds one launcher and never the loop; the loop
-// learns of each start, reaps each child through its pidfd, and with
-// output logging reads the child's stdout and stderr line by line.
+// Runs of the daemon's jobs, supervised from the loop: a run is admitted
+// by its job's overlap rule, claimed when the owner claims runs (several
+// hosts), queued for a launcher (launchers.h), then its child is reaped
+// through its pidfd, timed out, and with output logging read line by line.
 //
 // Everything here but the launchers runs in the loop's thread.
 #ifndef CORVANE_RUNS_H
@@ -11,29 +10,12 @@
 #include <csignal>
 #include <cstddef>
 
-#include "corvane/sched.h"
+#include "gdisp.h"
 
+class LauncherPool;
+struct Job;
 struct Policy;
 struct Run;
-
-// What the daemon knows of one job's runs, kept in Task::user from the
-// job's first run on. It outlives its task while a run of it is queued or
-// running; Runs::each_running lists the pids of its children.
-struct Job {
-    Task* task = nullptr;         // null once the entry left the configuration
-    unsigned refs = 0;            // runs queued, being launched or running
-    unsigned running = 0;         // children started and not yet reaped
-    long long last_start_ns = 0;  // wall clock of the latest start, 0 before any
-    // The latest result: a siginfo code (CLD_EXITED, CLD_KILLED, CLD_DUMPED)
-    // with its status or signal, or -1 with the errno of a failed exec.
-    int last_code = 0;
-    int last_status = 0;
-    long long last_duration_ms = 0;  // of the latest run that ended
-    // A run due replaces the ones still going once they have ended; those
-    // get SIGKILL this long after SIGTERM.
-    bool replace_waits = false;
-    unsigned replace_kill_after_s = 0;
-};
 
 class Runs {
 public:
@@ -41,10 +23,24 @@ public:
         bool log_output = false;  // the children's stdout and stderr become records
         int threads = 4;          // launchers
     };
+    // On several hosts a run is claimed before it is queued: claim calls
+    // decided(run, go) once, in the loop; result says how a claimed run
+    // ended. Empty on one host.
+    struct Claims {
+        typedef void (*Decided)(void* run, bool go);
+        void* ctx = nullptr;
+        void (*claim)(void* ctx, const char* job, long long instant, Decided decided,
+                      void* run) = nullptr;
+        void (*result)(void* ctx, const char* job, long long instant, int status,
+                       long long duration_ms) = nullptr;
+    };
 
     // Null when the launchers or their descriptor cannot be made; the cause
     // is logged.
-    static Runs* create(GDispCx* cx, const Options& options);
+    static Runs* create(GDispCx* cx, const Options& options, const Claims& claims);
+    static Runs* create(GDispCx* cx, const Options& options) {
+        return create(cx, options, Claims());
+    }
     // Stops the launchers. One still inside a clone (its exec hangs) is left
     // behind with what it holds, for the process's exit to end. Children
     // still running go on unwatched.
@@ -52,22 +48,19 @@ public:
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
 
-    // A task's run function: queues one run of the task's command. The run
-    // copies what it needs, so a refresh may free the task meanwhile.
-    void start(Task* task);
-    // The task leaves the scheduler: its job record goes once no run of it
-    // is left (also after the Runs are gone).
-    static void forget(Task* task);
+    // Queues one run of the job's command (job->task is set) at its task's
+    // instant. The run copies what it needs, so a refresh may free the task
+    // meanwhile; the job record lives while a run holds it.
+    void start(Job* job);
     // Runs queued, being launched or running.
     size_t active() const { return active_; }
     // Calls fn(job, pid, arg) for every child still running.
     void each_running(void (*fn)(const Job* job, long pid, void* arg), void* arg) const;
 
 private:
-    struct Pool;
-    Runs(GDispCx* cx, const Options& options) : cx_(cx), options_(options) {}
+    Runs(GDispCx* cx, const Options& options, const Claims& claims)
+        : cx_(cx), options_(options), claims_(claims) {}
     bool open();
-    Run* stop_launchers(bool& abandoned);
     static void on_results(void* self, int fd, unsigned events);
     static void on_exit(void* run, int fd, unsigned events);
     static void on_output(void* run, int fd, unsigned events);
@@ -76,7 +69,6 @@ private:
     bool admit(Job* job, const Policy* policy);
     void arm_stop(Run* run, unsigned seconds);
     void stop(Run* run, const char* why, unsigned kill_after_s);
-    bool launchers_stuck() const;  // with the pool's lock held
     void note_waiting();
     void queue(Run* run);
     static void on_claimed(void* run, bool go);
@@ -87,8 +79,8 @@ private:
 
     GDispCx* cx_;
     Options options_;
-    Pool* pool_ = nullptr;
-    int results_fd_ = -1;
+    Claims claims_;
+    LauncherPool* pool_ = nullptr;
     GDispFd* results_watch_ = nullptr;
     GDisp* wait_timer_ = nullptr;
     bool wait_armed_ = false;

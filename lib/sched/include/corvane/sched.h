@@ -4,6 +4,7 @@
 #ifndef CORVANE_SCHED_H
 #define CORVANE_SCHED_H
 
+#include <cstddef>
 #include <ctime>
 
 #include "gdisp.h"
@@ -74,6 +75,11 @@ time_t next_time(event* e, time_t tflag);
 // memory runs out. Release with free_args only.
 char** get_args(const char* cmdline);
 void free_args(char** args);
+// The same vector in memory of the caller's: args_bytes is how much it
+// takes (0 for a text without a command), args_into makes it in mem (that
+// many bytes, aligned for a pointer) and returns it, or null as get_args.
+size_t args_bytes(const char* cmdline);
+char** args_into(void* mem, const char* cmdline);
 
 // ---- tasks and the scheduler ---------------------------------------------
 
@@ -84,7 +90,7 @@ class Scheduler;
 
 // One named schedule entry: its line, the function to call when it fires,
 // and the timer state that the Scheduler keeps for it. Made on the heap by
-// its creator, owned by the Scheduler once addTask accepts it. Complete
+// its creator, owned by the Scheduler once add_task accepts it. Complete
 // exactly when name() is non-null: its line parsed and, when it runs the
 // line's command, has one. Its name and line are one allocation, and its
 // timer is inside it, so that it must not move once accepted. The time
@@ -121,14 +127,19 @@ public:
     const char* name() const;
     const char* line() const;  // null when the line is malformed or memory ran out
     // The argument vector of the line's command: a callback task's own one
-    // (null unless it owns one); for a task made with a run function, the
-    // one split for the run under way, valid until its run function returns
-    // (null outside a run, or when memory for a long one ran out).
+    // (null unless it owns one); for a task made with a run function, one
+    // split when asked for during its run, valid until the run function
+    // returns (null outside a run, or when memory ran out).
     char** command() const;
+    // The line's command text, after its five fields and the blanks that
+    // follow; null when the line is malformed or memory ran out.
+    const char* command_text() const;
     // The instant of the pending run (epoch seconds), 0 when none is armed.
     time_t next_run() const { return armed ? target : 0; }
     // The instant of the run that its run function is making, while it runs.
     time_t due() const { return target; }
+    // The Scheduler that holds the task, null before add_task accepts it.
+    Scheduler* scheduler() const { return owner; }
 
 private:
     friend class Scheduler;
@@ -149,7 +160,7 @@ private:
     SchStatus reschedule(const char* sched);
 
     char* text;        // "name\0line\0", then an own vector; null when not parsed
-    Scheduler* owner;  // set by addTask
+    Scheduler* owner;  // set by add_task
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
@@ -161,16 +172,16 @@ private:
     uint32_t program : 1;     // the line's command has a program to run
 };
 
-// Called by Scheduler::prune with each task it removes, just before the
-// task is destroyed.
-typedef void (*schedulerRemovedFn)(Task* task);
+// Called by Scheduler::prune with each task it removes and the prune's
+// argument, just before the task is destroyed.
+typedef void (*schedulerRemovedFn)(Task* task, void* arg);
 
 // The next-run computation a Scheduler uses; next_time unless a test sets
 // another.
 typedef time_t (*schedulerNextTimeFn)(event* e, time_t ref);
 
 // Keeps the accepted tasks, one dispatcher timer each, and runs the
-// dispatch loop. Everything but shutdown and setwork runs in one thread:
+// dispatch loop. Everything but shutdown and set_work runs in one thread:
 // before run, inside the loop (expiries, the work function) or after it.
 // Its wall clock is the dispatcher context's (GDispCx_Now), so a test clock
 // set there (GDispCx_SetClock) is the Scheduler's too.
@@ -189,36 +200,40 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
+    // The owner's record for the scheduler, for run functions that need it
+    // (through Task::scheduler); the library never reads it.
+    void* user = nullptr;
+
     // False when the dispatcher context could not be created; such a
     // scheduler may only be destroyed.
     bool valid() const { return context != nullptr; }
 
     // For tests: the next-run computation (null: next_time). Set it before
     // adding tasks.
-    void setNextTime(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
+    void set_next_time(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
 
     // SCH_ERR_TASK for a null or incomplete task, SCH_ERR_NOMEM when no
     // timer can be made, SCH_ERR_SCHEDULE when the first wait is not in
     // the future. Only on SCH_SUCCESS does the Scheduler own the task.
-    SchStatus addTask(Task* task);
+    SchStatus add_task(Task* task);
     // Moves the latest task named taskname to the line sch. The same line
     // as before leaves the task and its timer alone, unless the task has no
     // pending run: then its arming is tried again.
     SchStatus reschedule(const char* taskname, const char* sch);
 
-    // Removal of tasks whose entries left the configuration: startScan
-    // begins a scan, every addTask and reschedule of a name during it marks
+    // Removal of tasks whose entries left the configuration: start_scan
+    // begins a scan, every add_task and reschedule of a name during it marks
     // that task as seen (also when the line is refused), and prune then
     // destroys every task not seen since, reporting each to removed (may be
     // null) before the task goes.
-    void startScan();
-    void prune(schedulerRemovedFn removed);
+    void start_scan();
+    void prune(schedulerRemovedFn removed, void* arg);
 
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
     // Calls fn(task, arg) for every task, the latest added first; fn must
     // not add or remove tasks.
-    void forEach(void (*fn)(Task* task, void* arg), void* arg) const;
+    void for_each(void (*fn)(Task* task, void* arg), void* arg) const;
     // The context the loop runs, for descriptor watchers and timers of the
     // Scheduler's owner; null when not valid(). Its clock-change function is
     // the Scheduler's: the owner must not replace it.
@@ -227,9 +242,9 @@ public:
     void run();
     // Thread-safe; makes run return.
     void shutdown();
-    // Thread-safe; the loop then calls cb with this Scheduler.
-    void setwork(GDispCallbackFn cb);
-    void unsetwork();
+    // Thread-safe; the loop then calls cb(arg).
+    void set_work(GDispCallbackFn cb, void* arg);
+    void unset_work();
 
 private:
     friend class Task;
@@ -248,11 +263,14 @@ private:
     static void on_clock_change(void* self);
 
     GDispCx* context;
-    // The task whose run function runs, and the vector split for it.
+    // The task whose run function runs, and the vector split for it when
+    // asked for, in a buffer kept for the next (as large as the longest).
     const Task* running = nullptr;
     char** running_args = nullptr;
+    void* args_buf = nullptr;
+    size_t args_room = 0;
     schedulerNextTimeFn next_fn = next_time;
-    Task* taskList;  // the latest added first
+    Task* task_list;  // the latest added first
     Task** slots;
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;

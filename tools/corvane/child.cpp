@@ -1,0 +1,196 @@
+#include "child.h"
+
+#include <cerrno>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "job.h"
+#include "run.h"
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+constexpr size_t kChildStack = 64 * 1024;
+
+// ---- the child, between clone and exec -----------------------------------
+
+// The child runs on the launcher's memory and thread-local state, and never
+// returns. So it makes raw system calls only: a libc wrapper may be a
+// sanitizer's interceptor, which would record the calls in that thread's
+// state, and glibc's sigaction refuses the signals it keeps for itself.
+// Not instrumented by ThreadSanitizer for the same reason.
+#define CHILD_CODE __attribute__((no_sanitize("thread")))
+
+struct ChildArgs {
+    char** argv;
+    char* const* envp;
+    int out;               // the write end of the output pipe, or -1
+    const rlimit* nofile;  // the descriptor limit the daemon was given
+    bool own_group;
+    bool as_user;
+    uid_t uid;
+    gid_t gid;
+    const gid_t* groups;
+    size_t ngroups;
+    const char* workdir;  // null: the daemon's
+    int err;              // errno of what failed, written by the child
+    Step step;
+};
+
+ChildArgs child_args(const Run* run, int out, const rlimit* nofile) {
+    ChildArgs a = {run->argv, environ, out, nofile,  false, false,      0,
+                   0,         nullptr, 0,   nullptr, 0,     Step::kExec};
+    const Policy* p = run->policy;
+    if (!p) return a;
+    if (!p->envp.empty()) a.envp = p->envp.data();
+    a.own_group = p->stoppable();
+    a.as_user = p->as_user;
+    a.uid = p->uid;
+    a.gid = p->gid;
+    a.groups = p->groups.data();
+    a.ngroups = p->groups.size();
+    if (!p->workdir.empty()) a.workdir = p->workdir.c_str();
+    return a;
+}
+
+// The kernel's own struct sigaction; all zero is SIG_DFL with no flags.
+struct KernelSigaction {
+    unsigned long handler, flags, restorer, mask;
+};
+constexpr int kKernelSignals = 64;
+
+CHILD_CODE void move_fd(int fd, int target) {
+    if (fd == target) {
+        syscall(SYS_fcntl, fd, F_SETFD, 0);
+    } else {
+        syscall(SYS_dup3, fd, target, 0);
+    }
+}
+
+// False, with what failed and why in args, when rc is an error.
+CHILD_CODE bool child_step(ChildArgs* args, Step step, long rc) {
+    if (rc >= 0) return true;
+    args->step = step;
+    args->err = errno ? errno : ENOEXEC;
+    return false;
+}
+
+// The child starts on the daemon's descriptor table (CLONE_FILES) and
+// leaves it for a copy of 0-2 alone (and of those below the output pipe),
+// so that a launch costs the same however many descriptors the daemon
+// holds: a full copy takes 0.2 ms with 1,000 open, 1.7 ms with 10,000.
+// Until then it must not touch a descriptor.
+CHILD_CODE bool child_fds(ChildArgs* args) {
+    const unsigned first = args->out >= 3 ? unsigned(args->out) + 1 : 3U;
+    if (!child_step(args, Step::kFds,
+                    syscall(SYS_close_range, first, ~0U, unsigned(CLOSE_RANGE_UNSHARE))))
+        return false;
+    if (args->out >= 0) {
+        move_fd(args->out, 1);
+        move_fd(args->out, 2);
+    }
+    if (args->out >= 3) syscall(SYS_close_range, 3U, ~0U, 0U);
+    return true;
+}
+
+// Signals stay blocked (the launcher blocks them all) until every
+// disposition is back to its default, so no handler of the daemon's can
+// run here.
+CHILD_CODE int child_main(void* p) {
+    ChildArgs* args = static_cast<ChildArgs*>(p);
+    if (!child_fds(args)) syscall(SYS_exit_group, 127);
+    syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, args->nofile, nullptr);
+    const KernelSigaction dfl = {0, 0, 0, 0};
+    for (int sig = 1; sig <= kKernelSignals; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    // A job the daemon may stop is signalled with what it started.
+    if (args->own_group) syscall(SYS_setpgid, 0, 0);
+    // Groups before the gid before the uid: each needs the privilege the
+    // next one gives up. The directory is entered as the job's user.
+    const bool user_ok =
+        !args->as_user ||
+        (child_step(args, Step::kSetgroups, syscall(SYS_setgroups, args->ngroups, args->groups)) &&
+         child_step(args, Step::kSetgid, syscall(SYS_setgid, args->gid)) &&
+         child_step(args, Step::kSetuid, syscall(SYS_setuid, args->uid)));
+    if (user_ok &&
+        (!args->workdir || child_step(args, Step::kChdir, syscall(SYS_chdir, args->workdir))))
+        child_step(args, Step::kExec, syscall(SYS_execve, args->argv[0], args->argv, args->envp));
+    syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// ThreadSanitizer's interceptor of clone takes every clone for a fork and
+// starts the child by resetting the sanitizer's state, which under
+// CLONE_VM is the daemon's own: it would forget every other thread. Its
+// builds call glibc's clone itself.
+#if defined(__SANITIZE_THREAD__)
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFn libc_clone() {
+    static const CloneFn fn =
+        reinterpret_cast<CloneFn>(dlsym(dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD), "clone"));
+    return fn;
+}
+#define clone libc_clone()
+#endif
+
+// On a launcher. CLONE_VM: fork would copy the page tables and then make
+// the daemon fault in a copy of every page it writes next. CLONE_VFORK
+// holds this thread (never the loop) until the child has exec'd or exited,
+// so the child's stack and ChildArgs can live in this frame, and err is
+// known when clone returns.
+}  // namespace
+
+void launch(Run* run, bool log_output, const rlimit* nofile) {
+    int pipefd[2] = {-1, -1};
+    if (log_output && pipe2(pipefd, O_CLOEXEC) < 0) {
+        run->outcome = Outcome::kForkFailed;
+        run->err = errno;
+        return;
+    }
+    ChildArgs args = child_args(run, pipefd[1], nofile);
+    alignas(16) char stack[kChildStack];
+    int pidfd = -1;
+    run->start_mono_ns = clock_ns(CLOCK_MONOTONIC);
+    run->start_wall_ns = clock_ns(CLOCK_REALTIME);
+    const pid_t pid =
+        clone(child_main, stack + sizeof stack,
+              CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
+    const int clone_err = errno;
+    close_fd(pipefd[1]);
+    if (pid < 0) {
+        close_fd(pipefd[0]);
+        run->outcome = Outcome::kForkFailed;
+        run->err = clone_err;
+        return;
+    }
+    if (args.err != 0) {
+        // It has released our memory on its way out: reaping it is quick.
+        siginfo_t info;
+        while (waitid(P_PIDFD, pidfd, &info, WEXITED) < 0 && errno == EINTR) {}
+        close(pidfd);
+        close_fd(pipefd[0]);
+        run->outcome = Outcome::kExecFailed;
+        run->err = args.err;
+        run->step = args.step;
+        return;
+    }
+    if (pipefd[0] >= 0) fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    run->outcome = Outcome::kStarted;
+    run->pid = pid;
+    run->pidfd = pidfd;
+    run->outfd = pipefd[0];
+}
+

@@ -1,0 +1,240 @@
+#include "daemon.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <signal.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include "cluster.h"
+#include "config.h"
+#include "config_doc.h"
+#include "control.h"
+#include "corvane/sched.h"
+#include "job.h"
+#include "lock.h"
+#include "notify.h"
+#include "rundir.h"
+#include "tavlog.h"
+#include "watch.h"
+#include "zone.h"
+
+namespace {
+
+constexpr int kStatusConfig = 1;
+constexpr int kDefaultThreads = 4;
+constexpr int kMaxThreads = 64;
+
+const char* const kName = "corvane";
+
+// Children are reaped through their pidfds: SIGCHLD keeps its default, so
+// that an exited child waits for waitid instead of vanishing. SIGUSR1 and
+// SIGUSR2 are the framework's (ignored).
+void set_child_signals() {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGCHLD, &act, nullptr);
+}
+
+Runs::Options run_options() {
+    config_cache* c = config_getdefaultcache();
+    Runs::Options options;
+    const char* output = config_get_string(c, "log.job_output", "inherit");
+    if (strcmp(output, "log") == 0) {
+        options.log_output = true;
+    } else if (strcmp(output, "inherit") != 0) {
+        tavlog(nullptr, LOG_WARNING,
+               "configuration key \"log.job_output\": expected \"inherit\" or \"log\"; using "
+               "\"inherit\"");
+    }
+    options.threads = config_get_int(c, "launch.threads", kDefaultThreads);
+    if (options.threads < 1 || options.threads > kMaxThreads) {
+        tavlog(nullptr, LOG_WARNING,
+               "configuration key \"launch.threads\": expected an integer from 1 to %d; using %d",
+               kMaxThreads, kDefaultThreads);
+        options.threads = kDefaultThreads;
+    }
+    return options;
+}
+
+// 0 when the watcher is not enabled or the registration succeeded.
+int connect_watcher(bool& connected) {
+    config_cache* c = config_getdefaultcache();
+    connected = false;
+    if (!config_get_switch(c, "local.watcher.enable", 0)) return 0;
+    const char* listenaddr = config_get_string(c, "service.listenaddr", "localhost");
+    const int port = config_get_int(c, "local.watcher.port", 0);
+    if (port < 0 || port > 65535) {
+        tavlog(nullptr, LOG_ERR, "local.watcher.port %d is not a port number", port);
+        return EX_TEMPFAIL;
+    }
+    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0) != 0)
+        return EX_TEMPFAIL;
+    connected = true;
+    return 0;
+}
+
+// Reads [cluster] from the configuration in force, already parsed (at a
+// million entries a second parse would cost as much as the first): 1 on,
+// 0 off (no table: one host), -1 when the table is refused or the client
+// cannot be set up (the cause is logged).
+int open_cluster(GDispCx* cx, std::unique_ptr<Cluster>& cluster) {
+    ClusterSettings s;
+    std::string error;
+    const toml::table* doc = config_document(config_getdefaultcache());
+    const int rc = doc ? cluster_settings_of(*doc, &s, &error) : 0;
+    if (rc == 1) cluster = Cluster::start(cx, s, &error);
+    if (rc == 0 || cluster) return rc;
+    tavlog(nullptr, LOG_ERR, "configuration %s: %s", configmsg_getfile(), error.c_str());
+    return -1;
+}
+
+}  // namespace
+
+Daemon::Daemon()
+    : policies_(geteuid() == 0),
+      reader_(configmsg_refresh),
+      restart_keys_{
+          {"local.watcher.enable", "", false}, {"local.watcher.port", "", false},
+          {"service.listenaddr", "", false},   {"launch.threads", "", false},
+          {"log.job_output", "", false},       {"control.socket", "", false},
+      } {}
+
+Daemon::~Daemon() = default;
+
+void Daemon::set_refresh_reader(int (*reader)(void)) {
+    reader_ = reader ? reader : configmsg_refresh;
+}
+
+int Daemon::start(int, char** argv, void* self) {
+    return static_cast<Daemon*>(self)->run_service(argv[0]);
+}
+
+void Daemon::control(yasr_service_cmd cmd, void* self) {
+    Daemon* d = static_cast<Daemon*>(self);
+    std::lock_guard<std::mutex> hold(d->ctl_lock_);
+    switch (cmd) {
+        case YASR_SERVICE_STOP:
+            if (d->stopping_.exchange(1) == 0 && d->live_) d->live_->shutdown();
+            break;
+        case YASR_SERVICE_REFRESH:
+            if (d->need_refresh_.exchange(1) == 0 && d->live_) d->live_->set_work(on_refresh, d);
+            break;
+        default:
+            break;
+    }
+}
+
+int Daemon::run_service(const char* argv0) {
+    int status = kStatusConfig;
+    Lock lock;
+    started_ = time(nullptr);
+    if (configmsg_init(nullptr, 16, argv0) != 0) {
+        tavlog_flush(1000);  // the cause, then the verdict
+        fprintf(stderr, "ERROR: Could not initialize config system\n");
+        return status;
+    }
+    configmsg_initlog(nullptr, kName);
+    tavlog(nullptr, LOG_NOTICE, "starting up");
+    const std::string zone = zone_warning();
+    if (!zone.empty()) tavlog(nullptr, LOG_WARNING, "%s", zone.c_str());
+    if (!take_lock(lock, configmsg_getfile())) {
+        status = EX_CANTCREAT;
+    } else {
+        sched_.reset(new (std::nothrow) Scheduler());
+        if (!sched_ || !sched_->valid()) {
+            tavlog(nullptr, LOG_ERR, "cannot create scheduler");
+            status = EX_UNAVAILABLE;
+        } else {
+            sched_->user = this;
+            publish(sched_.get());
+            status = serve();
+            publish(nullptr);
+        }
+        sched_.reset();
+        drop_lock(lock);
+    }
+    configmsg_free();
+    return status;
+}
+
+// Makes the scheduler reachable by the control thread. A refresh that
+// came before it existed runs first thing in the loop.
+void Daemon::publish(Scheduler* sched) {
+    std::lock_guard<std::mutex> hold(ctl_lock_);
+    live_ = sched;
+    if (sched && need_refresh_) sched->set_work(on_refresh, this);
+}
+
+void Daemon::run_job(Task* task) {
+    Daemon* d = static_cast<Daemon*>(task->scheduler()->user);
+    Job* job = job_of(task);
+    if (!job) {
+        char** argv = task->command();  // null too once memory ran out
+        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
+               strerror(ENOMEM));
+        return;
+    }
+    d->runs_->start(job);
+}
+
+void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
+                   void* run) {
+    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run);
+}
+
+void Daemon::claim_result(void* self, const char* job, long long instant, int status,
+                          long long duration_ms) {
+    static_cast<Daemon*>(self)->cluster_->result(job, instant, status, duration_ms);
+}
+
+// Jobs run without it: a daemon that cannot listen says so and goes on.
+void Daemon::open_control() {
+    const std::string fallback = rundir_control_socket();
+    const char* path =
+        config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
+    control_ = ControlServer::open(sched_->dispatcher(), path, *this);
+    if (control_) return;
+    tavlog(nullptr, LOG_ERR, "control socket %s not open: corvanectl cannot reach this daemon",
+           path);
+}
+
+// The loop with everything it needs around it; the scheduler exists.
+int Daemon::serve() {
+    set_child_signals();
+    GDispCx* cx = sched_->dispatcher();
+    const int clustered = open_cluster(cx, cluster_);
+    if (clustered < 0) return kStatusConfig;
+    Runs::Claims claims;
+    if (clustered) claims = {this, claim, claim_result};
+    runs_.reset(Runs::create(cx, run_options(), claims));
+    if (!runs_) {
+        cluster_.reset();
+        return EX_OSERR;
+    }
+    bool watcher = false;
+    int status = connect_watcher(watcher);
+    if (status == 0) {
+        const unsigned tasks = intake_first();
+        open_control();
+        tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
+               CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
+        // A stop after this test still ends the loop at once: the
+        // dispatcher keeps a shutdown that comes before its loop starts.
+        if (!stopping_) sched_->run();
+        notify_stopping();
+        tavlog(nullptr, LOG_NOTICE, "shutting down");
+        if (watcher) watch_shutdown();
+        control_.reset();
+    }
+    // Runs still waiting for their claim go first, then the runs' watches
+    // and timer, which live on the scheduler's context, and their job
+    // records on its tasks.
+    cluster_.reset();
+    runs_.reset();
+    intake_detach();
+    return status;
+}

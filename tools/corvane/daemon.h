@@ -1,0 +1,137 @@
+// corvane: runs the command of every configured schedule entry at the
+// minutes its line names, re-reads the configuration on refresh, and stops
+// on command.
+//
+// One Daemon is the whole daemon. Its start runs on the framework's start
+// thread: set-up, the first intake, the dispatch loop (timer expiries, the
+// runs' descriptors, the control socket, refreshes, one at a time), then
+// the shutdown. The framework's control thread calls control() at any
+// time; it only sets a flag and pokes the loop. Launcher threads (runs.h)
+// do the clone and exec of each run.
+//
+// Its members are defined by concern: daemon.cpp the lifecycle,
+// intake.cpp the intake and the refresh, answers.cpp the control answers.
+#ifndef CORVANE_DAEMON_H
+#define CORVANE_DAEMON_H
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "policy.h"
+#include "runs.h"
+#include "service.h"
+
+class Cluster;
+class ControlServer;
+class Scheduler;
+class Task;
+
+struct IntakeCounts {
+    unsigned added, changed, unchanged, removed, refused;
+};
+// What the latest refresh did: when (epoch seconds, 0 before any), the
+// configuration's verdict (CONFIGMSG_REFRESHED, _UNCHANGED, _REFUSED), the
+// counts when it was applied, the cause when it was refused.
+struct IntakeRefresh {
+    long long at = 0;
+    int read = 0;
+    IntakeCounts counts{};
+    std::string reason;
+};
+
+class Daemon {
+public:
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // The framework's start and control calls (service.h), self the Daemon.
+    static int start(int argc, char** argv, void* self);
+    static void control(yasr_service_cmd cmd, void* self);
+
+    // The function a refresh re-reads the configuration with:
+    // configmsg_refresh unless another is set (a test that holds a refresh
+    // under way); null restores it.
+    void set_refresh_reader(int (*reader)(void));
+
+    // ---- the control socket's answers (answers.cpp), in the loop ----
+    // Each appends its JSON lines (each ending in "\n") to out and returns ""
+    // on success or the reason it failed.
+    std::string answer_status(std::string& out);
+    std::string answer_run(const char* name, std::string& out);
+    std::string answer_reload(std::string& out);
+    // "list" is answered a slice of jobs at a time, each made once the last
+    // has been sent, so that a large installation's list costs the loop no
+    // more than a slice per turn and a client that reads slowly holds no
+    // more than a slice. The jobs are those held when the listing began,
+    // less any that have gone by the time their slice is made.
+    struct Listing;
+    Listing* list_begin();
+    // Appends the next slice's lines to out; false once the last job is out.
+    bool list_next(Listing* l, std::string& out);
+    static void list_free(Listing* l);
+
+private:
+    struct RestartKey {
+        const char* key;
+        std::string at_start;
+        bool told;
+    };
+
+    // daemon.cpp
+    int run_service(const char* argv0);
+    int serve();
+    void open_control();
+    void publish(Scheduler* sched);
+    static void run_job(Task* task);
+    static void claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
+                      void* run);
+    static void claim_result(void* self, const char* job, long long instant, int status,
+                             long long duration_ms);
+
+    // intake.cpp
+    unsigned intake_first();
+    void intake_detach();
+    void notify_status_ready(const char* refresh);
+    void note_restart_keys(bool at_start);
+    void scan_all();
+    static void on_entry(const char* name, const char* sched, void* self);
+    void take_entry(const char* name, const char* sched);
+    void refuse_options(const char* name, const char* sched, Task* known, const char* why);
+    static void removed(Task* task, void* self);
+    int refresh(std::string& result);
+    bool settling(int read);
+    static void on_settled(void* self);
+    static void on_refresh(void* self);
+
+    // Guards the scheduler's publication against the control thread: a
+    // command may arrive before the scheduler exists or while it is being
+    // deleted, and must reach only a live one. Held for a pointer test and
+    // a non-blocking call at most.
+    std::mutex ctl_lock_;
+    Scheduler* live_ = nullptr;
+    std::atomic<int> stopping_{0};
+    std::atomic<int> need_refresh_{0};  // set by a command, cleared once the refresh is done
+
+    time_t started_ = 0;
+    std::unique_ptr<Scheduler> sched_;
+    std::unique_ptr<Runs> runs_;
+    std::unique_ptr<Cluster> cluster_;
+    std::unique_ptr<ControlServer> control_;
+    PolicyReader policies_;
+
+    int (*reader_)(void);
+    IntakeCounts counts_{};
+    unsigned tasks_ = 0;  // in the scheduler
+    IntakeRefresh last_;
+    GDisp* settle_timer_ = nullptr;  // armed while a refresh waits for the file
+    // Read once, at start: a change of these is said once, and again only
+    // after it was undone and made anew.
+    RestartKey restart_keys_[6];
+};
+
+#endif

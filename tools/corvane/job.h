@@ -1,0 +1,103 @@
+// What the daemon keeps of one job beside its task: the options in force,
+// an edit it refused, and its runs. One record per job, in Task::user, made
+// when the job first needs one (options, a refused edit, a run), so that a
+// plain entry that has not run yet costs nothing more than its task.
+//
+// Everything here is the loop's; the launchers read a run's Policy, never
+// the record.
+#ifndef CORVANE_JOB_H
+#define CORVANE_JOB_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Task;
+
+enum class Overlap { kAllow, kSkip, kReplace };
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+// One job's options, from its [job.NAME] table: what was written, and what
+// it resolved to (ids, groups, environment) at intake. Runs hold a
+// reference while they are queued or running, so a refresh may replace a
+// job's options meanwhile.
+struct Policy {
+    unsigned refs = 0;
+    Overlap overlap = Overlap::kAllow;
+    unsigned timeout_s = 0;  // 0: none
+    unsigned kill_after_s = 10;
+    std::string user, group;  // as written; empty: the daemon's
+    Vars vars;                // the env table as written, in file order
+    std::string workdir;      // empty: the daemon's
+
+    bool as_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary, the primary one among them
+    std::vector<std::string> env;
+    std::vector<char*> envp;  // into env, null-terminated; empty: the daemon's own
+
+    // The job is signalled as a whole (its own process group) when it may
+    // be stopped by the daemon.
+    bool stoppable() const { return timeout_s > 0 || overlap == Overlap::kReplace; }
+    // The same options as written (a user's ids are looked up again at a
+    // change only).
+    bool same_as(const Policy& o) const {
+        return overlap == o.overlap && timeout_s == o.timeout_s && kill_after_s == o.kill_after_s &&
+               user == o.user && group == o.group && vars == o.vars && workdir == o.workdir;
+    }
+};
+
+inline Policy* policy_hold(Policy* p) {
+    if (p) ++p->refs;
+    return p;
+}
+inline void policy_drop(Policy* p) {
+    if (p && --p->refs == 0) delete p;
+}
+
+// The options of a job without a table.
+const Policy& default_policy();
+
+// A changed line that was refused: the task runs its earlier line.
+struct RefusedEdit {
+    std::string line;    // "(none)" when the value is not a string
+    std::string reason;  // why, as the refusal's record says
+};
+
+struct Job {
+    Job() = default;
+    ~Job() { policy_drop(policy); }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    Task* task = nullptr;                  // null once the entry left the configuration
+    Policy* policy = nullptr;              // one reference; null: the defaults
+    std::unique_ptr<RefusedEdit> refused;  // null unless an edit is refused
+
+    unsigned refs = 0;            // runs queued, being launched or running
+    unsigned running = 0;         // children started and not yet reaped
+    long long last_start_ns = 0;  // wall clock of the latest start, 0 before any
+    // The latest result: a siginfo code (CLD_EXITED, CLD_KILLED, CLD_DUMPED)
+    // with its status or signal, or -1 with the errno of a failed exec.
+    int last_code = 0;
+    int last_status = 0;
+    long long last_duration_ms = 0;  // of the latest run that ended
+    // A run due replaces the ones still going once they have ended; those
+    // get SIGKILL this long after SIGTERM.
+    bool replace_waits = false;
+    unsigned replace_kill_after_s = 0;
+
+    const Policy& options() const { return policy ? *policy : default_policy(); }
+};
+
+// The task's record, made when it has none; null when memory ran out.
+Job* job_of(Task* task);
+// The task leaves the scheduler: its record goes once no run holds it.
+void job_forget(Task* task);
+
+#endif

@@ -1,0 +1,58 @@
+// One run of a job, from its queueing to its release: shared by the
+// supervision in the loop (runs.cpp), the launchers (launchers.cpp) and the
+// child's start (child.cpp). A launcher owns the run between taking it
+// from the queue and handing it back; the loop owns it otherwise.
+#ifndef CORVANE_RUN_H
+#define CORVANE_RUN_H
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+
+#include "output.h"
+
+class Runs;
+struct Job;
+struct Policy;
+struct GDispFd;
+
+enum class Outcome { kQueued, kForkFailed, kExecFailed, kStarted };
+// What the child failed at, when it did not get to run its program.
+enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid, kFds };
+
+struct Run {
+    Run* next;  // in the queue or the result list, or among the running
+    Run* prev;  // among the running
+    Runs* owner;
+    Job* job;  // null for the run a launcher was left with at the stop
+    char* name;
+    char** argv;
+    LineSplitter lines;  // its buffer in the run's block when output is logged
+    bool named;          // in a record of runs waiting for a launcher
+    bool listed;         // among the running
+    Outcome outcome;
+    Step step;
+    int err;
+    pid_t pid;
+    int pidfd;
+    int outfd;
+    long long start_mono_ns;
+    long long start_wall_ns;
+    long long instant;  // the scheduled epoch second, which names the run in a cluster
+    GDispFd* exit_watch;
+    GDispFd* out_watch;
+    Policy* policy;  // held for the run; null when the job has none
+    int stop_fd;     // a timerfd: its timeout, then its SIGKILL after a SIGTERM
+    GDispFd* stop_watch;
+    const char* stop_why;  // "timeout" or "replace" once a SIGTERM went out
+    unsigned kill_after_s;
+};
+
+inline long long clock_ns(clockid_t id) {
+    timespec ts;
+    clock_gettime(id, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+#endif
