@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "cluster.h"
+#include "cluster_link.h"
+#include "cluster_module.h"
 #include "config.h"
 #include "config_doc.h"
 #include "control.h"
@@ -78,16 +80,17 @@ int connect_watcher(bool& connected) {
 }
 
 // Reads [cluster] from the configuration in force, already parsed (at a
-// million entries a second parse would cost as much as the first): 1 on,
-// 0 off (no table: one host), -1 when the table is refused or the client
-// cannot be set up (the cause is logged).
-int open_cluster(GDispCx* cx, std::unique_ptr<Cluster>& cluster) {
-    ClusterSettings s;
-    std::string error;
+// million entries a second parse would cost as much as the first), and
+// loads the module that joins it only then: 1 on, 0 off (no table: one
+// host), -1 when the module cannot be loaded, the table is refused or the
+// client cannot be set up (the cause is logged).
+int open_cluster(GDispCx* cx, const ClusterModule*& module, Cluster*& cluster) {
     const toml::table* doc = config_document(config_getdefaultcache());
-    const int rc = doc ? cluster_settings_of(*doc, &s, &error) : 0;
-    if (rc == 1) cluster = Cluster::start(cx, s, &error);
-    if (rc == 0 || cluster) return rc;
+    if (!doc || !doc->contains("cluster")) return 0;
+    std::string error;
+    module = cluster_module_load("", &error);
+    if (module) cluster = module->open(cx, *doc, &error);
+    if (cluster) return 1;
     tavlog(nullptr, LOG_ERR, "configuration %s: %s", configmsg_getfile(), error.c_str());
     return -1;
 }
@@ -183,12 +186,19 @@ void Daemon::run_job(Task* task) {
 
 void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
                    void* run) {
-    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run);
+    Daemon* d = static_cast<Daemon*>(self);
+    d->cluster_module_->claim(d->cluster_, job, instant, fn, run);
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,
                           long long duration_ms) {
-    static_cast<Daemon*>(self)->cluster_->result(job, instant, status, duration_ms);
+    Daemon* d = static_cast<Daemon*>(self);
+    d->cluster_module_->result(d->cluster_, job, instant, status, duration_ms);
+}
+
+void Daemon::close_cluster() {
+    if (cluster_) cluster_module_->close(cluster_);
+    cluster_ = nullptr;
 }
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
@@ -206,13 +216,13 @@ void Daemon::open_control() {
 int Daemon::serve() {
     set_child_signals();
     GDispCx* cx = sched_->dispatcher();
-    const int clustered = open_cluster(cx, cluster_);
+    const int clustered = open_cluster(cx, cluster_module_, cluster_);
     if (clustered < 0) return kStatusConfig;
     Runs::Claims claims;
     if (clustered) claims = {this, claim, claim_result};
     runs_.reset(Runs::create(cx, run_options(), claims));
     if (!runs_) {
-        cluster_.reset();
+        close_cluster();
         return EX_OSERR;
     }
     bool watcher = false;
@@ -233,7 +243,7 @@ int Daemon::serve() {
     // Runs still waiting for their claim go first, then the runs' watches
     // and timer, which live on the scheduler's context, and their job
     // records on its tasks.
-    cluster_.reset();
+    close_cluster();
     runs_.reset();
     intake_detach();
     return status;

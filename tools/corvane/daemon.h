@@ -25,6 +25,7 @@
 #include "service.h"
 
 class Cluster;
+struct ClusterModule;
 class ControlServer;
 class Scheduler;
 class Task;
@@ -86,6 +87,7 @@ private:
     int run_service(const char* argv0);
     int serve();
     void open_control();
+    void close_cluster();
     void publish(Scheduler* sched);
     static void run_job(Task* task);
     static void claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
@@ -120,7 +122,10 @@ private:
     time_t started_ = 0;
     std::unique_ptr<Scheduler> sched_;
     std::unique_ptr<Runs> runs_;
-    std::unique_ptr<Cluster> cluster_;
+    // From the cluster module, loaded only for a file with [cluster]; null
+    // on one host.
+    const ClusterModule* cluster_module_ = nullptr;
+    Cluster* cluster_ = nullptr;
     std::unique_ptr<ControlServer> control_;
     PolicyReader policies_;
 
