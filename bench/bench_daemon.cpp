@@ -555,6 +555,109 @@ void scale() {
     scale_logged();
 }
 
+// ---- a job due during a refresh or a start -------------------------------------
+
+// A daemon of `entries` idle entries and one job due every minute, whose
+// file switches between two texts that differ in every idle line.
+struct DueDuring {
+    std::string name;
+    int entries = 0;
+    std::string config, out, text_a, text_b;
+    std::unique_ptr<DaemonProcess> d;
+    std::vector<Ns> delays;  // the job's, one per minute watched; -1: it did not run
+};
+
+std::string due_text(const DueDuring& g, int shift) {
+    std::vector<std::string> v = probe_entries(1, g.out, "due-" + g.name);
+    std::vector<std::string> idle = idle_entries(g.entries, shift);
+    v.insert(v.end(), idle.begin(), idle.end());
+    return config_text(5, v);
+}
+
+void due_setup(DueDuring& g) {
+    g.config = dir + "/due-" + g.name + ".toml";
+    g.out = launch_dir + "/due-" + g.name + ".out";
+    g.text_a = due_text(g, 0);
+    g.text_b = due_text(g, 1);
+}
+
+// The job's delay at boundary b, -1 when it did not run in that minute.
+Ns due_delay(const DueDuring& g, Ns b) {
+    wait_until([&] { return !delays(g.out, b).empty(); }, 20 * kSecond, 10 * kMs);
+    const std::vector<Ns> v = delays(g.out, b);
+    return v.empty() ? -1 : v.front();
+}
+
+// The refresh is asked for 0.1 s before the job's minute, the daemons of
+// 100,000 and of 1,000,000 entries side by side, each minute another text.
+void refresh_while_due(std::vector<DueDuring>& groups, int minutes) {
+    for (DueDuring& g : groups) {
+        due_setup(g);
+        write_file(g.config, g.text_a);
+        Ns took = 0;
+        g.d = start(g.config, dir + "/due-" + g.name + ".log", &took);
+        if (took < 0) die("a daemon of " + std::to_string(g.entries) + " did not reach its loop");
+    }
+    progress("a job due during changed refreshes of 100,000 and 1,000,000 entries: " +
+             std::to_string(minutes) + " minute(s)");
+    for (int k = 0; k < minutes; ++k) {
+        for (DueDuring& g : groups)
+            write_file(g.config, k % 2 == 0 ? g.text_b : g.text_a);
+        const Ns b = boundary_after(3 * kSecond);
+        std::vector<size_t> marks;
+        sleep_until(b - 100 * kMs);
+        for (DueDuring& g : groups) {
+            marks.push_back(g.d->mark());
+            g.d->send(SIGHUP);
+        }
+        for (size_t i = 0; i < groups.size(); ++i) {
+            DueDuring& g = groups[i];
+            g.delays.push_back(due_delay(g, b));
+            if (g.d->wait_record("refreshed configuration ", marks[i], wall_ns() + kMinute) == npos)
+                die("a refresh of " + std::to_string(g.entries) + " entries did not end");
+        }
+    }
+    for (DueDuring& g : groups)
+        if (g.d->stop() != 0) die("a refreshed daemon did not exit 0");
+}
+
+void report_refresh_while_due(const std::vector<DueDuring>& groups, Ns quiet) {
+    for (const DueDuring& g : groups) {
+        Ns worst = 0;
+        std::string each;
+        for (Ns v : g.delays) {
+            worst = v < 0 || worst < 0 ? -1 : std::max(worst, v);
+            each += (each.empty() ? "" : ", ") + (v < 0 ? std::string("none") : ms(v));
+        }
+        const std::string n = g.entries == 100000 ? "100,000" : "1,000,000";
+        row(kLaunch,
+            "Launch delay of a job due 0.1 s after a SIGHUP, " + n + " lines changed (worst of " +
+                std::to_string(g.delays.size()) + " min: " + each + ")",
+            "<= " + ms(quiet + 2 * kMs) + " (quiet median + 2 ms)",
+            worst < 0 ? "not run" : ms(worst),
+            worst >= 0 && quiet >= 0 && worst <= quiet + 2 * kMs);
+    }
+}
+
+// A start of 1,000,000 entries 1 s before the minute of its first job.
+void start_while_due() {
+    DueDuring g;
+    g.name = "start";
+    g.entries = 1000000;
+    due_setup(g);
+    write_file(g.config, g.text_a);
+    progress("a job due during the start of 1,000,000 entries");
+    const Ns b = boundary_after(3 * kSecond);
+    sleep_until(b - kSecond);
+    Ns took = 0;
+    g.d = start(g.config, dir + "/due-start.log", &took);
+    const Ns delay = due_delay(g, b);
+    row(kLaunch, "Launch delay of a job due 1 s into a start of 1,000,000 entries", "<= 10 ms",
+        delay < 0 ? "not run in that minute (start to loop " + ms(took) + ")" : ms(delay),
+        delay >= 0 && delay <= 10 * kMs);
+    if (g.d->stop() != 0) die("the starting daemon did not exit 0");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -581,7 +684,18 @@ int main(int argc, char** argv) {
     run_boundaries(one, quick ? 1 : 5);
     run_boundaries(thousand, quick ? 1 : 3);
     if (!quick) run_boundaries(tenk, 2);
+    std::vector<DueDuring> due(2);
+    due[0].name = "100k";
+    due[0].entries = 100000;
+    due[1].name = "1m";
+    due[1].entries = 1000000;
+    refresh_while_due(due, quick ? 1 : 5);
+    start_while_due();
     report_one_job(one);
+    std::vector<Ns> quiet;
+    for (const auto& m : one.minutes)
+        quiet.insert(quiet.end(), m.begin(), m.end());
+    report_refresh_while_due(due, median(quiet));
     report_many(thousand, "1,000", 100 * kMs);
     if (!quick) report_many(tenk, "10,000", 0);
     progress("idle daemon, the rest of its watch");

@@ -12,6 +12,12 @@
 static const time_t kMaxTimer = 2147483;
 static const long long kNsPerS = 1000000000LL;
 
+static long long mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * kNsPerS + ts.tv_nsec;
+}
+
 // ---- Task ----------------------------------------------------------------
 
 // glibc's malloc gives 104 bytes a 112-byte chunk; 105 would take 128.
@@ -352,12 +358,24 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     return TaskTimer::schedule(task, GDispCx_Now(context));
 }
 
-void Scheduler::start_scan() { ++scan; }
+void Scheduler::start_scan() {
+    ++scan;
+    prune_at = nullptr;
+}
 
 void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
+    while (prune_some(removed, arg, LLONG_MAX)) {}
+}
+
+bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long until_ns) {
     // The latest task of a name bears the newest stamp of that name, so when
     // it goes, every older one of the name goes too: no re-indexing needed.
-    for (Task** link = &task_list; *link;) {
+    Task** link = prune_at ? prune_at : &task_list;
+    for (unsigned n = 1; *link; ++n) {
+        if (n % 256 == 0 && mono_ns() >= until_ns) {
+            prune_at = link;
+            return true;
+        }
         Task* task = *link;
         if (task->scan == scan) {
             link = &task->next;
@@ -369,6 +387,8 @@ void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
         if (removed) removed(task, arg);
         delete task;
     }
+    prune_at = nullptr;
+    return false;
 }
 
 Task* Scheduler::find(const char* name) const {

@@ -52,7 +52,9 @@ json last_result(const Job* job) {
 
 using Pids = std::unordered_map<const Job*, std::vector<long>>;
 
-void collect_pid(const Job* job, long pid, void* arg) { (*static_cast<Pids*>(arg))[job].push_back(pid); }
+void collect_pid(const Job* job, long pid, void* arg) {
+    (*static_cast<Pids*>(arg))[job].push_back(pid);
+}
 
 void list_task(const Task* task, const Pids& pids, std::string& out) {
     const Job* job = static_cast<const Job*>(task->user);
@@ -158,15 +160,17 @@ std::string Daemon::answer_run(const char* name, std::string& out) {
     return "";
 }
 
+// The next refresh to begin: the one asked for now, or, while one is under
+// way, the one it is folded into.
+unsigned long Daemon::reload_begin() {
+    if (need_refresh_.exchange(1) == 0) sched_->set_work(on_refresh, this);
+    return refreshes_begun_ + 1;
+}
+
 std::string Daemon::answer_reload(std::string& out) {
-    std::string result;
-    const int read = refresh(result);
-    // corvanectl asks again; the daemon applies the file once it holds still.
-    if (read == CONFIGMSG_SETTLING) return result;
-    notify_status_ready(result.c_str());
-    if (read == CONFIGMSG_REFUSED) return last_.reason;
+    if (last_.read == CONFIGMSG_REFUSED) return last_.reason;
     json j = counts(last_.counts);
-    j["result"] = verdict(read);
+    j["result"] = verdict(last_.read);
     put(out, j);
     return "";
 }

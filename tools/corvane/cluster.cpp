@@ -180,7 +180,8 @@ std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, s
         if (error->empty()) *error = "out of memory";
         return nullptr;
     }
-    tavlog(nullptr, LOG_NOTICE, "cluster node %s, members under %snodes/", s.node.c_str(), s.prefix.c_str());
+    tavlog(nullptr, LOG_NOTICE, "cluster node %s, members under %snodes/", s.node.c_str(),
+           s.prefix.c_str());
     c->join();
     c->rotate_claim_lease();
     GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c.get());
@@ -289,8 +290,8 @@ void Cluster::decide(const Pending& p, const EtcdCreate& k) {
         return p.fn(p.arg, false);
     }
     if (settings.run_when_unreachable) {
-        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim", job,
-               p.instant, k.error.c_str());
+        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim",
+               job, p.instant, k.error.c_str());
         return p.fn(p.arg, true);
     }
     tavlog(nullptr, LOG_ERR, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
@@ -309,8 +310,8 @@ void Cluster::result(const char* job, long long instant, int status, long long d
     const std::string name = job;
     etcd->put(key, value.dump(), lease, kRequestMs, [name, instant](const std::string& error) {
         if (!error.empty())
-            tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(), instant,
-                   error.c_str());
+            tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(),
+                   instant, error.c_str());
     });
 }
 
@@ -325,7 +326,8 @@ void Cluster::join() {
         member_lease = lease;
         etcd->put(settings.prefix + "nodes/" + settings.node, settings.node, lease, kRequestMs,
                   [this](const std::string& e) {
-                      if (!e.empty()) tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
+                      if (!e.empty())
+                          tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
                       if (e.empty()) list_members();
                   });
     });

@@ -99,7 +99,7 @@ int open_cluster(GDispCx* cx, const ClusterModule*& module, Cluster*& cluster) {
 
 Daemon::Daemon()
     : policies_(geteuid() == 0),
-      reader_(configmsg_refresh),
+      reader_(configmsg_read),
       restart_keys_{
           {"local.watcher.enable", "", false}, {"local.watcher.port", "", false},
           {"service.listenaddr", "", false},   {"launch.threads", "", false},
@@ -108,8 +108,8 @@ Daemon::Daemon()
 
 Daemon::~Daemon() = default;
 
-void Daemon::set_refresh_reader(int (*reader)(void)) {
-    reader_ = reader ? reader : configmsg_refresh;
+void Daemon::set_refresh_reader(RefreshRead::Reader reader) {
+    reader_ = reader ? reader : configmsg_read;
 }
 
 int Daemon::start(int, char** argv, void* self) {
@@ -236,6 +236,9 @@ int Daemon::serve() {
         // dispatcher keeps a shutdown that comes before its loop starts.
         if (!stopping_) sched_->run();
         notify_stopping();
+        // A refresh under way is dropped: its read stops within 64 KB of
+        // the parse, so that a stop never waits for a large file.
+        read_.reset();
         tavlog(nullptr, LOG_NOTICE, "shutting down");
         if (watcher) watch_shutdown();
         control_.reset();

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "policy.h"
+#include "refresh_read.h"
 #include "runs.h"
 #include "service.h"
 
@@ -54,16 +55,22 @@ public:
     static int start(int argc, char** argv, void* self);
     static void control(yasr_service_cmd cmd, void* self);
 
-    // The function a refresh re-reads the configuration with:
-    // configmsg_refresh unless another is set (a test that holds a refresh
-    // under way); null restores it.
-    void set_refresh_reader(int (*reader)(void));
+    // The function a refresh re-reads the configuration with, on a thread
+    // of its own: configmsg_read unless another is set (a test that holds a
+    // refresh under way); null restores it.
+    void set_refresh_reader(RefreshRead::Reader reader);
 
     // ---- the control socket's answers (answers.cpp), in the loop ----
     // Each appends its JSON lines (each ending in "\n") to out and returns ""
     // on success or the reason it failed.
     std::string answer_status(std::string& out);
     std::string answer_run(const char* name, std::string& out);
+    // A reload asks for a refresh, and is answered once the refresh that
+    // begins after it is over (one under way at the time may end first):
+    // reload_begin returns that refresh's number, and answer_reload, once
+    // refreshes_done() has reached it, the answer of the latest refresh.
+    unsigned long reload_begin();
+    unsigned long refreshes_done() const { return refreshes_done_; }
     std::string answer_reload(std::string& out);
     // "list" is answered a slice of jobs at a time, each made once the last
     // has been sent, so that a large installation's list costs the loop no
@@ -105,10 +112,18 @@ private:
     void take_entry(const char* name, const char* sched);
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
     static void removed(Task* task, void* self);
-    int refresh(std::string& result);
+    // A refresh: the read on a thread (RefreshRead), then the entries and
+    // the removals applied a slice of about a millisecond at a time, jobs
+    // due meanwhile starting between slices; then its result, all at once.
+    static void on_refresh(void* self);
+    void begin_refresh();
+    void begin_read();
+    static void on_read(void* self);
     bool settling(int read);
     static void on_settled(void* self);
-    static void on_refresh(void* self);
+    static void on_slice(void* self);
+    void apply_slice();
+    void finish_refresh(int read);
 
     // Guards the scheduler's publication against the control thread: a
     // command may arrive before the scheduler exists or while it is being
@@ -129,7 +144,13 @@ private:
     std::unique_ptr<ControlServer> control_;
     PolicyReader policies_;
 
-    int (*reader_)(void);
+    RefreshRead::Reader reader_;
+    std::unique_ptr<RefreshRead> read_;  // while the file is being read
+    GDisp* slice_timer_ = nullptr;       // the next slice of the refresh applied
+    bool refreshing_ = false;            // from the read to the result
+    bool pruning_ = false;               // the entries are applied: the removals
+    size_t scan_next_ = 0;               // the next entry to apply
+    unsigned long refreshes_begun_ = 0, refreshes_done_ = 0;
     IntakeCounts counts_{};
     unsigned tasks_ = 0;  // in the scheduler
     IntakeRefresh last_;

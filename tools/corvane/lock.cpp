@@ -60,7 +60,8 @@ void write_pid(const Lock& lock) {
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
     if (ftruncate(lock.fd, 0) < 0 || pwrite(lock.fd, pid, size_t(len), 0) != len)
-        tavlog(nullptr, LOG_WARNING, "cannot write the pid into the lock %s: %s", lock.path, strerror(errno));
+        tavlog(nullptr, LOG_WARNING, "cannot write the pid into the lock %s: %s", lock.path,
+               strerror(errno));
 }
 
 }  // namespace
@@ -100,4 +101,3 @@ void drop_lock(Lock& lock) {
     close(lock.fd);
     lock.fd = -1;
 }
-

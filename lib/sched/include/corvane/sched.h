@@ -228,6 +228,12 @@ public:
     // null) before the task goes.
     void start_scan();
     void prune(schedulerRemovedFn removed, void* arg);
+    // The same prune a slice at a time, for a loop that must not be held:
+    // goes on from where the last slice of this scan stopped, until
+    // CLOCK_MONOTONIC shows until_ns (read every 256 tasks); true while
+    // tasks are left to look at. A task added meanwhile bears the scan and
+    // stays.
+    bool prune_some(schedulerRemovedFn removed, void* arg, long long until_ns);
 
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
@@ -275,6 +281,7 @@ private:
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;
     uint32_t scan;
+    Task** prune_at = nullptr;  // where prune_some goes on; null: at the list's head
 };
 
 #endif
