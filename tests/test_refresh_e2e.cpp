@@ -16,7 +16,7 @@ namespace {
 
 // Enough that the read and the apply take well over a second under the
 // sanitizers, and most of one without them.
-constexpr int kEntries = 300000;
+constexpr int kEntries = 500000;
 
 // The entries, none due while the test runs, each line carrying `version`
 // so that a new version changes every line; and the job due each minute.
@@ -57,7 +57,8 @@ TEST(RefreshE2E, ALargeRefreshHoldsNoLaunchAndFoldsTheRefreshesAskedForDuringIt)
     const std::string tick = "* * * * * " + probe(runs, "tick");
     write_file(config, file(sock, tick, "a"));
     DaemonProcess d(dir, config);
-    ASSERT_NE(d.wait_record("running corvane ", 0, wall_ns() + 2 * kMinute), npos);
+    ASSERT_NE(wait_text(d.log_path(), "notice: running corvane ", 0, wall_ns() + 2 * kMinute),
+              npos);
 
     // Every line but the job's changed; the refresh is asked for 0.2 s
     // before a boundary, and again while it is under way, once by a
@@ -69,9 +70,10 @@ TEST(RefreshE2E, ALargeRefreshHoldsNoLaunchAndFoldsTheRefreshesAskedForDuringIt)
     const size_t from = d.mark();
     const size_t threads = thread_dirs(d.pid()).size();
     d.send(SIGHUP);
-    // The reader's thread is there: the refresh is under way.
-    ASSERT_TRUE(
-        wait_until([&] { return thread_dirs(d.pid()).size() > threads; }, 10 * kSecond, kMs));
+    // The reader's thread is there: the refresh is under way. (A daemon
+    // that reads in its loop shows none, and holds the launch.)
+    const bool reading =
+        wait_until([&] { return thread_dirs(d.pid()).size() > threads; }, 2 * kSecond, kMs);
     Launch how;
     how.out = dir / "reload.out";
     how.err = dir / "reload.err";
@@ -80,7 +82,8 @@ TEST(RefreshE2E, ALargeRefreshHoldsNoLaunchAndFoldsTheRefreshesAskedForDuringIt)
 
     const std::vector<JobRun> r = wait_runs(runs, 1, boundary, boundary + 30 * kSecond);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_LT(r[0].start - boundary, 500 * kMs) << "the refresh held the launch";
+    EXPECT_LT(r[0].start - boundary, 300 * kMs) << "the refresh held the launch";
+    EXPECT_TRUE(reading) << "no thread read the file";
 
     const std::string changed = "refreshed configuration " + config + ": 0 added, " +
                                 std::to_string(kEntries) + " changed, 1 unchanged, 0 removed, " +

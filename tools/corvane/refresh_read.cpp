@@ -1,5 +1,6 @@
 #include "refresh_read.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -56,6 +57,11 @@ config_cache* RefreshRead::take() {
 void* RefreshRead::main(void* self) {
     RefreshRead* r = static_cast<RefreshRead*>(self);
     r->verdict_ = r->reader_(&r->fresh_, &r->cancel_);
+    // The parse's nodes went back to this thread's arena in small pieces,
+    // which glibc keeps: as much as 100,000 tasks take. The trim is done
+    // here rather than in the loop; the loop's own arena, compact, takes
+    // it in microseconds.
+    malloc_trim(0);
     const uint64_t one = 1;
     while (write(r->event_fd_, &one, sizeof one) < 0 && errno == EINTR) {}
     return nullptr;
