@@ -1,8 +1,11 @@
 # Installs the configuration and the systemd unit. This runs at install
 # time, so that both follow the prefix the install is given
 # (cmake --install build --prefix DIR), not only the configured one.
-# Expects CORVANE_SOURCE_DIR, CORVANE_BINARY_DIR and the relative
-# CORVANE_BINDIR and CORVANE_SYSCONFDIR (GNUInstallDirs' values).
+# Expects CORVANE_SOURCE_DIR (the unit's template), CORVANE_BINARY_DIR and
+# the relative CORVANE_BINDIR and CORVANE_SYSCONFDIR (GNUInstallDirs'
+# values). The configuration installed is packaging/corvane.toml, whose
+# entries are all commented out: an installed daemon runs nothing until the
+# operator writes the schedule.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 # GNUInstallDirs' rules for the full configuration directory.
@@ -27,7 +30,7 @@ set(config "${etc}/corvane/corvane.toml")
 if(EXISTS "$ENV{DESTDIR}${config}")
   message(STATUS "Keeping: $ENV{DESTDIR}${config}")
 else()
-  file(INSTALL "${CORVANE_SOURCE_DIR}/corvane.toml" DESTINATION "${etc}/corvane"
+  file(INSTALL "${CMAKE_CURRENT_LIST_DIR}/../packaging/corvane.toml" DESTINATION "${etc}/corvane"
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 

@@ -8,7 +8,10 @@ add_custom_command(OUTPUT ${changelog}
                    COMMAND ${GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian > ${changelog}
                    DEPENDS packaging/changelog.Debian VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${changelog})
-install(FILES packaging/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The package's README is the operator's first page; docs/cluster.md the
+# guide that corvane.toml(5) names for several hosts.
+install(FILES packaging/copyright ${changelog} packaging/README docs/cluster.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)

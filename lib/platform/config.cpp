@@ -88,13 +88,14 @@ __attribute__((format(printf, 1, 2))) void refusal(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(g_refusal, sizeof g_refusal, fmt, ap);
     va_end(ap);
-    tavlog(nullptr, 3, "%s", g_refusal);
+    tavlog(nullptr, LOG_ERR, "%s", g_refusal);
 }
 
 const char* const kDefaultFile = CORVANE_DEFAULT_CONFIG;
 
-std::string g_setfile;  // from configmsg_setfile; empty when not given
-std::string g_path;     // the file read at init and at every refresh
+std::string g_setfile;                   // from configmsg_setfile; empty when not given
+std::string g_path;                      // the file read at init and at every refresh
+const config_known* g_schema = nullptr;  // from configmsg_setschema
 std::unique_ptr<config_cache> g_cache;
 // The file read last, held open so that its inode number cannot be reused:
 // the path naming that inode again means the file was rewritten in place.
@@ -509,37 +510,14 @@ const char* type_name(const toml::node& n) {
 }
 
 void warn_type(const char* key, const char* expected, const toml::node& n) {
-    tavlog(nullptr, 4, "configuration key \"%s\": expected %s, found %s; using the default", key,
-           expected, type_name(n));
+    tavlog(nullptr, LOG_WARNING,
+           "configuration key \"%s\": expected %s, found %s; using the default", key, expected,
+           type_name(n));
 }
 
-// ---- the names the daemon knows ----
+// ---- the names its user knows ----
 
-// A table's known keys, ending in a null name. "*" stands for any name;
-// kFree below a name lets anything stand there; null keys: a value.
-struct Known {
-    const char* name;
-    const Known* keys;
-};
-const Known kFree[] = {{nullptr, nullptr}};
-const Known kLog[] = {{"target", nullptr}, {"level", nullptr}, {"job_output", nullptr}, {}};
-const Known kLaunch[] = {{"threads", nullptr}, {}};
-const Known kWatcher[] = {{"enable", nullptr}, {"port", nullptr}, {}};
-const Known kLocal[] = {{"watcher", kWatcher}, {}};
-const Known kService[] = {{"listenaddr", nullptr}, {}};
-const Known kControl[] = {{"socket", nullptr}, {}};
-const Known kJob[] = {
-    {"overlap", nullptr}, {"timeout", nullptr}, {"kill_after", nullptr}, {"user", nullptr},
-    {"group", nullptr},   {"env", kFree},       {"workdir", nullptr},    {}};
-const Known kJobs[] = {{"*", kJob}, {}};
-const Known kCluster[] = {
-    {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
-    {"ca_file", nullptr},        {"cert_file", nullptr},     {"key_file", nullptr},
-    {"user", nullptr},           {"password", nullptr},      {"when_unreachable", nullptr},
-    {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {}};
-const Known kRoot[] = {{"log", kLog},         {"launch", kLaunch},   {"local", kLocal},
-                       {"service", kService}, {"control", kControl}, {"schedule", kFree},
-                       {"job", kJobs},        {"cluster", kCluster}, {}};
+using Known = config_known;
 
 // Edits (insert, delete, replace, swap two neighbours) from a to b.
 size_t distance(std::string_view a, std::string_view b) {
@@ -606,7 +584,7 @@ void check_names(const toml::table& t, const Known* keys, const std::string& pre
             if (near != nullptr)
                 text += table ? "; did you mean [" + p + "]?" : "; did you mean \"" + p + "\"?";
             out.push_back({k.source().begin, text});
-        } else if (known->keys != nullptr && known->keys != kFree) {
+        } else if (known->keys != nullptr && known->keys != config_free_keys) {
             if (const toml::table* sub = v.as_table()) {
                 check_names(*sub, known->keys, path + ".", out);
             } else {
@@ -619,15 +597,16 @@ void check_names(const toml::table& t, const Known* keys, const std::string& pre
 
 // Warns, in file order, about every key and table the daemon does not know.
 void warn_unknown(const char* path, const toml::table& doc) {
+    if (g_schema == nullptr) return;
     std::vector<Warning> out;
-    check_names(doc, kRoot, "", out);
+    check_names(doc, g_schema, "", out);
     std::sort(out.begin(), out.end(), [](const Warning& a, const Warning& b) {
         return a.where.line != b.where.line ? a.where.line < b.where.line
                                             : a.where.column < b.where.column;
     });
     for (const Warning& w : out) {
-        tavlog(nullptr, 4, "configuration %s: line %u, column %u: %s", path, unsigned(w.where.line),
-               unsigned(w.where.column), w.text.c_str());
+        tavlog(nullptr, LOG_WARNING, "configuration %s: line %u, column %u: %s", path,
+               unsigned(w.where.line), unsigned(w.where.column), w.text.c_str());
     }
 }
 
@@ -845,7 +824,11 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
 
 }  // namespace
 
+const config_known config_free_keys[] = {{nullptr, nullptr}};
+
 void configmsg_setfile(const char* path) { g_setfile = path != nullptr ? path : ""; }
+
+void configmsg_setschema(const config_known* root) { g_schema = root; }
 
 const char* configmsg_getfile(void) { return g_path.c_str(); }
 
@@ -859,46 +842,6 @@ int configmsg_init(const char*, int, const char*) {
     if (load(g_path.c_str(), nullptr, fresh, nullptr) != CONFIGMSG_REFRESHED) return 1;
     install(std::move(fresh));
     return 0;
-}
-
-int configmsg_initlog(const char*, const char* name) {
-    const toml::node* t = find(g_cache.get(), "log.target");
-    const toml::node* l = find(g_cache.get(), "log.level");
-    tavlog_target target = TAVLOG_STDERR;
-    bool bad_target = false;
-    if (t != nullptr) {
-        const std::optional<std::string_view> s = t->value<std::string_view>();
-        if (s && *s == "syslog") {
-            target = TAVLOG_SYSLOG;
-        } else if (s && *s == "journal") {
-            target = TAVLOG_JOURNAL;
-        } else if (!s || *s != "stderr") {
-            bad_target = true;
-        }
-    }
-    int level = 7;
-    bool bad_level = false;
-    if (l != nullptr) {
-        const toml::value<int64_t>* i = l->as_integer();
-        if (i != nullptr && i->get() >= 0 && i->get() <= 7) {
-            level = int(i->get());
-        } else {
-            bad_level = true;
-        }
-    }
-    // The warnings wait for the log they belong in.
-    tavlog_setup(name, target, level);
-    if (bad_target) {
-        tavlog(nullptr, 4,
-               "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
-               "using "
-               "\"stderr\"");
-    }
-    if (bad_level) {
-        tavlog(nullptr, 4,
-               "configuration key \"log.level\": expected an integer from 0 to 7; using 7");
-    }
-    return g_cache ? 0 : 1;
 }
 
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg) {
@@ -947,7 +890,7 @@ long configmsg_settle_ms(void) { return long(g_settle_ns / 1'000'000) + 1; }
 int configmsg_read(config_cache** fresh, const std::atomic<bool>* cancel) {
     *fresh = nullptr;
     if (!g_cache) {
-        tavlog(nullptr, 3, "configuration: refresh before the configuration was loaded");
+        tavlog(nullptr, LOG_ERR, "configuration: refresh before the configuration was loaded");
         return CONFIGMSG_REFUSED;
     }
     std::unique_ptr<config_cache> c(new (std::nothrow) config_cache);
@@ -957,7 +900,7 @@ int configmsg_read(config_cache** fresh, const std::atomic<bool>* cancel) {
     }
     const int rc = load(g_path.c_str(), g_cache.get(), *c, cancel);
     if (rc == CONFIGMSG_REFUSED && !cancelled(cancel)) {
-        tavlog(nullptr, 3, "configuration %s: not refreshed, the previous one stays in force",
+        tavlog(nullptr, LOG_ERR, "configuration %s: not refreshed, the previous one stays in force",
                g_path.c_str());
     } else if (rc == CONFIGMSG_REFRESHED) {
         *fresh = c.release();
@@ -1018,8 +961,9 @@ int config_get_int(config_cache* c, const char* key, int def) {
         return def;
     }
     if (i->get() < INT_MIN || i->get() > INT_MAX) {
-        tavlog(nullptr, 4, "configuration key \"%s\": %lld does not fit an int; using the default",
-               key, static_cast<long long>(i->get()));
+        tavlog(nullptr, LOG_WARNING,
+               "configuration key \"%s\": %lld does not fit an int; using the default", key,
+               static_cast<long long>(i->get()));
         return def;
     }
     return int(i->get());

@@ -12,7 +12,8 @@
 // cannot be read in the memory there is. Causes are logged through tavlog
 // at severity 3 (on stderr until the log is set up); every key or table the
 // daemon does not know is warned about at severity 4, with its line and
-// column. Not thread-safe: one context at a time.
+// column when a schema names what is known (configmsg_setschema). Not
+// thread-safe: one context at a time.
 #ifndef CORVANE_CONFIG_H
 #define CORVANE_CONFIG_H
 
@@ -62,6 +63,18 @@ struct config_value {
 typedef void configmsg_jobproc_t(const char* job, const char* key, const struct config_value* v,
                                  void* arg);
 
+// The names a table knows, ending in a null name: a key's name with null
+// keys for a value, or the known names of the table it names. "*" stands
+// for any name; config_free_keys lets anything stand in a table.
+struct config_known {
+    const char* name;
+    const struct config_known* keys;
+};
+extern const struct config_known config_free_keys[];
+// The known names of the top level, before configmsg_init; keys and tables
+// outside them are warned about. Null (the default): nothing is.
+void configmsg_setschema(const struct config_known* root);
+
 // Names the file to read, before configmsg_init. Without it the file is
 // $CORVANE_CONFIG (when set and not empty), else CORVANE_DEFAULT_CONFIG
 // (a build setting, /etc/corvane/corvane.toml unless set); a null path
@@ -73,11 +86,6 @@ const char* configmsg_getfile(void);
 
 // Loads the file. 0 on success; otherwise the cause is logged.
 int configmsg_init(const char* reserved, int flags, const char* argv0);
-// Sets the log up from "log.target" ("stderr", the default, or "syslog")
-// and "log.level" (0-7, default 7); a bad value is warned about and
-// replaced by its default. Call it again after a refresh to apply the
-// new values. 0 on success, 1 when nothing is loaded.
-int configmsg_initlog(const char* reserved, const char* name);
 // Reports every schedule entry of the text read last, in file order, once:
 // the scan releases the entries (each caller keeps what it needs), so a
 // second scan reports nothing until a refresh reads a new text. The daemon

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 sigset_t control_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -143,7 +142,8 @@ void print_usage(FILE* out, const char* name) {
             "configuration.\n"
             "\n"
             "  --config FILE  read the configuration from FILE\n"
-            "                 (default: $CORVANE_CONFIG, else " CORVANE_DEFAULT_CONFIG ")\n"
+            "                 (default: $CORVANE_CONFIG, else " CORVANE_DEFAULT_CONFIG
+            ")\n"
             "  --help         show this help and exit\n"
             "  --version      show the version and exit\n",
             name);

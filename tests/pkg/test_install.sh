@@ -3,9 +3,11 @@
 # prefix of its own (--prefix DIR) and into a staging directory with prefix
 # /usr (DESTDIR, as a package is made). In each the installed files stand
 # where systemd, man and the programs look, the unit names the installed
-# binaries and configuration and verifies, the installed checker accepts
-# the installed configuration and the installed daemon runs on it and
-# stops with status 0. A second install keeps an edited configuration.
+# binaries and configuration and verifies, and the installed configuration
+# is the example whose entries are all commented out: the installed checker
+# accepts it with no entry, the installed daemon starts on it with no job,
+# takes a line appended at its end as a job of [schedule], and stops with
+# status 0. A second install keeps an edited configuration.
 #
 # test_install.sh BUILD_DIR
 set -euo pipefail
@@ -41,8 +43,8 @@ check_tree() {
   for f in "$etc/corvane/corvane.toml:644" "$unitdir/corvane.service:644" \
            "$mandir/man8/corvane.8.gz:644" "$mandir/man1/corvane-check.1.gz:644" \
            "$mandir/man1/corvanectl.1.gz:644" "$mandir/man5/corvane.toml.5.gz:644" \
-           "$docdir/copyright:644" \
-           "$docdir/changelog.Debian.gz:644"; do
+           "$docdir/copyright:644" "$docdir/changelog.Debian.gz:644" \
+           "$docdir/README:644" "$docdir/cluster.md:644"; do
     [ "$(stat -c %a "$root${f%:*}" 2>/dev/null)" = "${f##*:}" ] ||
       fail "$root${f%:*}: not installed with mode ${f##*:}"
   done
@@ -53,21 +55,36 @@ check_tree() {
     fail "ExecReload in $unit does not check $etc/corvane/corvane.toml"
 }
 
-# run_installed BIN CONFIG: the checker accepts the file, and the daemon
-# schedules its jobs and stops on SIGTERM with status 0.
+# run_installed BIN CONFIG: the file holds no live entry (only comments,
+# blank lines and table headers), the checker accepts it with none, and
+# the daemon starts on it with no job; a line appended to the file (as a
+# new file renamed over it) is a job of [schedule] at the next refresh;
+# the daemon stops on SIGTERM with status 0.
 run_installed() {
-  local bin=$1 config=$2 log=$work/daemon.log
+  local bin=$1 config=$2 log=$work/daemon.log live
+  live=$(grep -vE '^[[:space:]]*(#.*)?$|^\[[a-z.]+\][[:space:]]*$' "$config") &&
+    fail "$config holds live lines: $live"
   "$bin/corvane-check" --config "$config" >"$work/check.out" ||
     fail "corvane-check exits $? on $config: $(cat "$work/check.out")"
-  "$bin/corvane" --config "$config" 2>"$log" &
+  grep -qx "0 entries: 0 scheduled, 0 refused" "$work/check.out" ||
+    fail "corvane-check on $config: $(cat "$work/check.out")"
+  # Its lock in the test's directory, not in the machine's /run/corvane.
+  RUNTIME_DIRECTORY=$work "$bin/corvane" --config "$config" 2>"$log" &
   dpid=$!
-  wait_for "$log" "scheduled task: heartbeat"
+  wait_for "$log" "on configuration $config: 0 tasks"
+  cp -p "$config" "$work/saved.toml"
+  cp -p "$config" "$config.new"
+  echo 'heartbeat = "* * * * * /bin/true"' >>"$config.new"
+  mv "$config.new" "$config"
+  kill -HUP "$dpid"
+  wait_for "$log" "scheduled task: heartbeat, schedule: * * * * * /bin/true"
   kill -TERM "$dpid"
   local rc=0
   wait "$dpid" || rc=$?
   dpid=
   [ $rc -eq 0 ] || fail "corvane exits $rc after SIGTERM: $(cat "$log")"
   wait_for "$log" "shutting down"
+  mv "$work/saved.toml" "$config"
 }
 
 # reload_check UNIT CONFIG: the unit's check before a reload, as systemd

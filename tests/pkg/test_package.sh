@@ -2,8 +2,9 @@
 # The Debian package as a packager makes it: a build of its own with
 # BUILD_TESTING=OFF, prefix /usr and Debian's build flags, then cpack -G DEB.
 # Checks the file name, the control fields, the exact file list with modes
-# and owners, the conffile, stripped binaries, the unit's paths and the
-# changelog's version, and runs lintian when it is installed.
+# and owners, the conffile (the example whose entries are all commented
+# out) and the README beside the copyright, stripped binaries, the unit's
+# paths and the changelog's version, and runs lintian when it is installed.
 #
 # test_package.sh SOURCE_DIR
 set -euo pipefail
@@ -52,7 +53,9 @@ expected="-rw-r--r-- root/root ./etc/corvane/corvane.toml
 -rwxr-xr-x root/root ./usr/bin/corvane-check
 -rwxr-xr-x root/root ./usr/bin/corvanectl
 -rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so
+-rw-r--r-- root/root ./usr/share/doc/corvane/README
 -rw-r--r-- root/root ./usr/share/doc/corvane/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/corvane/cluster.md
 -rw-r--r-- root/root ./usr/share/doc/corvane/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/corvane-check.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/corvanectl.1.gz
@@ -68,6 +71,13 @@ dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root
   fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
 dpkg-deb -x "$deb" "$work/root"
+# The conffile runs nothing: only comments, blank lines and table headers.
+conffile=$work/root/etc/corvane/corvane.toml
+cmp -s "$conffile" "$src/packaging/corvane.toml" || fail "the conffile is not packaging/corvane.toml"
+live=$(grep -vE '^[[:space:]]*(#.*)?$|^\[[a-z.]+\][[:space:]]*$' "$conffile") &&
+  fail "the conffile holds live lines: $live"
+cmp -s "$work/root/usr/share/doc/corvane/README" "$src/packaging/README" ||
+  fail "/usr/share/doc/corvane/README is not packaging/README"
 for b in bin/corvane bin/corvane-check bin/corvanectl \
          "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so"; do
   file "$work/root/usr/$b" | grep -q ', stripped' || fail "$b is not stripped"

@@ -155,7 +155,7 @@ std::string Daemon::answer_run(const char* name, std::string& out) {
     Job* job = job_of(task);
     if (!job) return "out of memory";
     tavlog_job(nullptr, LOG_NOTICE, name, 0, "manual run of %s", name);
-    runs_->start(job);
+    runs_->start(job, 0);
     put(out, {{"name", name}, {"queued", true}});
     return "";
 }

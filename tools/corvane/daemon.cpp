@@ -18,6 +18,7 @@
 #include "lock.h"
 #include "notify.h"
 #include "rundir.h"
+#include "schema.h"
 #include "tavlog.h"
 #include "watch.h"
 #include "zone.h"
@@ -135,12 +136,13 @@ int Daemon::run_service(const char* argv0) {
     int status = kStatusConfig;
     Lock lock;
     started_ = time(nullptr);
+    configmsg_setschema(daemon_schema());
     if (configmsg_init(nullptr, 16, argv0) != 0) {
         tavlog_flush(1000);  // the cause, then the verdict
         fprintf(stderr, "ERROR: Could not initialize config system\n");
         return status;
     }
-    configmsg_initlog(nullptr, kName);
+    log_setup(kName);
     tavlog(nullptr, LOG_NOTICE, "starting up");
     const std::string zone = zone_warning();
     if (!zone.empty()) tavlog(nullptr, LOG_WARNING, "%s", zone.c_str());
@@ -181,7 +183,7 @@ void Daemon::run_job(Task* task) {
                strerror(ENOMEM));
         return;
     }
-    d->runs_->start(job);
+    d->runs_->start(job, task->due());
 }
 
 void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,

@@ -16,6 +16,7 @@
 #include "daemon.h"
 #include "job.h"
 #include "notify.h"
+#include "schema.h"
 #include "tavlog.h"
 
 namespace {
@@ -263,7 +264,7 @@ void Daemon::on_read(void* self) {
         d->counts_ = IntakeCounts{0, 0, d->tasks_, 0, d->counts_.refused};
     } else if (read == CONFIGMSG_REFRESHED) {
         configmsg_install(fresh);
-        configmsg_initlog(nullptr, "corvane");
+        log_setup("corvane");
         d->note_restart_keys(false);
         d->sched_->start_scan();
         d->counts_ = IntakeCounts();

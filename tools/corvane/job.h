@@ -91,6 +91,7 @@ struct Job {
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
+    long long replace_instant = 0;  // of the run that waits to replace them
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

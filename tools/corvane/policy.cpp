@@ -296,8 +296,8 @@ Policy* PolicyReader::take(const char* name) {
 void PolicyReader::end() {
     for (const auto& [name, s] : staged_) {
         if (!s->has_entry)
-            tavlog(nullptr, 4, "[job.%s] has no entry %s in [schedule]: ignored", name.c_str(),
-                   name.c_str());
+            tavlog(nullptr, LOG_WARNING, "[job.%s] has no entry %s in [schedule]: ignored",
+                   name.c_str(), name.c_str());
     }
     release();
 }

@@ -110,10 +110,10 @@ Runs::~Runs() {
 
 // ---- queueing ------------------------------------------------------------
 
-void Runs::start(Job* job) {
+void Runs::start(Job* job, long long instant) {
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
-    if (policy && !admit(job, policy)) {
+    if (policy && !admit(job, policy, instant)) {
         policy_drop(policy);
         return;
     }
@@ -128,9 +128,10 @@ void Runs::start(Job* job) {
     run->policy = policy;
     ++job->refs;
     ++active_;
-    run->instant = task->due();
+    run->instant = instant;
     // On several hosts, only the one whose claim holds launches it.
-    if (claims_.claim) return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+    if (claims_.claim && instant)
+        return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
     queue(run);
 }
 
@@ -155,7 +156,7 @@ void Runs::queue(Run* run) {
 // Whether a run due may start beside the job's earlier ones. One to
 // replace them starts once they have all ended: two at once is what the
 // job's owner asked never to happen.
-bool Runs::admit(Job* job, const Policy* policy) {
+bool Runs::admit(Job* job, const Policy* policy, long long instant) {
     if (job->refs == 0 || policy->overlap == Overlap::kAllow) return true;
     const Run* earlier = running_;
     while (earlier && earlier->job != job)
@@ -173,6 +174,7 @@ bool Runs::admit(Job* job, const Policy* policy) {
         return false;
     }
     job->replace_waits = true;
+    job->replace_instant = instant;
     job->replace_kill_after_s = policy->kill_after_s;
     for (Run* run = running_; run; run = run->next)
         if (run->job == job) stop(run, "replace", policy->kill_after_s);
@@ -259,7 +261,8 @@ void Runs::take(Run* run) {
             log_failed_step(run);
             run->job->last_code = -1;
             run->job->last_status = run->err;
-            if (claims_.result) claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
+            if (claims_.result && run->instant)
+                claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
             break;
         default:
             tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", run->argv[0], strerror(run->err));
@@ -428,7 +431,8 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     run->job->last_duration_ms = ms;
     // A signal counts as 128 + its number, as a shell reports it.
     const int status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    if (claims_.result) claims_.result(claims_.ctx, run->name, run->instant, status, ms);
+    if (claims_.result && run->instant)
+        claims_.result(claims_.ctx, run->name, run->instant, status, ms);
     release(run);
 }
 
@@ -456,5 +460,5 @@ void Runs::release(Run* run) {
     const bool replace = job->replace_waits && job->task && !closing_;
     job->replace_waits = false;
     if (!job->task) delete job;
-    if (replace) start(job);
+    if (replace) start(job, job->replace_instant);
 }

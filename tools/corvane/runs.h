@@ -48,10 +48,12 @@ public:
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
 
-    // Queues one run of the job's command (job->task is set) at its task's
-    // instant. The run copies what it needs, so a refresh may free the task
-    // meanwhile; the job record lives while a run holds it.
-    void start(Job* job);
+    // Queues one run of the job's command (job->task is set) for the
+    // scheduled instant (epoch seconds), or with instant 0 a run asked for
+    // by hand, which is this node's own and claims nothing. The run copies
+    // what it needs, so a refresh may free the task meanwhile; the job
+    // record lives while a run holds it.
+    void start(Job* job, long long instant);
     // Runs queued, being launched or running.
     size_t active() const { return active_; }
     // Calls fn(job, pid, arg) for every child still running.
@@ -66,7 +68,7 @@ private:
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
     static void on_stop_timer(void* run, int fd, unsigned events);
-    bool admit(Job* job, const Policy* policy);
+    bool admit(Job* job, const Policy* policy, long long instant);
     void arm_stop(Run* run, unsigned seconds);
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();

@@ -1,0 +1,327 @@
+// corvanectl against the real daemon over its control socket: every
+// command in text and JSON, the exit statuses, a refused edit as the
+// daemon holds it, a peer of another user, and hostile clients while a job
+// is due.
+#include "daemon_harness.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <set>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace {
+
+struct Ctl {
+    int status;
+    std::string out, err;
+    std::vector<json> objects() const {
+        std::vector<json> v;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            v.push_back(json::parse(line));
+        return v;
+    }
+};
+
+// corvanectl with args, run as it is or through a prefix (setpriv ...).
+Ctl ctl(const TempDir& dir, std::vector<std::string> args,
+        const std::vector<std::string>& prefix = {}) {
+    static int n = 0;
+    const std::string out = dir / ("ctl" + std::to_string(++n) + ".out");
+    const std::string err = out + ".err";
+    std::vector<std::string> argv = prefix;
+    argv.push_back(CORVANECTL_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    Launch how;
+    how.out = out;
+    how.err = err;
+    Process p(argv, how);
+    const int status = p.wait_exit(40 * kSecond);
+    return {status, read_file(out), read_file(err)};
+}
+
+std::string control_table(const std::string& socket) {
+    return "[control]\nsocket = \"" + socket + "\"\n";
+}
+
+class Control : public ::testing::Test {
+protected:
+    void start(const std::string& schedule) {
+        write_config(config, control_table(sock) + "[schedule]\n" + schedule);
+        daemon = std::make_unique<DaemonProcess>(dir, config);
+        ASSERT_NE(
+            wait_text(daemon->log_path(), "notice: running corvane ", 0, wall_ns() + 10 * kSecond),
+            npos);
+    }
+    Ctl ask(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--socket", sock});
+        return ctl(dir, args);
+    }
+    void TearDown() override {
+        if (daemon) {
+            EXPECT_EQ(daemon->stop(), 0);
+        }
+    }
+
+    TempDir dir;
+    const std::string config = dir / "corvane.toml", sock = dir / "control", runs = dir / "runs";
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(Control, StatusListRunAndTheirExitStatuses) {
+    const std::string tick = far_line(probe(runs, "tick"));
+    ASSERT_NO_FATAL_FAILURE(start(entry("tick", tick) + entry("never", "0 0 30 2 * /bin/true")));
+
+    Ctl status = ask({"--json", "status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    json s = status.objects().at(0);
+    EXPECT_EQ(s["configuration"], config);
+    EXPECT_EQ(s["jobs"], 1);
+    EXPECT_EQ(s["pid"], daemon->pid());
+    EXPECT_TRUE(s["last_refresh"].is_null());
+    Ctl text = ask({"status"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("configuration"), npos) << text.out;
+    EXPECT_NE(text.out.find(config), npos) << text.out;
+
+    Ctl list = ask({"--json", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    ASSERT_EQ(list.objects().size(), 1u) << list.out;
+    json tickj = list.objects()[0];
+    EXPECT_EQ(tickj["name"], "tick");
+    EXPECT_EQ(tickj["line"], tick);
+    EXPECT_EQ(tickj["state"], "scheduled");
+    EXPECT_TRUE(tickj["next"].is_number());
+    EXPECT_TRUE(tickj["last_start"].is_null());
+
+    const size_t mark = daemon->mark();
+    Ctl run = ask({"run", "tick"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(daemon->wait_record("manual run of tick", mark), npos);
+    EXPECT_NE(wait_text(daemon->log_path(), "finished tick (pid ", mark, wall_ns() + 10 * kSecond),
+              npos)
+        << daemon->log();
+    ASSERT_EQ(wait_runs(runs, 1, 0, wall_ns() + 10 * kSecond).size(), 1u);
+    tickj = ask({"--json", "list"}).objects().at(0);
+    EXPECT_TRUE(tickj["last_start"].is_number()) << tickj;
+    EXPECT_EQ(tickj["last_result"]["exit"], 0) << tickj;
+    Ctl listed = ask({"list"});
+    EXPECT_NE(listed.out.find("tick: scheduled"), npos) << listed.out;
+    EXPECT_NE(listed.out.find("exit status 0"), npos) << listed.out;
+
+    Ctl unknown = ask({"run", "nosuch"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("unknown job nosuch"), npos) << unknown.err;
+    EXPECT_EQ(ask({"frobnicate"}).status, 64);
+    EXPECT_EQ(ask({"run"}).status, 64);
+    EXPECT_EQ(ctl(dir, {"--socket", dir / "nobody-here", "status"}).status, 2);
+}
+
+// A changed line that is refused leaves the job on its earlier line, and
+// list says so; a reload says what it did, or why the file was refused.
+TEST_F(Control, ReloadReportsAndListShowsARefusedEdit) {
+    const std::string tick = far_line("/bin/true");
+    ASSERT_NO_FATAL_FAILURE(start(entry("tick", tick) + entry("gone", tick)));
+
+    write_config(config, control_table(sock) + "[schedule]\n" +
+                             entry("tick", "61 * * * * /bin/true") + entry("new", tick));
+    Ctl reload = ask({"--json", "reload"});
+    ASSERT_EQ(reload.status, 0) << reload.err;
+    json r = reload.objects().at(0);
+    EXPECT_EQ(r["result"], "applied");
+    EXPECT_EQ(r["added"], 1);
+    EXPECT_EQ(r["removed"], 1);
+    EXPECT_EQ(r["refused"], 1);
+
+    json tickj;
+    for (const json& j : ask({"--json", "list"}).objects())
+        if (j["name"] == "tick") tickj = j;
+    EXPECT_EQ(tickj["state"], "refused edit") << tickj;
+    EXPECT_EQ(tickj["line"], tick);
+    EXPECT_EQ(tickj["refused_line"], "61 * * * * /bin/true");
+    EXPECT_NE(ask({"list"}).out.find("refused  61 * * * * /bin/true"), npos);
+
+    EXPECT_EQ(ask({"--json", "reload"}).objects().at(0)["result"], "unchanged");
+
+    write_config(config, "[schedule\n");
+    Ctl broken = ask({"reload"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("line 1"), npos) << broken.err;
+    json s = ask({"--json", "status"}).objects().at(0);
+    EXPECT_EQ(s["last_refresh"]["result"], "refused") << s;
+    EXPECT_EQ(s["jobs"], 2);
+}
+
+// The socket is the daemon user's alone; a client of another user that
+// gets past the file's mode (it may override it) is still refused.
+TEST_F(Control, PeerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_NO_FATAL_FAILURE(start(entry("tick", far_line("/bin/true"))));
+    EXPECT_EQ(file_mode(sock) & 0777, 0600);
+    chmod(dir.path().c_str(), 0755);
+    const size_t mark = daemon->mark();
+    Ctl other = ctl(dir, {"--socket", sock, "status"},
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     "--inh-caps=+dac_override", "--ambient-caps=+dac_override"});
+    EXPECT_EQ(other.status, 1) << other.err;
+    EXPECT_NE(other.err.find("permission denied"), npos) << other.err;
+    EXPECT_NE(wait_text(daemon->log_path(), "control: refused a client with uid 65534 (pid ", mark,
+                        wall_ns() + 10 * kSecond),
+              npos);
+}
+
+// A file rewritten in place (truncated, then written in two halves) is
+// read once it holds still, and the loop answers meanwhile: no entry of
+// the missing half is removed.
+TEST_F(Control, FileBeingRewrittenIsWaitedForWithoutHoldingTheLoop) {
+    std::string first, second;
+    for (int i = 0; i < 100; ++i)
+        (i < 50 ? first : second) += entry("job" + std::to_string(i), far_line("/bin/true"));
+    ASSERT_NO_FATAL_FAILURE(start(first + second + "# v1\n"));
+    const std::string head = control_table(sock) + "[schedule]\n";
+    const size_t mark = daemon->mark();
+    write_in_place(config, head + first);
+    ASSERT_TRUE(daemon->send(SIGHUP));
+    ASSERT_NE(wait_text(daemon->log_path(), "was changed in place moments ago", mark,
+                        wall_ns() + 10 * kSecond),
+              npos);
+    EXPECT_EQ(ask({"status"}).status, 0);
+    append_file(config, second);
+    EXPECT_NE(daemon->wait_record("refreshed configuration " + config +
+                                      ": 0 added, 0 changed, 100 unchanged, 0 removed, 0 refused",
+                                  mark, wall_ns() + 20 * kSecond),
+              npos);
+    EXPECT_EQ(count(daemon->log().substr(mark), "removed task"), 0u);
+}
+
+// A file that goes on changing in place is refused after its bound, the
+// loop answering meanwhile; a reload asked for while the refresh waits for
+// it is answered with that refusal.
+TEST_F(Control, FileStillChangingIsRefusedAfterItsBoundAndTheReloadSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(start(entry("a", far_line("/bin/true"))));
+    const std::string text =
+        control_table(sock) + "[schedule]\n" + entry("a", far_line("/bin/true")) + "# edited\n";
+    const size_t mark = daemon->mark();
+    write_in_place(config, text);
+    ASSERT_TRUE(daemon->send(SIGHUP));
+    ASSERT_NE(wait_text(daemon->log_path(), "was changed in place moments ago", mark,
+                        wall_ns() + 10 * kSecond),
+              npos);
+    // A writer that appends every 200 ms, for longer than the bound.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 25 && !done; ++i) {
+            append_file(config, "# more\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    EXPECT_EQ(ask({"status"}).status, 0);
+    const Ctl reload = ask({"reload"});
+    done = true;
+    writer.join();
+    EXPECT_EQ(reload.status, 1) << reload.out << reload.err;
+    EXPECT_NE(reload.err.find("still being written after 3 seconds: refused"), npos) << reload.err;
+    EXPECT_NE(
+        daemon->wait_record(
+            "configuration " + config + ": still being written after 3 seconds: refused", mark),
+        npos);
+    EXPECT_EQ(count(daemon->log().substr(mark), "removed task"), 0u);
+}
+
+int connect_unix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, size_t(n));
+    return s;
+}
+
+// A list longer than a slice arrives whole: every job once, then OK.
+TEST_F(Control, ListOfManySlicesHasEveryJobOnce) {
+    std::string schedule;
+    std::set<std::string> names;
+    for (int i = 0; i < 1234; ++i) {
+        names.insert("job" + std::to_string(i));
+        schedule += entry("job" + std::to_string(i), far_line("/bin/true"));
+    }
+    ASSERT_NO_FATAL_FAILURE(start(schedule));
+    Ctl list = ask({"--json", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::multiset<std::string> listed;
+    for (const json& j : list.objects())
+        listed.insert(j.at("name").get<std::string>());
+    EXPECT_EQ(listed, std::multiset<std::string>(names.begin(), names.end()));
+}
+
+// A thousand clients that never speak, one that never reads a long answer
+// and one that sends a megabyte without a newline: the job due at the next
+// boundary still starts on time, the long request is refused, and once the
+// idle ones are dropped the daemon answers again.
+TEST_F(Control, HostileClientsDelayNoJob) {
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    std::string schedule = entry("tick", "* * * * * " + probe(runs, "tick"));
+    for (int i = 0; i < 2000; ++i)
+        schedule +=
+            entry("filler" + std::to_string(i), far_line("/bin/true --" + std::string(100, 'x')));
+    clear_of_boundary(15 * kSecond);
+    ASSERT_NO_FATAL_FAILURE(start(schedule));
+    const Ns boundary = next_minute(wall_ns());
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = connect_unix(sock);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    int silent = connect_unix(sock);  // asks for a long list, never reads it
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(write(silent, "list\n", 5), 5);
+    int flood = connect_unix(sock);
+    ASSERT_GE(flood, 0);
+    const std::string mb(1 << 20, 'a');
+    (void)send(flood, mb.data(), mb.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(flood, SHUT_WR);
+
+    const std::vector<JobRun> r = wait_runs(runs, 1, boundary, boundary + 20 * kSecond);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_LT(r[0].start - boundary, kSecond)
+        << "started " << (r[0].start - boundary) / kMs << " ms after second 0";
+    const std::string flood_answer = read_all(flood);
+    EXPECT_TRUE(flood_answer.empty() || flood_answer.find("ERR") == 0)
+        << flood_answer.substr(0, 80);
+
+    // The idle clients go after their limit; then a plain request is served.
+    Ctl status{1, "", ""};
+    wait_until([&] { return (status = ask({"status"})).status == 0; }, 30 * kSecond);
+    EXPECT_EQ(status.status, 0) << status.err;
+    for (int fd : idle)
+        close(fd);
+    close(silent);
+    close(flood);
+}
+
+}  // namespace

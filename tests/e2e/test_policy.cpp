@@ -1,0 +1,430 @@
+// Per-job options on the real binary: overlap skip and replace with a job
+// that outlives its minute, a timeout that a job ignoring SIGTERM runs
+// into, a job run as a user the test creates, the environment and the
+// working directory, and the options refused with where and why.
+//
+// The tests that wait for minute boundaries run side by side (each its own
+// ctest test) and share them.
+#include "daemon_harness.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr Ns kRunWait = 130 * kSecond;  // two boundaries and a margin
+
+// The end of the first text at or after from in the daemon's log, waiting
+// for it; npos at the deadline.
+size_t wait_in(const DaemonProcess& d, const std::string& text, size_t from, Ns deadline) {
+    return wait_text(d.log_path(), text, from, deadline);
+}
+
+// The number right after the first text at or after from; 0 at the
+// deadline.
+long number_after(const DaemonProcess& d, const std::string& text, size_t from, Ns deadline) {
+    const size_t at = wait_in(d, text, from, deadline);
+    return at == npos ? 0 : atol(d.log().c_str() + at);
+}
+
+// Killed processes take a moment to go.
+bool group_ends(pid_t pgrp) {
+    return wait_until([&] { return group_count(pgrp) == 0; });
+}
+
+// Jobs the daemon may stop run in process groups of their own, which the
+// harness does not end with the daemon's: the test ends those it saw.
+struct GroupsToEnd {
+    std::vector<long> groups;
+    ~GroupsToEnd() {
+        for (long g : groups)
+            if (g > 0) kill(-g, SIGKILL);
+    }
+};
+
+// What the command prints on stdout and stderr; its exit status in status.
+std::string output_of(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// What `corvanectl --json list` prints.
+std::string listing(const std::string& socket) {
+    return output_of(std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list");
+}
+
+std::string config(const std::string& schedule, const std::string& jobs) {
+    return "[log]\njob_output = \"log\"\n[schedule]\n" + schedule + jobs;
+}
+
+TEST(PolicyOverlap, SkipLeavesTheEarlierRunAlone) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file,
+               config(entry("s", "* * * * * /bin/sleep 90"), "[job.s]\noverlap = \"skip\"\n"));
+    DaemonProcess d(dir, file);
+    const Ns deadline = wall_ns() + kRunWait;
+    const long first = number_after(d, "starting /bin/sleep (job s, pid ", 0, deadline);
+    ASSERT_GT(first, 0);
+    const size_t skipped = d.wait_record(
+        "skipped s: previous run (pid " + std::to_string(first) + ") still running", 0, deadline);
+    ASSERT_NE(skipped, npos);
+    const std::string log = d.log();
+    EXPECT_EQ(count(log, "starting /bin/sleep (job s"), 1u) << "a second run started";
+    EXPECT_EQ(count(log, "sent SIGTERM"), 0u) << "skip stopped the earlier run";
+    EXPECT_NE(log.find("warning: skipped s:"), npos) << "severity 4";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The earlier run ignores SIGTERM, so it goes only at the SIGKILL: the new
+// run starts after it has been reaped, never beside it.
+TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("r", "* * * * * /bin/sh -c 'trap \\\"\\\" TERM; sleep 90'"),
+                            "[job.r]\noverlap = \"replace\"\nkill_after = 2\n"));
+    DaemonProcess d(dir, file);
+    GroupsToEnd end;
+    const Ns deadline = wall_ns() + kRunWait;
+    const std::string starting = "starting /bin/sh (job r, pid ";
+    const long first = number_after(d, starting, 0, deadline);
+    ASSERT_GT(first, 0);
+    end.groups.push_back(first);
+    const std::string old = "r (pid " + std::to_string(first) + ")";
+    const size_t term =
+        d.wait_record("replace: sent SIGTERM to " + old + ", a new run is due", 0, deadline);
+    ASSERT_NE(term, npos);
+    const size_t kill9 = d.wait_record(
+        "replace: sent SIGKILL to " + old + ", still running 2 s after SIGTERM", term);
+    ASSERT_NE(kill9, npos);
+    const size_t gone = d.wait_record("finished " + old + ": killed by signal SIGKILL", kill9);
+    ASSERT_NE(gone, npos);
+    const long second = number_after(d, starting, term, wall_ns() + 10 * kSecond);
+    end.groups.push_back(second);
+    ASSERT_GT(second, 0);
+    EXPECT_GT(d.log().find(starting + std::to_string(second)), gone) << "started beside the old";
+    EXPECT_TRUE(group_ends(first)) << "the old run's own child outlived it";
+    EXPECT_GT(group_count(second), 0);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// t ignores SIGTERM and runs into both signals, with its own child; e ends
+// before its timeout, which then never fires.
+TEST(PolicyTimeout, TermThenKillAndAnEarlyEndCancels) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("t", "* * * * * /bin/sh -c 'trap \\\"\\\" TERM; sleep 1000'") +
+                                entry("e", "* * * * * /bin/sleep 1"),
+                            "[job.t]\ntimeout = 2\nkill_after = 1\n[job.e]\ntimeout = 2\n"));
+    DaemonProcess d(dir, file);
+    GroupsToEnd end;
+    const Ns deadline = wall_ns() + kRunWait;
+    const long pid = number_after(d, "starting /bin/sh (job t, pid ", 0, deadline);
+    ASSERT_GT(pid, 0);
+    end.groups.push_back(pid);
+    const std::string run = "t (pid " + std::to_string(pid) + ")";
+    const size_t term = d.wait_record("timeout: sent SIGTERM to " + run + " after 2 s");
+    ASSERT_NE(term, npos);
+    const size_t kill9 = d.wait_record(
+        "timeout: sent SIGKILL to " + run + ", still running 1 s after SIGTERM", term);
+    ASSERT_NE(kill9, npos);
+    const long ms = number_after(d, "finished " + run + ": killed by signal SIGKILL after ", kill9,
+                                 wall_ns() + 10 * kSecond);
+    EXPECT_GE(ms, 3000) << "ms from its start";
+    EXPECT_TRUE(group_ends(pid)) << "its sleep outlived it";
+    const std::string log = d.log();
+    EXPECT_NE(log.find("finished e (pid "), npos);
+    EXPECT_EQ(log.find("to e (pid"), npos) << "e's timeout fired after it ended";
+    EXPECT_NE(log.find("warning: timeout: sent SIGTERM"), npos) << "severity 4";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A user and a group of the test's, removed at the end.
+class TestUser {
+public:
+    TestUser() : name_("cvpol" + std::to_string(getpid())), group_(name_ + "g") {
+        ok_ = system(("groupadd " + group_ + " && useradd -M -d /nonexistent/" + name_ + " -G " +
+                      group_ + " " + name_)
+                         .c_str()) == 0;
+        const passwd* pw = ok_ ? getpwnam(name_.c_str()) : nullptr;
+        const group* gr = ok_ ? getgrnam(group_.c_str()) : nullptr;
+        ok_ = pw && gr;
+        if (ok_) uid_ = pw->pw_uid, gid_ = pw->pw_gid, extra_ = gr->gr_gid;
+    }
+    ~TestUser() {
+        system(("userdel " + name_ + " 2>/dev/null; groupdel " + group_ + " 2>/dev/null").c_str());
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+    const std::string& group_name() const { return group_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    gid_t extra() const { return extra_; }
+
+private:
+    std::string name_, group_;
+    bool ok_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0, extra_ = 0;
+};
+
+// The ids from /proc/self/status and id(1), the variables from the user
+// database (HOME replaced by the table), checked from inside the job.
+TEST(PolicyUser, TheJobRunsWithTheUsersIdsGroupsAndVariables) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml";
+    const std::string show =
+        "/bin/sh -c 'grep -e ^Uid: -e ^Gid: -e ^Groups: /proc/self/status; id -un; "
+        "echo home=$HOME user=$USER logname=$LOGNAME'";
+    write_file(file, config(entry("u", "* * * * * " + show) + entry("g", "* * * * * " + show) +
+                                entry("nobody", "* * * * * /bin/true"),
+                            "[job.u]\nuser = \"" + user.name() +
+                                "\"\nenv = { HOME = \"/tmp\" }\n[job.g]\nuser = \"" + user.name() +
+                                "\"\ngroup = \"" + user.group_name() +
+                                "\"\n[job.nobody]\nuser = \"no-such-user-here\"\n"));
+    DaemonProcess d(dir, file);
+    const Ns deadline = wall_ns() + kRunWait;
+    ASSERT_NE(d.wait_record("cannot schedule task: nobody, schedule: * * * * * /bin/true rc: 4: "
+                            "job.nobody.user, line 14, column 8: unknown user "
+                            "\"no-such-user-here\""),
+              npos);
+    const long u = number_after(d, "starting /bin/sh (job u, pid ", 0, deadline);
+    const long g = number_after(d, "starting /bin/sh (job g, pid ", 0, deadline);
+    ASSERT_GT(u, 0);
+    ASSERT_GT(g, 0);
+    ASSERT_NE(
+        wait_in(d, "finished u (pid " + std::to_string(u) + "): exit status 0 after ", 0, deadline),
+        npos);
+    ASSERT_NE(
+        wait_in(d, "finished g (pid " + std::to_string(g) + "): exit status 0 after ", 0, deadline),
+        npos);
+    // The log writes the tabs of /proc/self/status as \x09.
+    std::string log = d.log();
+    for (size_t tab; (tab = log.find("\\x09")) != npos;)
+        log.replace(tab, 4, "\t");
+    const std::string id = std::to_string(user.uid());
+    const std::string ju = "u[" + std::to_string(u) + "]: ";
+    const std::string jg = "g[" + std::to_string(g) + "]: ";
+    EXPECT_NE(log.find(ju + "Uid:\t" + id + "\t" + id + "\t" + id), npos);
+    EXPECT_NE(log.find(ju + "Gid:\t" + std::to_string(user.gid())), npos);
+    const size_t groups = log.find(ju + "Groups:");
+    ASSERT_NE(groups, npos);
+    std::string line = " " + log.substr(groups, log.find('\n', groups) - groups) + " ";
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    EXPECT_NE(line.find(" " + std::to_string(user.gid()) + " "), npos) << line;
+    EXPECT_NE(line.find(" " + std::to_string(user.extra()) + " "), npos) << line;
+    EXPECT_NE(log.find(ju + user.name() + "\n"), npos);
+    EXPECT_NE(log.find(ju + "home=/tmp user=" + user.name() + " logname=" + user.name()), npos);
+    EXPECT_NE(log.find(jg + "Gid:\t" + std::to_string(user.extra())), npos) << "group";
+    EXPECT_NE(log.find(jg + "home=/nonexistent/" + user.name()), npos);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A daemon that is not root cannot give its jobs to a user.
+TEST(PolicyUser, RefusedWhenTheDaemonIsNotRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    TempDir dir;
+    // The daemon keeps its lock and control socket in the directory.
+    ASSERT_EQ(chown(dir.path().c_str(), user.uid(), user.gid()), 0);
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("r", "* * * * * /bin/true"), "[job.r]\nuser = \"root\"\n"));
+    ASSERT_EQ(chown(file.c_str(), user.uid(), user.gid()), 0);
+    Launch how;
+    how.as_user = true;
+    how.uid = user.uid();
+    DaemonProcess d(dir, file, how);
+    EXPECT_NE(d.wait_record("cannot schedule task: r, schedule: * * * * * /bin/true rc: 4: "
+                            "job.r.user, line 6, column 8: only a daemon that runs as root can "
+                            "run a job as a user"),
+              npos);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST(PolicyEnv, VariablesAddedOrReplacedAndTheWorkingDirectory) {
+    TempDir dir;
+    const std::string work = dir / "work dir";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    const std::string file = dir / "corvane.toml";
+    write_file(file,
+               config(entry("v", "* * * * * /bin/sh -c 'echo \\\"[$ADDED] [$PATH]\\\"; pwd'") +
+                          entry("w", "* * * * * /bin/true") + entry("x", "* * * * * /bin/true"),
+                      "[job.v]\nworkdir = \"" + work +
+                          "\"\nenv = { ADDED = \"a b=c\", PATH = \"/usr/bin:/bin\" }\n"
+                          "[job.w]\nworkdir = \"" +
+                          dir / "missing" + "\"\n"));
+    DaemonProcess d(dir, file);
+    const Ns deadline = wall_ns() + kRunWait;
+    const long v = number_after(d, "starting /bin/sh (job v, pid ", 0, deadline);
+    ASSERT_GT(v, 0);
+    ASSERT_NE(d.wait_record(
+                  "cannot change to " + dir / "missing" + " for job w: No such file or directory",
+                  0, deadline),
+              npos);
+    ASSERT_NE(
+        wait_in(d, "finished v (pid " + std::to_string(v) + "): exit status 0 after ", 0, deadline),
+        npos);
+    EXPECT_NE(wait_in(d, "starting /bin/true (job x", 0, deadline), npos) << "others ran as usual";
+    const std::string log = d.log();
+    const std::string jv = "v[" + std::to_string(v) + "]: ";
+    EXPECT_NE(log.find(jv + "[a b=c] [/usr/bin:/bin]\n"), npos);
+    EXPECT_NE(log.find(jv + work + "\n"), npos);
+    EXPECT_EQ(log.find("starting /bin/true (job w"), npos) << "w ran elsewhere";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// Every way an option can be wrong refuses its entry, naming the option,
+// where it is and why; the other entries are scheduled.
+TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
+    struct Case {
+        std::string option, reason;
+    } cases[] = {
+        {"overlap = \"queue\"",
+         "overlap, line 7, column 11: must be \"allow\", \"skip\" or "
+         "\"replace\""},
+        {"overlap = 1", "overlap, line 7, column 11: must be a string, not an integer"},
+        {"timeout = 0", "timeout, line 7, column 11: must be 1 to 31622400 seconds"},
+        {"timeout = \"5\"", "timeout, line 7, column 11: must be an integer, not a string"},
+        {"timeout = 1.5",
+         "timeout, line 7, column 11: must be an integer, not a floating-point "
+         "number"},
+        {"kill_after = -1", "kill_after, line 7, column 14: must be 0 to 31622400 seconds"},
+        {"user = \"\"", "user, line 7, column 8: must not be empty"},
+        {"user = 0", "user, line 7, column 8: must be a string, not an integer"},
+        {"group = \"root\"", "group, line 7, column 9: needs a user"},
+        {"env = { A = 1 }", "env, line 7, column 7: \"A\" must be a string"},
+        {"env = { \"A=B\" = \"x\" }", "env, line 7, column 7: \"A=B\" is no variable name"},
+        {"env = \"A=1\"", "env, line 7, column 7: must be a table of strings, not a string"},
+        {"workdir = \"tmp\"", "workdir, line 7, column 11: must be an absolute path"},
+        {"timout = 5", "timout, line 7, column 10: unknown option"},
+    };
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        write_file(file,
+                   config(entry("bad", "0 0 1 1 * /bin/true") + entry("ok", "0 0 1 1 * /bin/true"),
+                          "[job.bad]\n" + c.option + "\n"));
+        DaemonProcess d(dir, file);
+        EXPECT_NE(d.wait_record("cannot schedule task: bad, schedule: 0 0 1 1 * /bin/true rc: 4: "
+                                "job.bad." +
+                                c.reason),
+                  npos);
+        EXPECT_NE(
+            wait_in(d,
+                    "running corvane " CORVANE_VERSION " on configuration " + file + ": 1 tasks, ",
+                    0, wall_ns() + 10 * kSecond),
+            npos);
+        d.send(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+        unlink((dir / "corvane.log").c_str());
+    }
+}
+
+// At a refresh: an option changed alone counts as a change, a bad one keeps
+// what was in force, and a table whose entry is gone is warned about.
+TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    const std::string sched = entry("a", "0 0 1 1 * /bin/true");
+    const std::string socket = dir / "control";
+    const std::string control = "[control]\nsocket = \"" + socket + "\"\n";
+    write_file(file, config(sched, "[job.a]\ntimeout = 5\n" + control));
+    DaemonProcess d(dir, file);
+    const std::string refreshed = "refreshed configuration " + file + ": ";
+    ASSERT_NE(d.wait_record("scheduled task: a, schedule: 0 0 1 1 * /bin/true"), npos);
+    size_t from = d.mark();
+    write_file(file, config(sched,
+                            "[job.a]\ntimeout = 6\nenv = { A = \"1\" }\n"
+                            "[job.stray]\noverlap = \"skip\"\n" +
+                                control));
+    d.send(SIGHUP);
+    EXPECT_NE(
+        d.wait_record(refreshed + "0 added, 1 changed, 0 unchanged, 0 removed, 0 refused", from),
+        npos);
+    EXPECT_NE(d.log().find("warning: [job.stray] has no entry stray in [schedule]: ignored", from),
+              npos);
+    EXPECT_NE(
+        listing(socket).find("\"options\":{\"env\":{\"A\":\"1\"},\"group\":null,\"kill_after\":10,"
+                             "\"overlap\":\"allow\",\"timeout\":6,\"user\":null,\"workdir\":null}"),
+        npos)
+        << listing(socket);
+    from = d.mark();
+    write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\nenv = { A = \"1\" }\n" + control));
+    d.send(SIGHUP);
+    EXPECT_NE(d.wait_record("cannot reschedule task: a, schedule: 0 0 1 1 * /bin/true, rc: 4: "
+                            "job.a.timeout, line 6, column 11: must be an integer, not a string",
+                            from),
+              npos);
+    EXPECT_NE(
+        d.wait_record(refreshed + "0 added, 0 changed, 0 unchanged, 0 removed, 1 refused", from),
+        npos);
+    const std::string held = listing(socket);
+    EXPECT_NE(held.find("\"state\":\"refused edit\""), npos) << held;
+    EXPECT_NE(held.find("\"timeout\":6,"), npos) << held;
+    from = d.mark();
+    write_file(file, config(sched, "[job.a]\ntimeout = 6\nenv = { A = \"1\" }\n" + control));
+    d.send(SIGHUP);
+    EXPECT_NE(
+        d.wait_record(refreshed + "0 added, 0 changed, 1 unchanged, 0 removed, 0 refused", from),
+        npos)
+        << "the refused edit left the earlier options in force";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The checker answers for the daemon: the options shown with the entry,
+// refused ones with where and why, a table without an entry warned about.
+TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, config(entry("a", "0 2 * * * /bin/true") + entry("b", "0 2 * * * /bin/true") +
+                                entry("c", "0 2 * * * /bin/true"),
+                            "[job.a]\noverlap = \"skip\"\nenv = { X = \"1\" }\n"
+                            "[job.b]\nworkdir = 5\n[job.stray]\ntimeout = 5\n"));
+    int status = 0;
+    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("a: scheduled\n"), npos) << text;
+    EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
+                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null}\n"),
+              npos)
+        << text;
+    EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 11, column 11: must be a string, "
+                        "not an integer\n"),
+              npos)
+        << text;
+    EXPECT_EQ(count(text, "  options  "), 1u) << "c has no table, b is refused";
+    EXPECT_NE(text.find("warning: [job.stray] has no entry stray in [schedule]: ignored"), npos)
+        << text;
+    EXPECT_NE(text.find("3 entries: 2 scheduled, 1 refused"), npos) << text;
+    const std::string json = output_of(std::string(CHECK_BIN) + " --json --config " + file);
+    EXPECT_NE(json.find("\"warnings\":[],\"options\":{\"overlap\":\"allow\","), npos)
+        << "c: the defaults";
+}
+
+}  // namespace
