@@ -613,7 +613,8 @@ void refresh_while_due(std::vector<DueDuring>& groups, int minutes) {
         for (size_t i = 0; i < groups.size(); ++i) {
             DueDuring& g = groups[i];
             g.delays.push_back(due_delay(g, b));
-            if (g.d->wait_record("refreshed configuration ", marks[i], wall_ns() + kMinute) == npos)
+            if (wait_text(g.d->log_path(), "notice: refreshed configuration ", marks[i],
+                          wall_ns() + kMinute) == npos)
                 die("a refresh of " + std::to_string(g.entries) + " entries did not end");
         }
     }

@@ -240,10 +240,12 @@ void Daemon::begin_read() {
     const int err = errno;
     last_.at = time(nullptr);
     last_.read = CONFIGMSG_REFUSED;
-    last_.reason =
-        std::string("cannot read the configuration on a thread of its own: ") + strerror(err);
-    tavlog(nullptr, LOG_ERR, "configuration %s: %s; the previous one stays in force",
-           configmsg_getfile(), last_.reason.c_str());
+    last_.reason = std::string("configuration ") + configmsg_getfile() +
+                   ": cannot be read on a thread of its own: " + strerror(err);
+    tavlog(nullptr, LOG_ERR,
+           "configuration %s: cannot be read on a thread of its own: %s; the previous one stays "
+           "in force",
+           configmsg_getfile(), strerror(err));
     finish_refresh(CONFIGMSG_REFUSED);
 }
 
