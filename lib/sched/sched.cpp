@@ -70,6 +70,7 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       scan(0),
       hash(0),
       armed(false),
+      stepped(false),
       owns_args(cb_param == sched),
       hands_self(false),
       program(false) {
@@ -87,6 +88,7 @@ Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
       scan(0),
       hash(0),
       armed(false),
+      stepped(false),
       owns_args(false),
       hands_self(true),
       program(false) {
@@ -171,6 +173,7 @@ struct TaskTimer {
         time_t now_s = static_cast<time_t>(now_ns / kNsPerS - (now_ns % kNsPerS < 0));
         event e;
         t->target = t->text ? (line_fields(t->line(), &e), t->owner->next_fn(&e, now_s)) : 0;
+        t->stepped = false;
         if (t->target <= now_s) {
             t->target = 0;
             t->armed = false;
@@ -225,6 +228,7 @@ struct TaskTimer {
             schedule(t, now_ns);
             return;
         }
+        if (target_ns(t) <= now_ns) t->stepped = true;
         arm(t, now_ns);
     }
 };
@@ -233,7 +237,7 @@ struct TaskTimer {
 
 // As many bits as Task::hash keeps.
 static uint32_t name_hash(const char* name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 28) - 1);
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 27) - 1);
 }
 
 // The slot that holds the name, or else the free slot that ends its probe.

@@ -74,6 +74,7 @@ void list_task(const Task* task, const Pids& pids, std::string& out) {
     auto it = job ? pids.find(job) : pids.end();
     j["running"] = it == pids.end() ? json::array() : json(it->second);
     j["options"] = json(policy_json(job ? job->options() : default_policy()));
+    j["missed"] = job && job->missed >= 0 ? json(job->missed) : json(nullptr);
     put(out, j);
 }
 
@@ -154,6 +155,11 @@ std::string Daemon::answer_run(const char* name, std::string& out) {
     if (!task) return std::string("unknown job ") + name;
     Job* job = job_of(task);
     if (!job) return "out of memory";
+    if (job->unresolved) {
+        const std::string why = "cannot run job " + std::string(name) + ": " + *job->unresolved;
+        tavlog_job(nullptr, LOG_ERR, name, 0, "%s", why.c_str());
+        return why;
+    }
     tavlog_job(nullptr, LOG_NOTICE, name, 0, "manual run of %s", name);
     runs_->start(job, 0);
     put(out, {{"name", name}, {"queued", true}});

@@ -7,6 +7,7 @@
 #ifndef CORVANE_CONTROL_H
 #define CORVANE_CONTROL_H
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,8 @@
 class ControlServer {
 public:
     // Listens on path (mode 0600; its directory is made, mode 0755, when
-    // missing) and serves clients from the loop of cx with the daemon's
+    // missing, and must be the daemon user's, writable by no one else, not
+    // a symlink) and serves clients from the loop of cx with the daemon's
     // answers. A stale socket of a daemon that died is replaced; one that
     // answers is another daemon's, and then, as on any other failure, a
     // record says why and the result is null.
@@ -47,6 +49,8 @@ private:
     void receive(Client* c);
     void respond(Client* c, const std::string& line);
     void send_some(Client* c);
+    bool take_slice(Client* c);
+    static void on_turn(void* self);
     void next_slice(Client* c);
     std::string answer(const std::string& line, std::string& out);
 
@@ -57,6 +61,11 @@ private:
     GDispFd* watch_ = nullptr;
     Client* clients_ = nullptr;  // every connection being served
     int count_ = 0;
+    // One slice of a list is made per turn of the loop, for all clients
+    // together: the others wait their turn in order, their watches paused.
+    GDisp* turn_ = nullptr;
+    bool sliced_ = false;  // this turn's slice is made
+    std::deque<Client*> slice_queue_;
 };
 
 #endif

@@ -19,6 +19,7 @@
 #include "notify.h"
 #include "rundir.h"
 #include "schema.h"
+#include "state.h"
 #include "tavlog.h"
 #include "watch.h"
 #include "zone.h"
@@ -63,8 +64,9 @@ Runs::Options run_options() {
     return options;
 }
 
-// 0 when the watcher is not enabled or the registration succeeded.
-int connect_watcher(bool& connected) {
+// 0 when the watcher is not enabled or the registration succeeded, or a
+// stop cut it short.
+int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
     config_cache* c = config_getdefaultcache();
     connected = false;
     if (!config_get_switch(c, "local.watcher.enable", 0)) return 0;
@@ -74,8 +76,9 @@ int connect_watcher(bool& connected) {
         tavlog(nullptr, LOG_ERR, "local.watcher.port %d is not a port number", port);
         return EX_TEMPFAIL;
     }
-    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0) != 0)
-        return EX_TEMPFAIL;
+    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0,
+                      &stopping) != 0)
+        return stopping ? 0 : EX_TEMPFAIL;
     connected = true;
     return 0;
 }
@@ -183,19 +186,49 @@ void Daemon::run_job(Task* task) {
                strerror(ENOMEM));
         return;
     }
+    if (job->unresolved) {
+        tavlog_job(nullptr, LOG_ERR, task->name(), 0, "cannot run job %s: %s", task->name(),
+                   job->unresolved->c_str());
+        // Not one to make up after a restart either.
+        if (d->state_) d->record_due(task->name(), task->due(), nullptr, nullptr);
+        return;
+    }
+    // catch_up = "none" said in so many words: no run late by a step of
+    // the clock or a resume either.
+    if (task->stepped_over() && job->options().catch_up.mode == CatchUp::kNone) {
+        tavlog_job(nullptr, LOG_WARNING, task->name(), 0,
+                   "missed run of %s at %lld: the clock passed over it, not made up (catch_up is "
+                   "\"none\")",
+                   task->name(), (long long)task->due());
+        if (d->state_) d->record_due(task->name(), task->due(), nullptr, nullptr);
+        return;
+    }
+    const unsigned held = job->refs;
     d->runs_->start(job, task->due());
+    // A run its overlap rule kept back was dealt with all the same: it is
+    // not one to make up after a restart.
+    if (d->state_ && job->refs == held) d->record_due(task->name(), task->due(), nullptr, nullptr);
 }
 
+// Every scheduled run passes here before it is queued: its instant goes to
+// the state, then to the cluster's claim.
 void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
                    void* run) {
     Daemon* d = static_cast<Daemon*>(self);
-    d->cluster_module_->claim(d->cluster_, job, instant, fn, run);
+    if (d->state_) return d->record_due(job, instant, fn, run);
+    d->claim_go(job, instant, fn, run);
+}
+
+void Daemon::claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run) {
+    if (cluster_) return cluster_module_->claim(cluster_, job, instant, fn, run);
+    fn(run, true);
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,
                           long long duration_ms) {
     Daemon* d = static_cast<Daemon*>(self);
-    d->cluster_module_->result(d->cluster_, job, instant, status, duration_ms);
+    if (d->state_) d->record_result(job);
+    if (d->cluster_) d->cluster_module_->result(d->cluster_, job, instant, status, duration_ms);
 }
 
 void Daemon::close_cluster() {
@@ -220,18 +253,30 @@ int Daemon::serve() {
     GDispCx* cx = sched_->dispatcher();
     const int clustered = open_cluster(cx, cluster_module_, cluster_);
     if (clustered < 0) return kStatusConfig;
+    open_state();
     Runs::Claims claims;
-    if (clustered) claims = {this, claim, claim_result};
-    runs_.reset(Runs::create(cx, run_options(), claims));
+    if (clustered || state_) claims = {this, claim, claim_result};
+    Runs::Options options = run_options();
+    job_env_ = job_environment(!options.log_output);
+    for (std::string& e : job_env_)
+        job_envp_.push_back(e.data());
+    job_envp_.push_back(nullptr);
+    options.envp = job_envp_.data();
+    policies_.set_environment(&job_env_);
+    runs_.reset(Runs::create(cx, options, claims));
     if (!runs_) {
         close_cluster();
         return EX_OSERR;
     }
+    // A stop during the start cuts short what waits on others (the
+    // watcher's answer) and skips the socket; the first intake is done
+    // whole, as the loop is never entered.
     bool watcher = false;
-    int status = connect_watcher(watcher);
+    int status = stopping_ ? 0 : connect_watcher(watcher, stopping_);
     if (status == 0) {
         const unsigned tasks = intake_first();
-        open_control();
+        restore_state();
+        if (!stopping_) open_control();
         tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
         // A stop after this test still ends the loop at once: the
@@ -245,9 +290,13 @@ int Daemon::serve() {
         if (watcher) watch_shutdown();
         control_.reset();
     }
-    // Runs still waiting for their claim go first, then the runs' watches
-    // and timer, which live on the scheduler's context, and their job
-    // records on its tasks.
+    // Runs still waiting for the state or their claim go first, then the
+    // runs' watches and timer, which live on the scheduler's context, and
+    // their job records on its tasks. The state is written within its
+    // bound, whatever the disk does.
+    state_closing_ = true;
+    if (state_) state_->close(StateStore::kSyncWaitMs);
+    state_.reset();
     close_cluster();
     runs_.reset();
     intake_detach();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "policy.h"
 #include "refresh_read.h"
@@ -29,6 +30,7 @@ class Cluster;
 struct ClusterModule;
 class ControlServer;
 class Scheduler;
+class StateStore;
 class Task;
 
 struct IntakeCounts {
@@ -101,6 +103,15 @@ private:
                       void* run);
     static void claim_result(void* self, const char* job, long long instant, int status,
                              long long duration_ms);
+    void claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
+
+    // daemon_state.cpp: what is kept across restarts, and the runs made up
+    void open_state();
+    void restore_state();
+    void line_in_force(const char* name, const char* line);
+    void record_due(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
+    void record_result(const char* job);
+    static void on_state_synced(void* wait, bool kept);
 
     // intake.cpp
     unsigned intake_first();
@@ -119,6 +130,7 @@ private:
     void begin_refresh();
     void begin_read();
     static void on_read(void* self);
+    void check_users();
     bool settling(int read);
     static void on_settled(void* self);
     static void on_slice(void* self);
@@ -141,8 +153,15 @@ private:
     // on one host.
     const ClusterModule* cluster_module_ = nullptr;
     Cluster* cluster_ = nullptr;
+    std::unique_ptr<StateStore> state_;
+    bool state_restored_ = false;  // the first intake has read the state
+    bool state_closing_ = false;
     std::unique_ptr<ControlServer> control_;
     PolicyReader policies_;
+    // What every job's environment starts from (job_environment), and its
+    // vector for the jobs without variables of their own.
+    std::vector<std::string> job_env_;
+    std::vector<char*> job_envp_;
 
     RefreshRead::Reader reader_;
     std::unique_ptr<RefreshRead> read_;  // while the file is being read

@@ -17,6 +17,7 @@
 #include "job.h"
 #include "notify.h"
 #include "schema.h"
+#include "state.h"
 #include "tavlog.h"
 
 namespace {
@@ -88,9 +89,11 @@ void Daemon::note_restart_keys(bool at_start) {
 }
 
 void Daemon::removed(Task* task, void* self) {
+    Daemon* d = static_cast<Daemon*>(self);
     tavlog_job(nullptr, LOG_DEBUG, task->name(), 0, "removed task: %s", task->name());
+    if (d->state_) d->state_->remove(task->name());
     job_forget(task);
-    ++static_cast<Daemon*>(self)->counts_.removed;
+    ++d->counts_.removed;
 }
 
 void Daemon::scan_all() {
@@ -200,7 +203,41 @@ void Daemon::take_entry(const char* name, const char* sched) {
     } else {
         policy_drop(fresh);
     }
+    if (!line_same) line_in_force(name, sched);
     tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
+}
+
+// Every job's user looked up again at a refresh, the file changed or not:
+// a user deleted from the database must not leave its uid (and, once that
+// is given to another, its HOME) to the job. Such a job makes no run until
+// its user resolves again or its entry changes. A refused edit keeps the
+// options in force, so they are looked at too.
+void Daemon::check_users() {
+    sched_->for_each(
+        [](Task* task, void* self) {
+            Job* job = static_cast<Job*>(task->user);
+            if (!job) return;
+            const Policy* p = job->policy;
+            std::string why;
+            Policy* fresh = p && !p->user.empty()
+                                ? static_cast<Daemon*>(self)->policies_.look_up_again(*p, why)
+                                : nullptr;
+            if (fresh) {
+                policy_drop(job->policy);
+                job->policy = fresh;
+            }
+            if (!why.empty() && (!job->unresolved || *job->unresolved != why)) {
+                tavlog_job(nullptr, LOG_ERR, task->name(), 0,
+                           "job %s makes no run until its user resolves again: %s", task->name(),
+                           why.c_str());
+                job->unresolved.reset(new (std::nothrow) std::string(why));
+            } else if (why.empty() && job->unresolved) {
+                tavlog_job(nullptr, LOG_NOTICE, task->name(), 0, "job %s: its user resolves again",
+                           task->name());
+                job->unresolved.reset();
+            }
+        },
+        this);
 }
 
 namespace {
@@ -264,6 +301,7 @@ void Daemon::on_read(void* self) {
         // the entries refused before are still refused. A user changed in
         // the database alone is looked up again at the next change.
         d->counts_ = IntakeCounts{0, 0, d->tasks_, 0, d->counts_.refused};
+        d->check_users();
     } else if (read == CONFIGMSG_REFRESHED) {
         configmsg_install(fresh);
         log_setup("corvane");
@@ -324,6 +362,9 @@ void Daemon::apply_slice() {
     }
     GDisp_Free(slice_timer_);
     slice_timer_ = nullptr;
+    // One walk over every task, not sliced: only jobs with a user do more
+    // than look.
+    check_users();
     tasks_ += counts_.added - counts_.removed;
     finish_refresh(CONFIGMSG_REFRESHED);
 }
