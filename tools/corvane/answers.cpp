@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster.h"
+#include "cluster_module.h"
 #include "config.h"
 #include "corvane/sched.h"
 #include "daemon.h"
@@ -166,7 +167,7 @@ bool Daemon::fetch_slice(Listing* l) {
         const Job* job = task ? static_cast<const Job*>(task->user) : nullptr;
         if (!job || !job->last_instant) continue;
         ++slice->waiting;
-        cluster_->runs_of(name, job->last_instant, [weak, name](const json& runs) {
+        cluster_module_->runs_of(cluster_, name, job->last_instant, [weak, name](const json& runs) {
             const auto s = weak.lock();
             if (!s) return;  // the client went
             s->runs[name] = runs;
@@ -196,7 +197,8 @@ Placement Daemon::placement(const Policy* policy) {
 json Daemon::cluster_view(const Task* task, const SliceRuns& slice) const {
     const Job* job = static_cast<const Job*>(task->user);
     json view;
-    view["next_on"] = cluster_->preferred(task->name(), placement(job ? job->policy : nullptr));
+    view["next_on"] =
+        cluster_module_->preferred(cluster_, task->name(), placement(job ? job->policy : nullptr));
     view["last_instant"] = job && job->last_instant ? json(job->last_instant) : json(nullptr);
     if (job && job->last_instant) {
         const auto it = slice.runs.find(task->name());
@@ -236,7 +238,7 @@ std::string Daemon::answer_status(std::string& out) {
     j["zone"] = zone_name();
     j["started"] = started_;
     j["jobs"] = tasks_;
-    if (cluster_) j["cluster"] = cluster_->status();
+    if (cluster_) j["cluster"] = cluster_module_->status(cluster_);
     if (last_.at) {
         json last = {{"at", last_.at}, {"result", verdict(last_.read)}};
         if (last_.read == CONFIGMSG_REFUSED)
@@ -267,15 +269,17 @@ std::string Daemon::answer_run(const char* name, std::string& out) {
     return "";
 }
 
+// The next refresh to begin: the one asked for now, or, while one is under
+// way, the one it is folded into.
+unsigned long Daemon::reload_begin() {
+    if (need_refresh_.exchange(1) == 0) sched_->set_work(on_refresh, this);
+    return refreshes_begun_ + 1;
+}
+
 std::string Daemon::answer_reload(std::string& out) {
-    std::string result;
-    const int read = refresh(result);
-    // corvanectl asks again; the daemon applies the file once it holds still.
-    if (read == CONFIGMSG_SETTLING) return result;
-    notify_status_ready(result.c_str());
-    if (read == CONFIGMSG_REFUSED) return last_.reason;
+    if (last_.read == CONFIGMSG_REFUSED) return last_.reason;
     json j = counts(last_.counts);
-    j["result"] = verdict(read);
+    j["result"] = verdict(last_.read);
     put(out, j);
     return "";
 }

@@ -9,8 +9,7 @@
 
 #include "gdisp.h"
 #include "hash.h"
-#include "policy.h"
-#include "schema.h"
+#include "placement.h"
 #include "tavlog.h"
 
 namespace {

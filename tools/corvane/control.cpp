@@ -47,6 +47,7 @@ struct ControlServer::Client {
     size_t sent = 0;
     Daemon::Listing* listing = nullptr;  // a list still being made
     const char* refusal = nullptr;       // the answer to whatever it asks
+    unsigned long awaits = 0;            // a reload: the refresh it waits for; 0: none
     Client* prev = nullptr;
     Client* next = nullptr;
 };
@@ -135,7 +136,6 @@ void ControlServer::touch(Client* c) { GDisp_Timer(c->idle, kIdleMs, on_idle, c)
 std::string ControlServer::answer(const std::string& line, std::string& out) {
     if (line.find('\0') != std::string::npos) return "a request must not hold a NUL byte";
     if (line == "status") return daemon_.answer_status(out);
-    if (line == "reload") return daemon_.answer_reload(out);
     if (line.compare(0, 4, "run ") == 0 && line.size() > 4)
         return daemon_.answer_run(line.c_str() + 4, out);
     if (line.compare(0, 9, "run-json ") == 0) {
@@ -226,6 +226,13 @@ void ControlServer::respond(Client* c, const std::string& line) {
         c->out = c->refusal;
     } else if (line == "list") {
         c->listing = daemon_.list_begin(on_list_ready, c);
+    } else if (line == "reload") {
+        // Answered at the refresh's end, however long it takes: its read
+        // and its slices are bounded, and the client is not to time out.
+        c->awaits = daemon_.reload_begin();
+        GDisp_Cancel(c->idle);
+        GDispFd_Modify(c->watch, 0);
+        return;
     } else {
         std::string body;
         // A reason may name a job, whose name may hold a newline.
@@ -366,6 +373,20 @@ std::unique_ptr<ControlServer> ControlServer::open(GDispCx* cx, const char* path
     std::unique_ptr<ControlServer> s(new ControlServer(cx, path, daemon));
     if (!s->listen_at()) s.reset();
     return s;
+}
+
+void ControlServer::refresh_done() {
+    for (Client *c = clients_, *next; c; c = next) {
+        next = c->next;
+        if (c->awaits == 0 || c->awaits > daemon_.refreshes_done()) continue;
+        c->awaits = 0;
+        std::string body;
+        const std::string err = daemon_.answer_reload(body);
+        c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
+        GDispFd_Modify(c->watch, GDISP_WRITABLE);
+        touch(c);
+        send_some(c);
+    }
 }
 
 ControlServer::~ControlServer() {

@@ -27,6 +27,8 @@ public:
     static std::unique_ptr<ControlServer> open(GDispCx* cx, const char* path, Daemon& daemon);
     // Drops every client, stops listening and removes the socket.
     ~ControlServer();
+    // A refresh is over: every reload waiting for it gets its answer.
+    void refresh_done();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 

@@ -24,10 +24,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "policy.h"
+#include "refresh_read.h"
 #include "runs.h"
 #include "service.h"
 
 class Cluster;
+struct ClusterModule;
 class ControlServer;
 struct Placement;
 struct SliceRuns;
@@ -59,16 +61,22 @@ public:
     static int start(int argc, char** argv, void* self);
     static void control(yasr_service_cmd cmd, void* self);
 
-    // The function a refresh re-reads the configuration with:
-    // configmsg_refresh unless another is set (a test that holds a refresh
-    // under way); null restores it.
-    void set_refresh_reader(int (*reader)(void));
+    // The function a refresh re-reads the configuration with, on a thread
+    // of its own: configmsg_read unless another is set (a test that holds a
+    // refresh under way); null restores it.
+    void set_refresh_reader(RefreshRead::Reader reader);
 
     // ---- the control socket's answers (answers.cpp), in the loop ----
     // Each appends its JSON lines (each ending in "\n") to out and returns ""
     // on success or the reason it failed.
     std::string answer_status(std::string& out);
     std::string answer_run(const char* name, std::string& out);
+    // A reload asks for a refresh, and is answered once the refresh that
+    // begins after it is over (one under way at the time may end first):
+    // reload_begin returns that refresh's number, and answer_reload, once
+    // refreshes_done() has reached it, the answer of the latest refresh.
+    unsigned long reload_begin();
+    unsigned long refreshes_done() const { return refreshes_done_; }
     std::string answer_reload(std::string& out);
     // "list" is answered a slice of jobs at a time, each made once the last
     // has been sent, so that a large installation's list costs the loop no
@@ -97,6 +105,7 @@ private:
     int run_service(const char* argv0);
     int serve();
     void open_control();
+    void close_cluster();
     void publish(Scheduler* sched);
     static void run_job(Task* task);
     static void claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
@@ -123,11 +132,19 @@ private:
     void take_entry(const char* name, const char* sched);
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
     static void removed(Task* task, void* self);
-    int refresh(std::string& result);
+    // A refresh: the read on a thread (RefreshRead), then the entries and
+    // the removals applied a slice of about a millisecond at a time, jobs
+    // due meanwhile starting between slices; then its result, all at once.
+    static void on_refresh(void* self);
+    void begin_refresh();
+    void begin_read();
+    static void on_read(void* self);
     void check_users();
     bool settling(int read);
     static void on_settled(void* self);
-    static void on_refresh(void* self);
+    static void on_slice(void* self);
+    void apply_slice();
+    void finish_refresh(int read);
 
     // answers.cpp
     bool fetch_slice(Listing* l);
@@ -146,7 +163,10 @@ private:
     time_t started_ = 0;
     std::unique_ptr<Scheduler> sched_;
     std::unique_ptr<Runs> runs_;
-    std::unique_ptr<Cluster> cluster_;
+    // From the cluster module, loaded only for a file with [cluster]; null
+    // on one host.
+    const ClusterModule* cluster_module_ = nullptr;
+    Cluster* cluster_ = nullptr;
     std::unique_ptr<StateStore> state_;
     bool state_restored_ = false;  // the first intake has read the state
     bool state_closing_ = false;
@@ -157,7 +177,13 @@ private:
     std::vector<std::string> job_env_;
     std::vector<char*> job_envp_;
 
-    int (*reader_)(void);
+    RefreshRead::Reader reader_;
+    std::unique_ptr<RefreshRead> read_;  // while the file is being read
+    GDisp* slice_timer_ = nullptr;       // the next slice of the refresh applied
+    bool refreshing_ = false;            // from the read to the result
+    bool pruning_ = false;               // the entries are applied: the removals
+    size_t scan_next_ = 0;               // the next entry to apply
+    unsigned long refreshes_begun_ = 0, refreshes_done_ = 0;
     IntakeCounts counts_{};
     unsigned tasks_ = 0;  // in the scheduler
     IntakeRefresh last_;

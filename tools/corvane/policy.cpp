@@ -320,19 +320,6 @@ nlohmann::ordered_json policy_json(const Policy& p) {
             {"start_delay", p.start_delay_s}};
 }
 
-unsigned spread_delay_s(const std::string& node, const std::string& job, unsigned bound) {
-    if (bound == 0) return 0;
-    const uint64_t h = fnv1a(node.c_str(), node.size() + 1);
-    return unsigned(hash_mix(fnv1a(job.data(), job.size(), h)) % (uint64_t(bound) + 1));
-}
-
-bool tag_valid(const std::string& tag) {
-    if (tag.empty() || tag.size() > 64) return false;
-    for (const char c : tag)
-        if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') return false;
-    return true;
-}
-
 std::vector<std::string> job_environment(bool output_inherited) {
     static const char* const kServiceOnly[] = {
         "NOTIFY_SOCKET",

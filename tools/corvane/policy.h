@@ -18,18 +18,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "job.h"
+#include "placement.h"
 
 struct config_value;
-
-constexpr unsigned kMaxTags = 32;
-constexpr unsigned kMaxRandomDelayS = 3600;
-
-// The delay of each run of job on node, 0 to bound seconds: fixed by both
-// names, so that a fleet's load keeps its shape across restarts.
-unsigned spread_delay_s(const std::string& node, const std::string& job, unsigned bound);
-
-// A tag of a member or a job: 1 to 64 letters, digits, '.', '_' or '-'.
-bool tag_valid(const std::string& tag);
 
 // The options as written, in the order of the file, for `corvanectl list`
 // and corvane-check.

@@ -31,32 +31,26 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// One allocation: the record, the argument vector, the line buffer, the
-// strings.
+// One allocation: the record, the argument vector split from the task's
+// line (the task keeps none), the line buffer, the name.
 Run* new_run(Runs* owner, Job* job, const Task* task, bool with_line) {
-    char** args = task->command();
-    size_t argc = 0, text = strlen(task->name()) + 1;
-    for (; args[argc]; ++argc)
-        text += strlen(args[argc]) + 1;
-    const size_t vec = (argc + 1) * sizeof(char*);
+    const char* cmd = task->command_text();
+    const size_t vec = args_bytes(cmd);
     const size_t line = with_line ? LineSplitter::kMax : 0;
-    char* block = static_cast<char*>(malloc(sizeof(Run) + vec + line + text));
+    const size_t name = strlen(task->name()) + 1;
+    static_assert(sizeof(Run) % alignof(char*) == 0, "the vector follows the record");
+    char* block = static_cast<char*>(malloc(sizeof(Run) + vec + line + name));
     if (!block) return nullptr;
     Run* run = new (block) Run();
     run->owner = owner;
     run->job = job;
     run->pidfd = run->outfd = run->stop_fd = -1;
-    run->argv = reinterpret_cast<char**>(block + sizeof(Run));
+    run->argv = args_into(block + sizeof(Run), cmd);
     char* at = block + sizeof(Run) + vec;
     if (with_line) run->lines.attach(at);
     at += line;
-    for (size_t i = 0; i < argc; ++i) {
-        run->argv[i] = at;
-        at = stpcpy(at, args[i]) + 1;
-    }
-    run->argv[argc] = nullptr;
     run->name = at;
-    strcpy(at, task->name());
+    memcpy(at, task->name(), name);
     return run;
 }
 
@@ -143,7 +137,9 @@ void Runs::start(Job* job, long long instant) {
     Run* run = new_run(this, job, task, options_.log_output);
     if (!run) {
         policy_drop(policy);
-        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
+        char** argv = task->command();  // null too once memory ran out
+        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
+               strerror(ENOMEM));
         return;
     }
     run->policy = policy;

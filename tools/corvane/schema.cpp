@@ -54,12 +54,6 @@ const toml::node* find(const toml::table* doc, const char* key) {
 
 const config_known* daemon_schema() { return kRoot; }
 
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
-
 std::string node_name() {
     const toml::node* n = find(config_document(config_getdefaultcache()), "cluster.node");
     const auto* s = n ? n->as_string() : nullptr;

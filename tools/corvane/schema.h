@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config.h"
+#include "placement.h"
 
 // The top level of the daemon's file, for configmsg_setschema.
 const config_known* daemon_schema();
@@ -19,8 +20,6 @@ const config_known* daemon_schema();
 // is loaded.
 int log_setup(const char* name);
 
-// The host's name; empty when it has none.
-std::string host_name();
 // This node's name: "cluster.node" of the configuration loaded, else the
 // host's name.
 std::string node_name();
