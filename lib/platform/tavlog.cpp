@@ -1,5 +1,6 @@
 #include "tavlog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "mtlocaltime.h"
+#include "printable.h"
 
 namespace {
 
@@ -35,12 +37,15 @@ constexpr size_t kRecordMax = kLineMax + 1536;
 constexpr size_t kJobMax = 1024;  // a longer job name is cut in CORVANE_JOB
 // Room for a burst of job output (two jobs' few hundred lines each, read in
 // one turn of the loop) while the writer is not yet scheduled: about 1 MB of
-// typical records when full, 320 KB of slots when empty. Beyond that, a
-// stuck destination costs records rather than memory.
+// typical records when full. Beyond that, a stuck destination costs records
+// rather than memory. The slots grow toward it as bursts come, so that a
+// daemon that logs little never holds the 320 KB they take.
 constexpr size_t kQueueSlots = 8192;
 // Records the writer takes at once. Lines go out together up to PIPE_BUF
 // bytes, so that a pipe shared with the jobs never splits one.
 constexpr size_t kBatch = 64;
+// The queue's first slots: a batch.
+constexpr size_t kQueueStart = kBatch;
 // The bound on the drain at exit: a stop must not wait on a stuck reader.
 constexpr int kExitFlushMs = 300;
 
@@ -104,50 +109,21 @@ int reachable(const sockaddr_un& addr) {
     return err;
 }
 
-// Length of the UTF-8 character at s (1-4), or 0 when the bytes there are
-// not a valid one (overlong, surrogate, beyond U+10FFFF, cut short).
-size_t utf8_length(const unsigned char* s) {
-    const unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    if (c < 0xC2 || c > 0xF4) return 0;
-    const size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    if (s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i < n; ++i)
-        if ((s[i] & 0xC0) != 0x80) return 0;
-    return n;
-}
-
-// Appends the message to out[pos..cap) and a newline if asked: tab, C0,
-// DEL, C1 (U+0080-U+009F) and bytes that are not UTF-8 as \xHH, so that
-// outside text can neither start a line nor drive a terminal. A message
-// that does not fit, or that vsnprintf already cut, ends in "...", never
-// inside a character or an escape.
+// Appends the message to out[pos..cap) and a newline if asked, escaped as
+// printable_char says, so that outside text can neither start a line nor
+// drive a terminal. A message that does not fit, or that vsnprintf already
+// cut, ends in "...", never inside a character or an escape.
 size_t put_message(char* out, size_t pos, size_t cap, const char* msg, bool cut, bool newline) {
-    static const char hex[] = "0123456789abcdef";
     const size_t room = cap - 1 - (newline ? 1 : 0);
     size_t mark = pos;  // the last boundary with room for "..." after it
     for (auto s = reinterpret_cast<const unsigned char*>(msg); *s != '\0';) {
-        size_t n = utf8_length(s);
-        const bool escape = n == 0 || (n == 1 && (*s < 0x20 || *s == 0x7f)) ||
-                            (n == 2 && s[0] == 0xC2 && s[1] < 0xA0);
-        if (n == 0) n = 1;
-        const size_t w = escape ? 4 * n : n;
-        if (pos + w > room) {
+        const PrintableChar c = printable_char(s);
+        if (pos + (c.escape ? 4 * c.len : c.len) > room) {
             cut = true;
             break;
         }
-        for (size_t i = 0; i < n; ++i, ++s) {
-            if (escape) {
-                out[pos++] = '\\';
-                out[pos++] = 'x';
-                out[pos++] = hex[*s >> 4];
-                out[pos++] = hex[*s & 15];
-            } else {
-                out[pos++] = static_cast<char>(*s);
-            }
-        }
+        pos += printable_put(out + pos, s, c);
+        s += c.len;
         if (pos + 3 <= room) mark = pos;
     }
     if (cut) {
@@ -363,7 +339,7 @@ class Log {
     }
 
 public:
-    Log() : slots_(kQueueSlots) { configure("corvane", TAVLOG_STDERR, 7); }
+    Log() : slots_(kQueueStart) { configure("corvane", TAVLOG_STDERR, 7); }
 
     int level() const { return level_.load(std::memory_order_relaxed); }
 
@@ -406,18 +382,19 @@ public:
             if (!write_now(sink, rec, len)) ++dropped_;
             return;
         }
-        if (count_ == slots_.size()) {
-            ++dropped_;
-            return;
-        }
-        Slot& slot = slots_[(head_ + count_) % slots_.size()];
+        Slot* slot = nullptr;
         try {
-            slot.bytes.assign(rec, len);
+            if (count_ == slots_.size() && !grow()) {
+                ++dropped_;
+                return;
+            }
+            slot = &slots_[(head_ + count_) % slots_.size()];
+            slot->bytes.assign(rec, len);
         } catch (const std::bad_alloc&) {
             ++dropped_;
             return;
         }
-        slot.sink = sink;
+        slot->sink = sink;
         ++count_;
         wake_.notify_one();
     }
@@ -425,6 +402,18 @@ public:
     unsigned long long dropped_total() {
         std::lock_guard<std::mutex> hold(mu_);
         return told_ + dropped_;
+    }
+
+    // Twice the slots, up to kQueueSlots, the queued ones first in order;
+    // false when the queue is as large as it may be. Called under mu_.
+    bool grow() {
+        if (slots_.size() >= kQueueSlots) return false;
+        std::vector<Slot> more(std::min(2 * slots_.size(), kQueueSlots));
+        for (size_t i = 0; i < count_; ++i)
+            std::swap(more[i], slots_[(head_ + i) % slots_.size()]);
+        slots_.swap(more);
+        head_ = 0;
+        return true;
     }
 
     bool flush(int timeout_ms) {

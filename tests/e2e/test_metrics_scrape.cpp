@@ -183,8 +183,10 @@ TEST(MetricsScrape, AScrapeIsSoundAndItsSeriesFollowTheJobs) {
     DaemonProcess d(dir, file);
     const unsigned port = metrics_port(d.log_path());
     ASSERT_NE(port, 0u);
-    // Only now is the server's library there, with its thread.
+    // Only now is the server's library there, with its thread and the TLS
+    // library it links.
     EXPECT_TRUE(maps_like(d.pid(), "libmicrohttpd"));
+    EXPECT_TRUE(maps_like(d.pid(), "libgnutls"));
     EXPECT_EQ(threads_named(d.pid(), "MHD"), 1);
     std::string text = scrape_of(port);
     // Prometheus's own checker accepts it whole.
@@ -247,6 +249,7 @@ TEST(MetricsScrape, AScrapeIsSoundAndItsSeriesFollowTheJobs) {
               npos);
     EXPECT_FALSE(maps_like(plain.pid(), "libmicrohttpd"));
     EXPECT_FALSE(maps_like(plain.pid(), "metrics-http"));
+    EXPECT_FALSE(maps_like(plain.pid(), "libgnutls"));
     EXPECT_EQ(threads_named(plain.pid(), "MHD"), 0);
     EXPECT_FALSE(has_tcp_socket(plain.pid()));
     EXPECT_EQ(plain.stop(), 0);

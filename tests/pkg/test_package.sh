@@ -53,6 +53,7 @@ expected="-rw-r--r-- root/root ./etc/corvane/corvane.toml
 -rwxr-xr-x root/root ./usr/bin/corvane
 -rwxr-xr-x root/root ./usr/bin/corvane-check
 -rwxr-xr-x root/root ./usr/bin/corvanectl
+-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so
 -rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/metrics-http.so
 -rw-r--r-- root/root ./usr/share/doc/corvane/README
 -rw-r--r-- root/root ./usr/share/doc/corvane/changelog.Debian.gz
@@ -79,9 +80,10 @@ live=$(grep -vE '^[[:space:]]*(#.*)?$|^\[[a-z.]+\][[:space:]]*$' "$conffile") &&
   fail "the conffile holds live lines: $live"
 cmp -s "$work/root/usr/share/doc/corvane/README" "$src/packaging/README" ||
   fail "/usr/share/doc/corvane/README is not packaging/README"
-for b in usr/bin/corvane usr/bin/corvane-check usr/bin/corvanectl \
-         "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/metrics-http.so"; do
-  file "$work/root/$b" | grep -q ', stripped' || fail "$b is not stripped"
+for b in bin/corvane bin/corvane-check bin/corvanectl \
+         "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so" \
+         "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/metrics-http.so"; do
+  file "$work/root/usr/$b" | grep -q ', stripped' || fail "$b is not stripped"
 done
 unit=$work/root/lib/systemd/system/corvane.service
 grep -qx "ExecStart=/usr/bin/corvane --config /etc/corvane/corvane.toml" "$unit" ||

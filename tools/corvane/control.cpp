@@ -1,9 +1,11 @@
 // The control socket's server: accepts, checks the peer, reads one request
 // line, answers it and closes, all in the loop on non-blocking descriptors.
-// A client that stops reading or writing is dropped after kIdleMs, one that
-// sends more than kMaxRequest bytes without a newline is refused, and past
-// kMaxClients at once a newcomer is told so and closed: no client can hold
-// the loop or take more than its share of memory.
+// A request must be whole within kIdleMs of the connection, however it
+// trickles in; an answer that its client stops reading is dropped after
+// kIdleMs without progress. One that sends more than kMaxRequest bytes
+// without a newline is refused, and past kMaxClients at once a newcomer is
+// told so and closed: no client can hold the loop or take more than its
+// share of memory.
 #include "control.h"
 
 #include <fcntl.h>
@@ -15,9 +17,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
+#include <nlohmann/json.hpp>
+
 #include "gdisp.h"
+#include "printable.h"
+#include "rundir.h"
 #include "tavlog.h"
 
 namespace {
@@ -25,6 +32,8 @@ namespace {
 constexpr int kMaxClients = 64;
 constexpr size_t kMaxRequest = 4096;
 constexpr unsigned long kIdleMs = 5000;
+constexpr unsigned long kProbeMs = 200;
+constexpr unsigned long kProbeStepMs = 20;
 
 }  // namespace
 
@@ -38,6 +47,7 @@ struct ControlServer::Client {
     size_t sent = 0;
     Daemon::Listing* listing = nullptr;  // a list still being made
     const char* refusal = nullptr;       // the answer to whatever it asks
+    unsigned long awaits = 0;            // a reload: the refresh it waits for; 0: none
     Client* prev = nullptr;
     Client* next = nullptr;
 };
@@ -66,20 +76,30 @@ void refuse(int fd, const char* text) {
     close(fd);
 }
 
-// True when something listens at path: a live daemon whose socket this is.
+// True when something listens at path: a live daemon whose socket this is,
+// or one whose backlog stays full for kProbeMs (a hung daemon: another
+// configuration may use the same path). Never a blocking connect: a
+// listener that accepts nothing must not hold the start.
 bool answers(const sockaddr_un& addr) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool live = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return live;
+    for (unsigned long waited = 0;; waited += kProbeStepMs) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        const int err = errno;
+        close(fd);
+        if (rc == 0) return true;
+        if (err != EAGAIN) return false;  // ECONNREFUSED: a socket nobody listens on
+        if (waited >= kProbeMs) return true;
+        const timespec step = {0, long(kProbeStepMs) * 1000000};
+        nanosleep(&step, nullptr);
+    }
 }
 
-bool make_parent(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    std::string dir = path.substr(0, slash);
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+// The directory the socket is made in ("." for a bare name).
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -91,6 +111,11 @@ void ControlServer::drop(Client* c) {
         clients_ = c->next;
     if (c->next) c->next->prev = c->prev;
     --count_;
+    for (auto it = slice_queue_.begin(); it != slice_queue_.end(); ++it) {
+        if (*it != c) continue;
+        slice_queue_.erase(it);
+        break;
+    }
     GDispFd_Free(c->watch);
     GDisp_Free(c->idle);
     Daemon::list_free(c->listing);
@@ -105,36 +130,84 @@ void ControlServer::on_idle(void* p) {
 
 void ControlServer::touch(Client* c) { GDisp_Timer(c->idle, kIdleMs, on_idle, c); }
 
-// "run NAME" takes the rest of the line as the name; the others take nothing.
+// "run NAME" takes the rest of the line as the name, "run-json" a JSON
+// string, which can hold any name (a newline too); the others take
+// nothing. A NUL would cut the name short: such a request is refused.
 std::string ControlServer::answer(const std::string& line, std::string& out) {
+    if (line.find('\0') != std::string::npos) return "a request must not hold a NUL byte";
     if (line == "status") return daemon_.answer_status(out);
-    if (line == "reload") return daemon_.answer_reload(out);
     if (line.compare(0, 4, "run ") == 0 && line.size() > 4)
         return daemon_.answer_run(line.c_str() + 4, out);
+    if (line.compare(0, 9, "run-json ") == 0) {
+        const nlohmann::json name = nlohmann::json::parse(line.substr(9), nullptr, false);
+        if (!name.is_string() || name.get_ref<const std::string&>().empty())
+            return "run-json takes a name as a JSON string";
+        const std::string& text = name.get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos) return "a name must not hold a NUL byte";
+        return daemon_.answer_run(text.c_str(), out);
+    }
     return "unknown request";
 }
 
-// The next slice of a list, and its end after the last.
-void ControlServer::next_slice(Client* c) {
+// The next slice of a list, and its end after the last; false while the
+// daemon waits for what the slice needs (bounded by the daemon): the
+// client is neither watched nor timed out meanwhile.
+bool ControlServer::next_slice(Client* c) {
     c->out.clear();
     c->sent = 0;
-    if (!daemon_.list_next(c->listing, c->out)) {
+    const Daemon::ListStep step = daemon_.list_next(c->listing, c->out);
+    if (step == Daemon::kListWait) {
+        GDispFd_Modify(c->watch, 0);
+        GDisp_Cancel(c->idle);
+        return false;
+    }
+    if (step == Daemon::kListLast) {
         Daemon::list_free(c->listing);
         c->listing = nullptr;
         c->out += "OK\n";
     }
+    return true;
+}
+
+// The slice can be made: at the next turn, as the client's socket allows.
+void ControlServer::on_list_ready(void* p) {
+    Client* c = static_cast<Client*>(p);
+    GDispFd_Modify(c->watch, GDISP_WRITABLE);
+    c->server->touch(c);
+}
+
+// The client's next slice, when this turn's is not made yet; else it
+// waits, its watch paused, until a later turn makes it. So the list work
+// of a turn is one slice however many clients list: a job due waits for
+// one slice at most, not one a client.
+bool ControlServer::take_slice(Client* c) {
+    if (!sliced_) {
+        sliced_ = true;
+        GDisp_Timer(turn_, 0, on_turn, this);  // the next turn's slice is free again
+        return next_slice(c);                  // false: the daemon waits for the slice
+    }
+    GDispFd_Modify(c->watch, 0);
+    slice_queue_.push_back(c);
+    return false;
+}
+
+// A new turn: the first waiting client's slice, its watch back on.
+void ControlServer::on_turn(void* self) {
+    ControlServer* s = static_cast<ControlServer*>(self);
+    s->sliced_ = false;
+    if (s->slice_queue_.empty()) return;
+    Client* c = s->slice_queue_.front();
+    s->slice_queue_.pop_front();
+    if (s->take_slice(c)) GDispFd_Modify(c->watch, GDISP_WRITABLE);
 }
 
 // Sends what it can; the watch asks for more room until all is sent. At
-// most one slice of a list is made per turn, however fast the client reads.
+// most one slice of a list is made per turn, for all clients together.
 void ControlServer::send_some(Client* c) {
-    bool made = false;
     for (;;) {
         if (c->sent == c->out.size()) {
             if (!c->listing) break;
-            if (made) return;
-            next_slice(c);
-            made = true;
+            if (!take_slice(c)) return;
             continue;
         }
         ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
@@ -148,13 +221,22 @@ void ControlServer::send_some(Client* c) {
 }
 
 void ControlServer::respond(Client* c, const std::string& line) {
+    touch(c);  // the answer's own limit, renewed while it goes out
     if (c->refusal) {
         c->out = c->refusal;
     } else if (line == "list") {
-        c->listing = daemon_.list_begin();
+        c->listing = daemon_.list_begin(on_list_ready, c);
+    } else if (line == "reload") {
+        // Answered at the refresh's end, however long it takes: its read
+        // and its slices are bounded, and the client is not to time out.
+        c->awaits = daemon_.reload_begin();
+        GDisp_Cancel(c->idle);
+        GDispFd_Modify(c->watch, 0);
+        return;
     } else {
         std::string body;
-        std::string err = answer(line, body);
+        // A reason may name a job, whose name may hold a newline.
+        std::string err = printable(answer(line, body));
         c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
     }
     GDispFd_Modify(c->watch, GDISP_WRITABLE);
@@ -162,7 +244,8 @@ void ControlServer::respond(Client* c, const std::string& line) {
 }
 
 // Reads until the request line is whole; a request only, so anything after
-// its newline is ignored.
+// its newline is ignored. What arrives does not extend the connection's
+// limit: a request is whole within it or not at all.
 void ControlServer::receive(Client* c) {
     char buf[1024];
     for (;;) {
@@ -170,7 +253,6 @@ void ControlServer::receive(Client* c) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) return drop(c);
-        touch(c);
         c->in.append(buf, size_t(n));
         size_t nl = c->in.find('\n');
         if (nl != std::string::npos) return respond(c, c->in.substr(0, nl));
@@ -256,6 +338,8 @@ bool ControlServer::bind_socket(const sockaddr_un& addr) {
 }
 
 bool ControlServer::listen_at() {
+    turn_ = GDisp_New(cx_);
+    if (!turn_) return fail("timer");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
@@ -263,11 +347,17 @@ bool ControlServer::listen_at() {
         return fail("unusable path");
     }
     memcpy(addr.sun_path, path_.data(), path_.size());
-    if (!make_parent(path_)) return fail("cannot make its directory");
+    // Whoever may write to the directory could put a socket of their own
+    // in the daemon's place.
+    const std::string dir = parent_of(path_);
+    if (!rundir_own_directory(dir)) return fail(("unsafe directory " + dir).c_str());
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail("socket");
+    // The file bind makes takes the descriptor's mode: it is never there
+    // with a wider one, and no path is followed to set it.
+    if (fchmod(fd_, 0600) < 0) return fail("fchmod");
     if (!bind_socket(addr)) return fail(errno == EADDRINUSE ? "in use by another daemon" : "bind");
-    if (chmod(path_.c_str(), 0600) < 0 || listen(fd_, 128) < 0) {
+    if (listen(fd_, 128) < 0) {
         unlink(path_.c_str());
         return fail("listen");
     }
@@ -285,9 +375,24 @@ std::unique_ptr<ControlServer> ControlServer::open(GDispCx* cx, const char* path
     return s;
 }
 
+void ControlServer::refresh_done() {
+    for (Client *c = clients_, *next; c; c = next) {
+        next = c->next;
+        if (c->awaits == 0 || c->awaits > daemon_.refreshes_done()) continue;
+        c->awaits = 0;
+        std::string body;
+        const std::string err = daemon_.answer_reload(body);
+        c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
+        GDispFd_Modify(c->watch, GDISP_WRITABLE);
+        touch(c);
+        send_some(c);
+    }
+}
+
 ControlServer::~ControlServer() {
     while (clients_)
         drop(clients_);
+    GDisp_Free(turn_);
     if (fd_ < 0) return;
     GDispFd_Free(watch_);
     close(fd_);

@@ -7,6 +7,7 @@
 #ifndef CORVANE_CONTROL_H
 #define CORVANE_CONTROL_H
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -18,13 +19,16 @@
 class ControlServer {
 public:
     // Listens on path (mode 0600; its directory is made, mode 0755, when
-    // missing) and serves clients from the loop of cx with the daemon's
+    // missing, and must be the daemon user's, writable by no one else, not
+    // a symlink) and serves clients from the loop of cx with the daemon's
     // answers. A stale socket of a daemon that died is replaced; one that
     // answers is another daemon's, and then, as on any other failure, a
     // record says why and the result is null.
     static std::unique_ptr<ControlServer> open(GDispCx* cx, const char* path, Daemon& daemon);
     // Drops every client, stops listening and removes the socket.
     ~ControlServer();
+    // A refresh is over: every reload waiting for it gets its answer.
+    void refresh_done();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
@@ -45,7 +49,10 @@ private:
     void receive(Client* c);
     void respond(Client* c, const std::string& line);
     void send_some(Client* c);
-    void next_slice(Client* c);
+    bool take_slice(Client* c);
+    static void on_turn(void* self);
+    bool next_slice(Client* c);
+    static void on_list_ready(void* client);
     std::string answer(const std::string& line, std::string& out);
 
     GDispCx* cx_;
@@ -55,6 +62,11 @@ private:
     GDispFd* watch_ = nullptr;
     Client* clients_ = nullptr;  // every connection being served
     int count_ = 0;
+    // One slice of a list is made per turn of the loop, for all clients
+    // together: the others wait their turn in order, their watches paused.
+    GDisp* turn_ = nullptr;
+    bool sliced_ = false;  // this turn's slice is made
+    std::deque<Client*> slice_queue_;
 };
 
 #endif

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "cluster.h"
+#include "cluster_link.h"
+#include "cluster_module.h"
 #include "config.h"
 #include "config_doc.h"
 #include "control.h"
@@ -65,8 +67,9 @@ Runs::Options run_options() {
     return options;
 }
 
-// 0 when the watcher is not enabled or the registration succeeded.
-int connect_watcher(bool& connected) {
+// 0 when the watcher is not enabled or the registration succeeded, or a
+// stop cut it short.
+int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
     config_cache* c = config_getdefaultcache();
     connected = false;
     if (!config_get_switch(c, "local.watcher.enable", 0)) return 0;
@@ -76,16 +79,14 @@ int connect_watcher(bool& connected) {
         tavlog(nullptr, LOG_ERR, "local.watcher.port %d is not a port number", port);
         return EX_TEMPFAIL;
     }
-    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0) != 0)
-        return EX_TEMPFAIL;
+    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0,
+                      &stopping) != 0)
+        return stopping ? 0 : EX_TEMPFAIL;
     connected = true;
     return 0;
 }
 
-// Reads [cluster] from the configuration in force, already parsed (at a
-// million entries a second parse would cost as much as the first): 1 on,
-// 0 off (no table: one host), -1 when the table is refused or the client
-// cannot be set up (the cause is logged).
+// A hook's command is split as a job's; one that is no command is none.
 std::string hook_command(config_cache* c, const char* key) {
     const char* text = config_get_string(c, key, "");
     if (!*text) return "";
@@ -98,13 +99,18 @@ std::string hook_command(config_cache* c, const char* key) {
     return text;
 }
 
-int open_cluster(GDispCx* cx, std::unique_ptr<Cluster>& cluster) {
-    ClusterSettings s;
-    std::string error;
+// Reads [cluster] from the configuration in force, already parsed (at a
+// million entries a second parse would cost as much as the first), and
+// loads the module that joins it only then: 1 on, 0 off (no table: one
+// host), -1 when the module cannot be loaded, the table is refused or the
+// client cannot be set up (the cause is logged).
+int open_cluster(GDispCx* cx, const ClusterModule*& module, Cluster*& cluster) {
     const toml::table* doc = config_document(config_getdefaultcache());
-    const int rc = doc ? cluster_settings_of(*doc, &s, &error) : 0;
-    if (rc == 1) cluster = Cluster::start(cx, s, &error);
-    if (rc == 0 || cluster) return rc;
+    if (!doc || !doc->contains("cluster")) return 0;
+    std::string error;
+    module = cluster_module_load("", &error);
+    if (module) cluster = module->open(cx, *doc, &error);
+    if (cluster) return 1;
     tavlog(nullptr, LOG_ERR, "configuration %s: %s", configmsg_getfile(), error.c_str());
     return -1;
 }
@@ -113,7 +119,7 @@ int open_cluster(GDispCx* cx, std::unique_ptr<Cluster>& cluster) {
 
 Daemon::Daemon()
     : policies_(geteuid() == 0),
-      reader_(configmsg_refresh),
+      reader_(configmsg_read),
       restart_keys_{
           {"local.watcher.enable", "", false}, {"local.watcher.port", "", false},
           {"service.listenaddr", "", false},   {"launch.threads", "", false},
@@ -123,8 +129,8 @@ Daemon::Daemon()
 
 Daemon::~Daemon() = default;
 
-void Daemon::set_refresh_reader(int (*reader)(void)) {
-    reader_ = reader ? reader : configmsg_refresh;
+void Daemon::set_refresh_reader(RefreshRead::Reader reader) {
+    reader_ = reader ? reader : configmsg_read;
 }
 
 int Daemon::start(int, char** argv, void* self) {
@@ -192,7 +198,16 @@ void Daemon::run_job(Task* task) {
     Daemon* d = static_cast<Daemon*>(task->scheduler()->user);
     Job* job = job_of(task);
     if (!job) {
-        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
+        char** argv = task->command();  // null too once memory ran out
+        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
+               strerror(ENOMEM));
+        return;
+    }
+    if (job->unresolved) {
+        tavlog_job(nullptr, LOG_ERR, task->name(), 0, "cannot run job %s: %s", task->name(),
+                   job->unresolved->c_str());
+        // Not one to make up after a restart either.
+        if (d->state_) d->record_due(task->name(), task->due(), nullptr, nullptr);
         return;
     }
     // catch_up = "none" said in so many words: no run late by a step of
@@ -222,16 +237,25 @@ void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims:
     d->claim_go(job, instant, fn, run);
 }
 
+// Where the job runs is read from its options in force; the claim reads
+// them before it returns.
 void Daemon::claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run) {
-    if (cluster_) return cluster_->claim(job, instant, fn, run);
-    fn(run, ClaimResult::kClaimed);  // one host: the run is this node's
+    if (!cluster_) return fn(run, ClaimResult::kClaimed);  // one host: the run is this node's
+    const Task* task = sched_->find(job);
+    const Job* j = task ? static_cast<const Job*>(task->user) : nullptr;
+    cluster_module_->claim(cluster_, job, instant, fn, run, placement(j ? j->policy : nullptr));
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,
                           long long duration_ms) {
     Daemon* d = static_cast<Daemon*>(self);
     if (d->state_) d->record_result(job);
-    if (d->cluster_) d->cluster_->result(job, instant, status, duration_ms);
+    if (d->cluster_) d->cluster_module_->result(d->cluster_, job, instant, status, duration_ms);
+}
+
+void Daemon::close_cluster() {
+    if (cluster_) cluster_module_->close(cluster_);
+    cluster_ = nullptr;
 }
 
 // The [hooks] table, read at start and at each refresh that reads a new
@@ -283,30 +307,46 @@ void Daemon::open_control() {
 int Daemon::serve() {
     set_child_signals();
     GDispCx* cx = sched_->dispatcher();
-    const int clustered = open_cluster(cx, cluster_);
+    const int clustered = open_cluster(cx, cluster_module_, cluster_);
     if (clustered < 0) return kStatusConfig;
+    policies_.set_node(clustered ? cluster_->node() : node_name());
     open_state();
     Runs::Claims claims;
     if (clustered || state_) claims = {this, claim, claim_result};
-    runs_.reset(Runs::create(cx, run_options(), claims));
+    Runs::Options options = run_options();
+    job_env_ = job_environment(!options.log_output);
+    for (std::string& e : job_env_)
+        job_envp_.push_back(e.data());
+    job_envp_.push_back(nullptr);
+    options.envp = job_envp_.data();
+    policies_.set_environment(&job_env_);
+    runs_.reset(Runs::create(cx, options, claims));
     if (!runs_) {
-        cluster_.reset();
+        close_cluster();
         return EX_OSERR;
     }
     apply_hooks();
+    // A stop during the start cuts short what waits on others (the
+    // watcher's answer) and skips the socket; the first intake is done
+    // whole, as the loop is never entered.
     bool watcher = false;
-    int status = connect_watcher(watcher);
+    int status = stopping_ ? 0 : connect_watcher(watcher, stopping_);
     if (status == 0) {
         const unsigned tasks = intake_first();
         restore_state();
-        open_control();
-        open_metrics();
+        if (!stopping_) {
+            open_control();
+            open_metrics();
+        }
         tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
         // A stop after this test still ends the loop at once: the
         // dispatcher keeps a shutdown that comes before its loop starts.
         if (!stopping_) sched_->run();
         notify_stopping();
+        // A refresh under way is dropped: its read stops within 64 KB of
+        // the parse, so that a stop never waits for a large file.
+        read_.reset();
         tavlog(nullptr, LOG_NOTICE, "shutting down");
         if (watcher) watch_shutdown();
         metrics_.reset();
@@ -319,7 +359,7 @@ int Daemon::serve() {
     state_closing_ = true;
     if (state_) state_->close(StateStore::kSyncWaitMs);
     state_.reset();
-    cluster_.reset();
+    close_cluster();
     runs_.reset();
     intake_detach();
     return status;

@@ -9,8 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "config.h"
 #include "corvane/sched.h"
+#include "hash.h"
 #include "tavlog.h"
 
 extern char** environ;
@@ -101,8 +104,47 @@ bool read_hook(Staged& s, const char* job, const char* key, const config_value* 
     return true;
 }
 
+bool read_tags(Staged& s, const char* job, const config_value* v) {
+    if (!want_type(s, job, "tags", v, CONFIG_ARRAY, "an array of strings")) return false;
+    std::vector<std::string>& tags = s.policy->tags;
+    for (long long i = 0; i < v->num; ++i) {
+        if (v->pairs[i] == nullptr || !tag_valid(v->pairs[i])) {
+            s.error =
+                where(job, "tags", v) + "each tag must be 1 to 64 letters, digits, '.', '_' or '-'";
+            return false;
+        }
+        tags.emplace_back(v->pairs[i]);
+    }
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    if (tags.size() <= kMaxTags) return true;
+    s.error = where(job, "tags", v) + "at most " + std::to_string(kMaxTags) + " tags";
+    return false;
+}
+
 bool read_option(Staged& s, const char* job, const char* key, const config_value* v) {
     Policy& p = *s.policy;
+    if (strcmp(key, "run_on") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
+        const std::string o = v->str;
+        if (o == "one" || o == "all") {
+            p.run_on_all = o == "all";
+            return true;
+        }
+        s.error = where(job, key, v) + "must be \"one\" or \"all\"";
+        return false;
+    }
+    if (strcmp(key, "tags") == 0) return read_tags(s, job, v);
+    if (strcmp(key, "random_delay") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_INT, "an integer")) return false;
+        if (v->num < 0 || v->num > kMaxRandomDelayS) {
+            s.error = where(job, key, v) + "must be 0 to " + std::to_string(kMaxRandomDelayS) +
+                      " seconds";
+            return false;
+        }
+        p.random_delay_s = unsigned(v->num);
+        return true;
+    }
     if (strcmp(key, "overlap") == 0) {
         if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
         const std::string o = v->str;
@@ -199,15 +241,15 @@ std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
 }
 
 // The user's ids and groups, and "HOME", "USER" and "LOGNAME", which the
-// table's own variables may replace.
-std::string resolve_user(Staged& s, bool root) {
-    const std::string& at = s.user_at;
-    if (!root) return at + "only a daemon that runs as root can run a job as a user";
-    Policy& p = *s.policy;
+// table's own variables may replace; for a user other than the daemon's
+// also its shell and a PATH of the system's alone (the daemon's may name
+// its own user's directories).
+std::string resolve_user(Policy& p, bool root, Vars& user_env) {
+    if (!root) return "only a daemon that runs as root can run a job as a user";
     passwd pw;
     std::vector<char> pw_buf;
     int rc = look_up(getpwnam_r, p.user, pw, pw_buf);
-    if (rc != 0) return at + lookup_error("user", p.user, rc);
+    if (rc != 0) return lookup_error("user", p.user, rc);
     p.as_user = true;
     p.uid = pw.pw_uid;
     p.gid = pw.pw_gid;
@@ -215,19 +257,29 @@ std::string resolve_user(Staged& s, bool root) {
         group gr;
         std::vector<char> gr_buf;
         rc = look_up(getgrnam_r, p.group, gr, gr_buf);
-        if (rc != 0) return at + lookup_error("group", p.group, rc);
+        if (rc != 0) return lookup_error("group", p.group, rc);
         p.gid = gr.gr_gid;
     }
     p.groups = groups_of(pw, p.gid);
-    s.user_env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
+    user_env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
+    if (pw.pw_uid != geteuid()) {
+        user_env.emplace_back("SHELL", *pw.pw_shell ? pw.pw_shell : "/bin/sh");
+        user_env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+    }
     return "";
 }
 
-// The daemon's environment with the job's variables added or replaced.
-void build_envp(Policy& p, const Vars& user_vars, const Vars& vars) {
+// The jobs' environment (the daemon's when base is null) with the job's
+// variables added or replaced.
+void build_envp(Policy& p, const std::vector<std::string>* base, const Vars& user_vars,
+                const Vars& vars) {
     if (user_vars.empty() && vars.empty()) return;
-    for (char** e = environ; e && *e; ++e)
-        p.env.emplace_back(*e);
+    if (base) {
+        p.env = *base;
+    } else {
+        for (char** e = environ; e && *e; ++e)
+            p.env.emplace_back(*e);
+    }
     Vars all = user_vars;
     all.insert(all.end(), vars.begin(), vars.end());
     for (const auto& [key, value] : all) {
@@ -281,11 +333,44 @@ nlohmann::ordered_json policy_json(const Policy& p) {
                       {"workdir", or_null(p.workdir)},
                       {"catch_up", catch_up_name(p.catch_up.mode)},
                       {"catch_up_limit", p.catch_up.limit},
-                      {"catch_up_within", p.catch_up.within_s}};
+                      {"catch_up_within", p.catch_up.within_s},
+                      {"run_on", p.run_on_all ? "all" : "one"},
+                      {"tags", p.tags},
+                      {"random_delay", p.random_delay_s},
+                      {"start_delay", p.start_delay_s}};
     // Only as written: a job without them takes [hooks]'s.
     if (p.on_failure.set) j["on_failure"] = p.on_failure.command;
     if (p.on_success.set) j["on_success"] = p.on_success.command;
     return j;
+}
+
+std::vector<std::string> job_environment(bool output_inherited) {
+    static const char* const kServiceOnly[] = {
+        "NOTIFY_SOCKET",
+        "INVOCATION_ID",
+        "WATCHDOG_PID",
+        "WATCHDOG_USEC",
+        "LISTEN_PID",
+        "LISTEN_FDS",
+        "LISTEN_FDNAMES",
+        "RUNTIME_DIRECTORY",
+        "STATE_DIRECTORY",
+        "CACHE_DIRECTORY",
+        "LOGS_DIRECTORY",
+        "CONFIGURATION_DIRECTORY",
+        "CREDENTIALS_DIRECTORY",
+        "MONITOR_SERVICE_RESULT",
+        "SYSTEMD_EXEC_PID",
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const size_t len = strcspn(*e, "=");
+        bool drop = !output_inherited && strncmp(*e, "JOURNAL_STREAM=", 15) == 0;
+        for (const char* name : kServiceOnly)
+            drop = drop || (strlen(name) == len && strncmp(*e, name, len) == 0);
+        if (!drop) env.emplace_back(*e);
+    }
+    return env;
 }
 
 void PolicyReader::on_option(const char* job, const char* key, const config_value* v, void* self) {
@@ -299,21 +384,45 @@ void PolicyReader::on_option(const char* job, const char* key, const config_valu
     }
 }
 
-void PolicyReader::finish(Staged& s) const {
+void PolicyReader::finish(const std::string& job, Staged& s) const {
     if (!s.policy) return;
+    s.policy->start_delay_s = spread_delay_s(node_, job, s.policy->random_delay_s);
     const Policy& p = *s.policy;
     if (!p.group.empty() && p.user.empty()) {
         s.error = s.group_at + "needs a user";
     } else if (!p.user.empty()) {
-        s.error = resolve_user(s, root_);
+        s.error = resolve_user(*s.policy, root_, s.user_env);
+        if (!s.error.empty()) s.error = s.user_at + s.error;
     }
     if (!s.error.empty()) {
         delete s.policy;
         s.policy = nullptr;
         return;
     }
-    build_envp(*s.policy, s.user_env, s.policy->vars);
+    build_envp(*s.policy, base_, s.user_env, s.policy->vars);
     s.policy->refs = 1;  // the reader's own, until end()
+}
+
+Policy* PolicyReader::look_up_again(const Policy& in_force, std::string& why) const {
+    // The options as written, without what was resolved from them.
+    Policy* p = new Policy(in_force);
+    p->refs = 0;
+    p->as_user = false;
+    p->uid = 0;
+    p->gid = 0;
+    p->groups.clear();
+    p->env.clear();
+    p->envp.clear();
+    Vars user_env;
+    why = resolve_user(*p, root_, user_env);
+    if (why.empty()) build_envp(*p, base_, user_env, p->vars);
+    if (!why.empty() || (p->uid == in_force.uid && p->gid == in_force.gid &&
+                         p->groups == in_force.groups && p->env == in_force.env)) {
+        delete p;
+        return nullptr;
+    }
+    p->refs = 1;
+    return p;
 }
 
 void PolicyReader::release() {
@@ -328,7 +437,7 @@ void PolicyReader::begin() {
     release();
     configmsg_scanjobs(on_option, this);
     for (auto& [name, s] : staged_)
-        finish(*s);
+        finish(name, *s);
 }
 
 const char* PolicyReader::check(const char* name) {

@@ -13,16 +13,24 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "job.h"
+#include "placement.h"
 
 struct config_value;
 
 // The options as written, in the order of the file, for `corvanectl list`
 // and corvane-check.
 nlohmann::ordered_json policy_json(const Policy& p);
+
+// The environment every job starts from: the daemon's own, less what its
+// service manager meant for the daemon alone (NOTIFY_SOCKET, INVOCATION_ID,
+// WATCHDOG_*, LISTEN_*, its directories), and JOURNAL_STREAM unless the
+// jobs write to the daemon's own stderr (output_inherited).
+std::vector<std::string> job_environment(bool output_inherited);
 
 // One pass over the configuration's [job.NAME] tables: begin() reads them
 // all, then each [schedule] entry is checked and its options taken, and
@@ -36,6 +44,12 @@ public:
     PolicyReader(const PolicyReader&) = delete;
     PolicyReader& operator=(const PolicyReader&) = delete;
 
+    // The node whose random_delay the options resolve to.
+    void set_node(const std::string& node) { node_ = node; }
+
+    // The environment the jobs' own variables go into (job_environment);
+    // the daemon's own until it is set. It must outlive the reader.
+    void set_environment(const std::vector<std::string>* base) { base_ = base; }
     void begin();
     // Null when the entry's options are sound, else why not ("job.NAME.KEY,
     // line L, column C: ...").
@@ -46,16 +60,23 @@ public:
     // null when it has no table.
     Policy* take(const char* name);
     void end();
+    // The user of options in force looked up again: the user database
+    // changes without the file. The options with the ids and variables
+    // found now (one reference for the caller), or null when they are as
+    // they were, or when the user or group does not resolve (why says so).
+    Policy* look_up_again(const Policy& in_force, std::string& why) const;
 
     struct Staged;  // one table as read in this pass
 
 private:
     static void on_option(const char* job, const char* key, const struct config_value* v,
                           void* self);
-    void finish(Staged& s) const;
+    void finish(const std::string& job, Staged& s) const;
     void release();
 
     bool root_;
+    std::string node_;
+    const std::vector<std::string>* base_ = nullptr;
     std::map<std::string, Staged*> staged_;  // ordered: the warnings in name order
 };
 

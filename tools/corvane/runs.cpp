@@ -27,37 +27,35 @@ namespace {
 constexpr size_t kReadPerWake = 16 * 1024;  // bytes read from one run per turn of the loop
 constexpr size_t kDrainAtExit = 1024 * 1024;
 constexpr unsigned long kWaitCheckMs = 1000;
+constexpr long long kNsPerS = 1000000000LL;
+// How often a stopped run whose leader has gone looks whether its group
+// has followed: only while such a run waits to be gone.
+constexpr long long kGroupCheckNs = 100 * 1000000LL;
 
 void close_fd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
 }
 
-// One allocation: the record, the argument vector, the line buffer, the
-// strings.
-Run* new_run(Runs* owner, Job* job, char* const* args, const char* name, bool with_line) {
-    size_t argc = 0, text = strlen(name) + 1;
-    for (; args[argc]; ++argc)
-        text += strlen(args[argc]) + 1;
-    const size_t vec = (argc + 1) * sizeof(char*);
+// One allocation: the record, the argument vector split from the command
+// (a task's line keeps none), the line buffer, the name.
+Run* new_run(Runs* owner, Job* job, const char* cmd, const char* job_name, bool with_line) {
+    const size_t vec = args_bytes(cmd);
     const size_t line = with_line ? LineSplitter::kMax : 0;
-    char* block = static_cast<char*>(malloc(sizeof(Run) + vec + line + text));
+    const size_t name = strlen(job_name) + 1;
+    static_assert(sizeof(Run) % alignof(char*) == 0, "the vector follows the record");
+    char* block = static_cast<char*>(malloc(sizeof(Run) + vec + line + name));
     if (!block) return nullptr;
     Run* run = new (block) Run();
     run->owner = owner;
     run->job = job;
     run->pidfd = run->outfd = run->stop_fd = -1;
-    run->argv = reinterpret_cast<char**>(block + sizeof(Run));
+    run->argv = args_into(block + sizeof(Run), cmd);
     char* at = block + sizeof(Run) + vec;
     if (with_line) run->lines.attach(at);
     at += line;
-    for (size_t i = 0; i < argc; ++i) {
-        run->argv[i] = at;
-        at = stpcpy(at, args[i]) + 1;
-    }
-    run->argv[argc] = nullptr;
     run->name = at;
-    strcpy(at, name);
+    memcpy(at, job_name, name);
     return run;
 }
 
@@ -66,6 +64,9 @@ std::string label(const Run* run) {
     if (!run->hook) return run->name;
     return std::string(run->hook->kind()) + " hook of " + run->name;
 }
+
+// "job NAME", or its hook.
+std::string what(const Run* run) { return run->hook ? label(run) : "job " + label(run); }
 
 // A job whose hook may be wanted keeps the tail of its runs' output.
 bool wants_hook(const Job* job, const Runs::Hooks& hooks) {
@@ -80,12 +81,16 @@ bool wants_hook(const Job* job, const Runs::Hooks& hooks) {
 // What a hook is told of a run's instant: a run asked for by hand has
 // none, and is told the moment it started.
 long long told_instant(const Run* run) {
-    return run->instant ? run->instant : run->start_wall_ns / 1000000000;
+    return run->instant ? run->instant : run->start_wall_ns / kNsPerS;
 }
 
 unsigned kill_after_of(const Run* run) {
     return (run->policy ? *run->policy : default_policy()).kill_after_s;
 }
+
+// A run the daemon may stop runs in a process group of its own: a job with
+// a timeout or one to replace, and every hook (which has its timeout).
+bool own_group(const Run* run) { return run->hook || (run->policy && run->policy->stoppable()); }
 
 void log_failed_step(const Run* run);
 
@@ -109,10 +114,11 @@ Runs* Runs::create(GDispCx* cx, const Options& options, const Claims& claims) {
 }
 
 bool Runs::open() {
-    pool_ = LauncherPool::create(options_.threads, options_.log_output);
+    pool_ = LauncherPool::create(options_.threads, options_.log_output, options_.envp);
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
-    results_watch_ = wait_timer_
+    delay_timer_ = GDisp_New(cx_);
+    results_watch_ = wait_timer_ && delay_timer_
                          ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE, on_results, this)
                          : nullptr;
     if (!results_watch_) {
@@ -127,6 +133,14 @@ Runs::~Runs() {
     closing_ = true;
     GDispFd_Free(results_watch_);
     GDisp_Free(wait_timer_);
+    GDisp_Free(delay_timer_);
+    for (const auto& [at, run] : delayed_) {
+        tavlog_job(nullptr, LOG_WARNING, run->name, 0L,
+                   "run of %s at %lld not made: stopping during its random_delay", run->name,
+                   run->instant);
+        release(run);
+    }
+    delayed_.clear();
     while (running_)
         release(running_);
     if (!pool_) return;
@@ -152,13 +166,17 @@ Runs::~Runs() {
 // ---- queueing ------------------------------------------------------------
 
 void Runs::start(Job* job, long long instant) {
+    // A replacing run that waited for the last of those may start now, and
+    // this one is folded into it. Only a job with runs in flight looks.
+    if (instant) job->last_instant = instant;
+    if (job->refs > 0 && drop_gone(job)) return;
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
     if (policy && !admit(job, policy, instant)) {
         policy_drop(policy);
         return;
     }
-    Run* run = new_run(this, job, task->command(), task->name(), options_.log_output);
+    Run* run = new_run(this, job, task->command_text(), task->name(), options_.log_output);
     if (run && options_.log_output && wants_hook(job, hooks_)) {
         run->tail = new (std::nothrow) OutputTail();
         if (!run->tail) {
@@ -168,7 +186,9 @@ void Runs::start(Job* job, long long instant) {
     }
     if (!run) {
         policy_drop(policy);
-        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
+        char** argv = task->command();  // null too once memory ran out
+        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
+               strerror(ENOMEM));
         HookFacts facts;
         facts.instant = instant ? instant : time(nullptr);
         conclude(job, RunResult::kExecFailed, facts, nullptr);
@@ -181,7 +201,28 @@ void Runs::start(Job* job, long long instant) {
     // On several hosts, only the one whose claim holds launches it.
     if (claims_.claim && instant)
         return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
-    queue(run);
+    after_delay(run);
+}
+
+namespace {
+
+// Whether any process is left in the group of a run whose leader has been
+// reaped. The id stays the group's while a member lives, so it names no
+// one else's group then.
+bool group_alive(const Run* run) { return kill(-run->pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+// Releases the job's runs whose leader and group are both gone; true when
+// that started the run that waited to replace them.
+bool Runs::drop_gone(Job* job) {
+    const bool waited = job->replace_waits;
+    for (Run* run = running_; run;) {
+        Run* next = run->next;
+        if (run->job == job && run->reaped && !group_alive(run)) release(run);
+        run = next;
+    }
+    return waited && !job->replace_waits;
 }
 
 // Only the node that would have made the run sets off its hook: not one
@@ -189,13 +230,37 @@ void Runs::start(Job* job, long long instant) {
 void Runs::on_claimed(void* arg, ClaimResult how) {
     Run* run = static_cast<Run*>(arg);
     if (how == ClaimResult::kClaimed || how == ClaimResult::kUnclaimed)
-        return run->owner->queue(run);
+        return run->owner->after_delay(run);
     if (how == ClaimResult::kFailed) {
         HookFacts facts;
         facts.instant = run->instant;
         run->owner->conclude(run->job, RunResult::kClaimFailed, facts, nullptr);
     }
     run->owner->release(run);
+}
+
+// A run asked for by hand starts at once; a run whose start is past
+// (a late claim, a busy loop) too.
+void Runs::after_delay(Run* run) {
+    const unsigned delay_s = run->policy ? run->policy->start_delay_s : 0;
+    if (delay_s == 0 || run->instant == 0) return queue(run);
+    const long long at = (run->instant + delay_s) * kNsPerS;
+    if (at <= GDispCx_Now(cx_)) return queue(run);
+    const bool earliest = delayed_.empty() || at < delayed_.begin()->first;
+    delayed_.emplace(at, run);
+    if (earliest) GDisp_TimerAt(delay_timer_, at, on_delay, this);
+}
+
+void Runs::on_delay(void* self) {
+    Runs* r = static_cast<Runs*>(self);
+    const long long now = GDispCx_Now(r->cx_);
+    while (!r->delayed_.empty() && r->delayed_.begin()->first <= now) {
+        Run* run = r->delayed_.begin()->second;
+        r->delayed_.erase(r->delayed_.begin());
+        r->queue(run);
+    }
+    if (!r->delayed_.empty())
+        GDisp_TimerAt(r->delay_timer_, r->delayed_.begin()->first, on_delay, r);
 }
 
 void Runs::queue(Run* run) {
@@ -285,9 +350,7 @@ void Runs::start_hook(Job* job, bool failure, const HookFacts& given, OutputTail
     facts.job = name;
     facts.dropped = dropped;
     if (!hooks_.node.empty()) facts.node = hooks_.node.c_str();
-    char** args = get_args(command.c_str());
-    Run* run = args ? new_run(this, job, args, name, options_.log_output) : nullptr;
-    free_args(args);
+    Run* run = new_run(this, job, command.c_str(), name, options_.log_output);
     HookRun* hook = run ? new (std::nothrow) HookRun() : nullptr;
     if (!hook) {
         if (run) free_run(run);
@@ -299,7 +362,9 @@ void Runs::start_hook(Job* job, bool failure, const HookFacts& given, OutputTail
     run->hook = hook;
     hook->failure = failure;
     hook->timeout_s = hooks_.timeout_s;
-    hook->env = hook_environment(p.envp.empty() ? environ : p.envp.data(), facts);
+    // The job's own environment, as its runs get it.
+    char* const* base = !p.envp.empty() ? p.envp.data() : options_.envp ? options_.envp : environ;
+    hook->env = hook_environment(base, facts);
     if (tail) {
         hook->has_output = true;
         hook->output = tail->text();
@@ -349,33 +414,36 @@ void Runs::on_results(void* self, int, unsigned) {
 namespace {
 
 // To the job's process group when it has one of its own (a run started
-// under an earlier policy may not). Its leader is not yet reaped while the
-// run is listed, so neither id can name anyone else yet.
-void signal_run(const Run* run, int sig) {
-    const bool group = run->hook || (run->policy && run->policy->stoppable());
-    kill(group ? -run->pid : run->pid, sig);
-}
+// under an earlier policy may not). While the run is listed its leader is
+// not yet reaped, or its group was seen alive: neither id names anyone
+// else. The cost admitted: a group whose last member ends just before a
+// signal, and whose id a new group takes at once, would get it.
+void signal_run(const Run* run, int sig) { kill(own_group(run) ? -run->pid : run->pid, sig); }
 
 void log_failed_step(const Run* run) {
     static const char* const kCalls[] = {"execve", "chdir", "setgroups", "setgid", "setuid"};
     const char* reason = strerror(run->err);
-    const std::string what = run->hook ? label(run) : "job " + std::string(run->name);
+    const std::string w = what(run);
     switch (run->step) {
         case Step::kExec:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot exec %s for %s: %s", run->argv[0],
-                       what.c_str(), reason);
+                       w.c_str(), reason);
             break;
         case Step::kFds:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot set up the descriptors of %s: %s",
-                       what.c_str(), reason);
+                       w.c_str(), reason);
+            break;
+        case Step::kCaps:
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot clear the inheritable capabilities of %s: %s", w.c_str(), reason);
             break;
         case Step::kChdir:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot change to %s for %s: %s",
-                       run->policy->workdir.c_str(), what.c_str(), reason);
+                       run->policy->workdir.c_str(), w.c_str(), reason);
             break;
         default:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot run %s as uid %ld, gid %ld: %s: %s",
-                       what.c_str(), long(run->policy->uid), long(run->policy->gid),
+                       w.c_str(), long(run->policy->uid), long(run->policy->gid),
                        kCalls[int(run->step)], reason);
             break;
     }
@@ -417,8 +485,7 @@ void Runs::started(Run* run) {
     running_ = run;
     run->exit_watch = GDispFd_New(cx_, run->pidfd, GDISP_READABLE, on_exit, run);
     if (!run->exit_watch) {
-        tavlog(nullptr, LOG_ERR, "cannot watch %s (pid %ld): %s",
-               (run->hook ? label(run) : "job " + std::string(run->name)).c_str(), long(run->pid),
+        tavlog(nullptr, LOG_ERR, "cannot watch %s (pid %ld): %s", what(run).c_str(), long(run->pid),
                strerror(errno));
     }
     if (run->outfd >= 0) {
@@ -429,38 +496,38 @@ void Runs::started(Run* run) {
         tavlog_job(nullptr, LOG_INFO, run->name, long(run->pid), "running %s (pid %ld)",
                    label(run).c_str(), long(run->pid));
         run->job->hook.pid = int32_t(run->pid);
-        arm_stop(run, run->hook->timeout_s);
+        arm_stop(run, run->start_mono_ns + run->hook->timeout_s * kNsPerS);
         return;
     }
     tavlog_job(nullptr, LOG_DEBUG, run->name, long(run->pid), "starting %s (job %s, pid %ld)",
                run->argv[0], run->name, long(run->pid));
     run->job->last_start_ns = run->start_wall_ns;
     ++run->job->running;
-    if (run->instant) delays_.add(run->exec_wall_ns - run->instant * 1000000000LL);
+    if (run->instant) delays_.add(run->exec_wall_ns - run->instant * kNsPerS);
     if (run->job->replace_waits) {
         // It was queued before a later run came to replace it.
         stop(run, "replace", run->job->replace_kill_after_s);
     } else if (run->policy && run->policy->timeout_s > 0) {
-        arm_stop(run, run->policy->timeout_s);
+        arm_stop(run, run->start_mono_ns + run->policy->timeout_s * 1000000000LL);
     }
 }
 
-// The run's one timer: its timeout, then its SIGKILL after a SIGTERM. On
-// the monotonic clock, unlike the schedule: setting the wall clock must not
-// cut a run short.
-void Runs::arm_stop(Run* run, unsigned seconds) {
+// The run's one timer, at an instant of CLOCK_MONOTONIC: its timeout, then
+// its SIGKILL after a SIGTERM, and once its leader is gone the checks for
+// its group. On the monotonic clock, unlike the schedule: setting the wall
+// clock must not cut a run short.
+void Runs::arm_stop(Run* run, long long at_ns) {
     if (run->stop_fd < 0) {
         run->stop_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         if (run->stop_fd >= 0)
             run->stop_watch = GDispFd_New(cx_, run->stop_fd, GDISP_READABLE, on_stop_timer, run);
     }
     itimerspec at = {};
-    at.it_value.tv_sec = seconds;
-    at.it_value.tv_nsec = seconds == 0;  // all zero would disarm it
-    if (!run->stop_watch || timerfd_settime(run->stop_fd, 0, &at, nullptr) < 0) {
+    at.it_value.tv_sec = at_ns / 1000000000LL;
+    at.it_value.tv_nsec = at_ns % 1000000000LL + (at_ns <= 0);  // all zero would disarm it
+    if (!run->stop_watch || timerfd_settime(run->stop_fd, TFD_TIMER_ABSTIME, &at, nullptr) < 0) {
         tavlog_job(nullptr, LOG_ERR, run->name, long(run->pid), "cannot time %s (pid %ld): %s",
-                   (run->hook ? label(run) : "job " + std::string(run->name)).c_str(),
-                   long(run->pid), strerror(errno));
+                   what(run).c_str(), long(run->pid), strerror(errno));
     }
 }
 
@@ -480,18 +547,38 @@ void Runs::stop(Run* run, const char* why, unsigned kill_after_s) {
                    "replace: sent SIGTERM to %s (pid %ld), a new run is due", run->name,
                    long(run->pid));
     }
-    arm_stop(run, kill_after_s);
+    run->kill_at_ns = clock_ns(CLOCK_MONOTONIC) + kill_after_s * 1000000000LL;
+    check_group(run);
 }
 
+// The next look at a stopped run: its SIGKILL at kill_after, and while its
+// leader is gone, its group every kGroupCheckNs until then and after.
+void Runs::check_group(Run* run) {
+    const long long next = clock_ns(CLOCK_MONOTONIC) + kGroupCheckNs;
+    if (run->killed)
+        arm_stop(run, next);
+    else
+        arm_stop(run, run->reaped && next < run->kill_at_ns ? next : run->kill_at_ns);
+}
+
+// The SIGKILL goes to the group whether or not its leader is still there:
+// what the job started and that ignores SIGTERM goes with it.
 void Runs::on_stop_timer(void* p, int fd, unsigned) {
     Run* run = static_cast<Run*>(p);
+    Runs* runs = run->owner;
     uint64_t expiries;
     if (read(fd, &expiries, sizeof expiries) < 0) return;  // not yet
-    if (!run->stop_why) return run->owner->stop(run, "timeout", kill_after_of(run));
-    signal_run(run, SIGKILL);
-    tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
-               "%s: sent SIGKILL to %s (pid %ld), still running %u s after SIGTERM", run->stop_why,
-               label(run).c_str(), long(run->pid), run->kill_after_s);
+    if (run->reaped && !group_alive(run)) return runs->release(run);
+    if (!run->stop_why) return runs->stop(run, "timeout", kill_after_of(run));
+    if (!run->killed && clock_ns(CLOCK_MONOTONIC) >= run->kill_at_ns) {
+        signal_run(run, SIGKILL);
+        run->killed = true;
+        tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
+                   "%s: sent SIGKILL to %s (pid %ld), still running %u s after SIGTERM",
+                   run->stop_why, label(run).c_str(), long(run->pid), run->kill_after_s);
+    }
+    // A leader still there is reaped through its pidfd, which then looks.
+    if (run->reaped) runs->check_group(run);
 }
 
 void Runs::each_running(void (*fn)(const Job*, long, void*), void* arg) const {
@@ -554,8 +641,7 @@ void Runs::on_exit(void* p, int fd, unsigned) {
     memset(&info, 0, sizeof info);
     if (waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG) < 0) {
         if (errno == EINTR) return;
-        tavlog(nullptr, LOG_ERR, "cannot reap %s (pid %ld): %s",
-               (run->hook ? label(run) : "job " + std::string(run->name)).c_str(), long(run->pid),
+        tavlog(nullptr, LOG_ERR, "cannot reap %s (pid %ld): %s", what(run).c_str(), long(run->pid),
                strerror(errno));
         run->owner->release(run);
         return;
@@ -590,35 +676,43 @@ void Runs::finished(Run* run, const siginfo_t& info) {
                        long(run->pid), abbrev ? abbrev : "UNKNOWN", ms);
         }
         hook_ended(run, result);
-        return release(run);
-    }
-    if (exited) {
-        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name,
-                   long(run->pid), "finished %s (pid %ld): exit status %d after %lld ms", run->name,
-                   long(run->pid), info.si_status, ms);
     } else {
-        tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
-                   "finished %s (pid %ld): killed by signal SIG%s after %lld ms", run->name,
-                   long(run->pid), abbrev ? abbrev : "UNKNOWN", ms);
+        if (exited) {
+            tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name,
+                       long(run->pid), "finished %s (pid %ld): exit status %d after %lld ms",
+                       run->name, long(run->pid), info.si_status, ms);
+        } else {
+            tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
+                       "finished %s (pid %ld): killed by signal SIG%s after %lld ms", run->name,
+                       long(run->pid), abbrev ? abbrev : "UNKNOWN", ms);
+        }
+        run->job->last_code = info.si_code;
+        run->job->last_status = info.si_status;
+        run->job->last_duration_ms = ms;
+        // A signal counts as 128 + its number, as a shell reports it.
+        const int status = exited ? info.si_status : 128 + info.si_status;
+        if (claims_.result && run->instant)
+            claims_.result(claims_.ctx, run->name, run->instant, status, ms);
+        HookFacts facts;
+        facts.instant = told_instant(run);
+        facts.duration_ms = ms;
+        facts.pid = long(run->pid);
+        if (exited) {
+            facts.exit_status = info.si_status;
+        } else {
+            facts.signal = info.si_status;
+        }
+        conclude(run->job, result, facts, run->tail);
     }
-    run->job->last_code = info.si_code;
-    run->job->last_status = info.si_status;
-    run->job->last_duration_ms = ms;
-    // A signal counts as 128 + its number, as a shell reports it.
-    const int status = exited ? info.si_status : 128 + info.si_status;
-    if (claims_.result && run->instant)
-        claims_.result(claims_.ctx, run->name, run->instant, status, ms);
-    HookFacts facts;
-    facts.instant = told_instant(run);
-    facts.duration_ms = ms;
-    facts.pid = long(run->pid);
-    if (exited) {
-        facts.exit_status = info.si_status;
-    } else {
-        facts.signal = info.si_status;
-    }
-    conclude(run->job, result, facts, run->tail);
-    release(run);
+    // A run in a group of its own lasts until the group is gone: whatever
+    // it left behind keeps a run that replaces or skips it (or the job's
+    // next hook) waiting, and still gets its timeout's signals.
+    if (!own_group(run) || !group_alive(run)) return release(run);
+    run->reaped = true;
+    GDispFd_Free(run->exit_watch);
+    run->exit_watch = nullptr;
+    close_fd(run->pidfd);
+    if (run->stop_why) check_group(run);
 }
 
 // A hook's end: counted, its output file gone.
@@ -657,8 +751,8 @@ void Runs::release(Run* run) {
     --active_;
     free_run(run);
     --job->refs;
-    // The replacing run starts once the job's own runs have all ended;
-    // its hook may go on.
+    // The replacing run starts once the job's own runs have all gone; its
+    // hook may go on.
     if (!hook && job->replace_waits && job->runs_held() == 0) {
         const bool replace = job->task && !closing_;
         job->replace_waits = false;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "gdisp.h"
@@ -27,6 +28,9 @@ public:
     struct Options {
         bool log_output = false;  // the children's stdout and stderr become records
         int threads = 4;          // launchers
+        // The environment of a job without variables of its own; null: the
+        // daemon's. It must outlive the runs.
+        char* const* envp = nullptr;
     };
     // On several hosts a run is claimed before it is queued: claim calls
     // decided(run, go) once, in the loop; result says how a claimed run
@@ -98,10 +102,14 @@ private:
     void conclude(Job* job, RunResult result, HookFacts& facts, OutputTail* tail);
     void start_hook(Job* job, bool failure, const HookFacts& facts, OutputTail* tail);
     void hook_ended(Run* run, RunResult result);
-    void arm_stop(Run* run, unsigned seconds);
+    bool drop_gone(Job* job);
+    void arm_stop(Run* run, long long at_ns);
+    void check_group(Run* run);
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void queue(Run* run);
+    void after_delay(Run* run);
+    static void on_delay(void* self);
     static void on_claimed(void* run, ClaimResult how);
     void take(Run* run);
     void started(Run* run);
@@ -115,6 +123,10 @@ private:
     GDispFd* results_watch_ = nullptr;
     GDisp* wait_timer_ = nullptr;
     bool wait_armed_ = false;
+    // Runs waiting out their job's random_delay, by when they start (wall
+    // clock ns); one timer for the earliest.
+    std::multimap<long long, Run*> delayed_;
+    GDisp* delay_timer_ = nullptr;
     size_t active_ = 0;
     Run* running_ = nullptr;  // every child started and not yet reaped
     bool closing_ = false;

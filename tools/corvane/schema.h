@@ -5,7 +5,10 @@
 #ifndef CORVANE_SCHEMA_H
 #define CORVANE_SCHEMA_H
 
+#include <string>
+
 #include "config.h"
+#include "placement.h"
 
 // The top level of the daemon's file, for configmsg_setschema.
 const config_known* daemon_schema();
@@ -16,5 +19,9 @@ const config_known* daemon_schema();
 // after a refresh it applies the new values. 0 on success, 1 when nothing
 // is loaded.
 int log_setup(const char* name);
+
+// This node's name: "cluster.node" of the configuration loaded, else the
+// host's name.
+std::string node_name();
 
 #endif
