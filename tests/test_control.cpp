@@ -4,6 +4,10 @@
 // is due.
 #include "daemon_harness.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -289,6 +293,164 @@ TEST_F(Control, HostileClientsDelayNoJob) {
         close(fd);
     close(silent);
     close(flood);
+}
+
+// What the daemon says to one request sent as these bytes, up to its close.
+std::string talk(const std::string& sock, const std::string& bytes) {
+    int fd = connect_unix(sock);
+    if (fd < 0) return "(no connection)";
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer = read_all(fd);
+    close(fd);
+    return answer;
+}
+
+// A request is its line, all of it: one with a NUL is refused rather than
+// cut short, and a name with a newline or terminal controls is carried by
+// corvanectl as a JSON string, listed and logged escaped as the log does.
+TEST_F(Control, AnyNameIsCarriedWholeAndShownEscaped) {
+    const std::string odd = R"(odd\nname\u001b[31m\u2028)";  // as TOML writes it
+    const std::string name = "odd\nname\x1b[31m\xe2\x80\xa8";
+    const std::string shown = "odd\\x0aname\\x1b[31m\\xe2\\x80\\xa8";
+    ASSERT_NO_FATAL_FAILURE(start(entry("tick", far_line(probe(runs, "tick"))) + "\"" + odd +
+                                  "\" = \"" + far_line(probe(runs, "odd")) + "\"\n"));
+    EXPECT_NE(daemon->log().find("scheduled task: " + shown + ", schedule: "), npos)
+        << daemon->log();
+
+    const size_t mark = daemon->mark();
+    const std::string nul = talk(sock, std::string("run tick\0garbage\n", 18));
+    EXPECT_EQ(nul.compare(0, 4, "ERR "), 0) << nul;
+    EXPECT_EQ(talk(sock, "run-json \"tick\n").compare(0, 4, "ERR "), 0);
+    EXPECT_EQ(talk(sock, "run-json 5\n").compare(0, 4, "ERR "), 0);
+    EXPECT_EQ(talk(sock, "run-json \"nosuch\\nERR x\"\n"), "ERR unknown job nosuch\\x0aERR x\n");
+
+    Ctl run = ask({"run", name});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<JobRun> r = wait_runs(runs, 1, 0, wall_ns() + 10 * kSecond);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].tag, "odd") << "the request with a NUL ran its job";
+    EXPECT_EQ(count(daemon->log().substr(mark), "manual run of "), 1u) << daemon->log();
+    EXPECT_EQ(ask({"run", "tick"}).status, 0) << "plain names go as before";
+    EXPECT_EQ(wait_runs(runs, 2, 0, wall_ns() + 10 * kSecond).size(), 2u);
+
+    Ctl list = ask({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(shown + ": scheduled\n"), npos) << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), npos) << "a raw ESC reached the terminal";
+    EXPECT_EQ(list.out.find("\xe2\x80\xa8"), npos) << "a raw line separator";
+    Ctl unknown = ask({"run", "no\x1b]0;such"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("unknown job no\\x1b]0;such"), npos) << unknown.err;
+}
+
+// A client that trickles its request a byte at a time, each well within
+// the idle limit, still has only the limit from its connection's start.
+TEST_F(Control, ARequestMustBeWholeWithinItsLimit) {
+    ASSERT_NO_FATAL_FAILURE(start(entry("tick", far_line("/bin/true"))));
+    int fd = connect_unix(sock);
+    ASSERT_GE(fd, 0);
+    const Ns t0 = mono_ns();
+    bool closed = false;
+    while (!closed && mono_ns() - t0 < 12 * kSecond) {
+        if (send(fd, "s", 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p = {fd, POLLIN, 0};
+        closed = poll(&p, 1, 1000) == 1;  // the answer, or the close
+    }
+    const Ns held = mono_ns() - t0;
+    close(fd);
+    EXPECT_TRUE(closed) << "the trickling client was still served after " << held / kMs << " ms";
+}
+
+// The socket's directory decides who can replace the socket after the
+// start: one of another user's, one others may write to, and a symlink are
+// refused, and the daemon runs its jobs without the socket.
+TEST_F(Control, TheSocketsDirectoryMustBeTheDaemonsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"another user's",
+         [](const std::string& d) {
+             ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+             ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+         }},
+        {"writable by others",
+         [](const std::string& d) {
+             ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(d.c_str(), 01777), 0);
+         }},
+        {"a symlink",
+         [this](const std::string& d) {
+             ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((dir / "real").c_str(), d.c_str()), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string d = dir / ("sockdir" + std::to_string(++n));
+        ASSERT_NO_FATAL_FAILURE(c.make(d));
+        write_config(config, control_table(d + "/control") + "[schedule]\n" +
+                                 entry("tick", far_line("/bin/true")));
+        DaemonProcess p(dir, config);
+        EXPECT_NE(p.wait_record("control socket " + d +
+                                "/control not open: corvanectl cannot "
+                                "reach this daemon"),
+                  npos)
+            << p.log();
+        EXPECT_NE(p.log().find("control socket " + d + "/control: unsafe directory " + d), npos)
+            << p.log();
+        EXPECT_EQ(file_mode(d + "/control"), -1) << "a socket was bound there";
+        EXPECT_EQ(p.stop(), 0);
+        unlink((dir / "corvane.log").c_str());
+    }
+}
+
+// Whoever can bind the path can answer in the daemon's place: corvanectl
+// believes only a socket served by root or by its own user.
+TEST_F(Control, CorvanectlBelievesOnlyRootOrItsOwnUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+    const std::string d = dir / "other";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    const std::string forged = d + "/control";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        // Answers every request with a forged success, as uid 65534.
+        close(ready[0]);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, forged.c_str(), forged.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0)
+            _exit(1);
+        (void)write(ready[1], "r", 1);
+        for (;;) {
+            const int c = accept(fd, nullptr, nullptr);
+            char buf[256];
+            (void)read(c, buf, sizeof buf);
+            const char answer[] = "{\"name\":\"job\",\"queued\":true}\nOK\n";
+            (void)write(c, answer, sizeof answer - 1);
+            close(c);
+        }
+    }
+    close(ready[1]);
+    char r;
+    const bool up = read(ready[0], &r, 1) == 1;
+    close(ready[0]);
+    Ctl run{0, "", ""};
+    if (up) run = ctl(dir, {"--socket", forged, "run", "job"});
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ASSERT_TRUE(up) << "the forged server did not start";
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("served by uid 65534"), npos) << run.err;
 }
 
 }  // namespace

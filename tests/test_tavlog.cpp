@@ -222,8 +222,9 @@ TEST_F(TavlogTest, SeverityNamesAndLevel) {
 }
 
 // Outside text can neither start a line nor drive a terminal: tab, C0,
-// DEL, C1 (as UTF-8 and as raw bytes) and invalid UTF-8 are escaped byte
-// by byte; valid UTF-8 text stays as it is.
+// DEL, C1 (as UTF-8 and as raw bytes), the line and paragraph separators
+// and invalid UTF-8 are escaped byte by byte; valid UTF-8 text stays as it
+// is.
 TEST_F(TavlogTest, Escaping) {
     const struct {
         const char* in;
@@ -238,6 +239,8 @@ TEST_F(TavlogTest, Escaping) {
          "csi\xc2\x9b[31m",
          "nel\\xc2\\x85csi\\xc2\\x9b[31m"},
         {"raw\x9b[31m\x80", "raw\\x9b[31m\\x80"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9\xe2\x80\xaa",
+         "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9\xe2\x80\xaa"},
         {"\xff\xfe", "\\xff\\xfe"},
         {"over\xc0\xaf\xe0\x80\xaf", "over\\xc0\\xaf\\xe0\\x80\\xaf"},
         {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},

@@ -1,6 +1,9 @@
 #include "rundir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,3 +27,11 @@ std::string rundir_path() {
 }
 
 std::string rundir_control_socket() { return rundir_path() + "/control"; }
+
+bool rundir_own_directory(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) < 0) return false;
+    errno = S_ISDIR(st.st_mode) ? EPERM : ENOTDIR;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}

@@ -11,5 +11,10 @@
 std::string rundir_path();
 // The control socket's default path: rundir_path() + "/control".
 std::string rundir_control_socket();
+// Makes dir (mode 0755) when it is missing. True when it is a directory of
+// this user's, not a symlink, that no one else may write to, so that what
+// the daemon puts there stays its own; else false with errno set (ENOTDIR,
+// EPERM, or why it could not be made or looked at).
+bool rundir_own_directory(const std::string& dir);
 
 #endif

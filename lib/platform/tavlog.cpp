@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mtlocaltime.h"
+#include "printable.h"
 
 namespace {
 
@@ -104,50 +105,21 @@ int reachable(const sockaddr_un& addr) {
     return err;
 }
 
-// Length of the UTF-8 character at s (1-4), or 0 when the bytes there are
-// not a valid one (overlong, surrogate, beyond U+10FFFF, cut short).
-size_t utf8_length(const unsigned char* s) {
-    const unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    if (c < 0xC2 || c > 0xF4) return 0;
-    const size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    if (s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i < n; ++i)
-        if ((s[i] & 0xC0) != 0x80) return 0;
-    return n;
-}
-
-// Appends the message to out[pos..cap) and a newline if asked: tab, C0,
-// DEL, C1 (U+0080-U+009F) and bytes that are not UTF-8 as \xHH, so that
-// outside text can neither start a line nor drive a terminal. A message
-// that does not fit, or that vsnprintf already cut, ends in "...", never
-// inside a character or an escape.
+// Appends the message to out[pos..cap) and a newline if asked, escaped as
+// printable_char says, so that outside text can neither start a line nor
+// drive a terminal. A message that does not fit, or that vsnprintf already
+// cut, ends in "...", never inside a character or an escape.
 size_t put_message(char* out, size_t pos, size_t cap, const char* msg, bool cut, bool newline) {
-    static const char hex[] = "0123456789abcdef";
     const size_t room = cap - 1 - (newline ? 1 : 0);
     size_t mark = pos;  // the last boundary with room for "..." after it
     for (auto s = reinterpret_cast<const unsigned char*>(msg); *s != '\0';) {
-        size_t n = utf8_length(s);
-        const bool escape = n == 0 || (n == 1 && (*s < 0x20 || *s == 0x7f)) ||
-                            (n == 2 && s[0] == 0xC2 && s[1] < 0xA0);
-        if (n == 0) n = 1;
-        const size_t w = escape ? 4 * n : n;
-        if (pos + w > room) {
+        const PrintableChar c = printable_char(s);
+        if (pos + (c.escape ? 4 * c.len : c.len) > room) {
             cut = true;
             break;
         }
-        for (size_t i = 0; i < n; ++i, ++s) {
-            if (escape) {
-                out[pos++] = '\\';
-                out[pos++] = 'x';
-                out[pos++] = hex[*s >> 4];
-                out[pos++] = hex[*s & 15];
-            } else {
-                out[pos++] = static_cast<char>(*s);
-            }
-        }
+        pos += printable_put(out + pos, s, c);
+        s += c.len;
         if (pos + 3 <= room) mark = pos;
     }
     if (cut) {

@@ -1,9 +1,11 @@
 // The control socket's server: accepts, checks the peer, reads one request
 // line, answers it and closes, all in the loop on non-blocking descriptors.
-// A client that stops reading or writing is dropped after kIdleMs, one that
-// sends more than kMaxRequest bytes without a newline is refused, and past
-// kMaxClients at once a newcomer is told so and closed: no client can hold
-// the loop or take more than its share of memory.
+// A request must be whole within kIdleMs of the connection, however it
+// trickles in; an answer that its client stops reading is dropped after
+// kIdleMs without progress. One that sends more than kMaxRequest bytes
+// without a newline is refused, and past kMaxClients at once a newcomer is
+// told so and closed: no client can hold the loop or take more than its
+// share of memory.
 #include "control.h"
 
 #include <fcntl.h>
@@ -17,7 +19,11 @@
 #include <cstring>
 #include <new>
 
+#include <nlohmann/json.hpp>
+
 #include "gdisp.h"
+#include "printable.h"
+#include "rundir.h"
 #include "tavlog.h"
 
 namespace {
@@ -75,11 +81,11 @@ bool answers(const sockaddr_un& addr) {
     return live;
 }
 
-bool make_parent(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    std::string dir = path.substr(0, slash);
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+// The directory the socket is made in ("." for a bare name).
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -105,12 +111,23 @@ void ControlServer::on_idle(void* p) {
 
 void ControlServer::touch(Client* c) { GDisp_Timer(c->idle, kIdleMs, on_idle, c); }
 
-// "run NAME" takes the rest of the line as the name; the others take nothing.
+// "run NAME" takes the rest of the line as the name, "run-json" a JSON
+// string, which can hold any name (a newline too); the others take
+// nothing. A NUL would cut the name short: such a request is refused.
 std::string ControlServer::answer(const std::string& line, std::string& out) {
+    if (line.find('\0') != std::string::npos) return "a request must not hold a NUL byte";
     if (line == "status") return daemon_.answer_status(out);
     if (line == "reload") return daemon_.answer_reload(out);
     if (line.compare(0, 4, "run ") == 0 && line.size() > 4)
         return daemon_.answer_run(line.c_str() + 4, out);
+    if (line.compare(0, 9, "run-json ") == 0) {
+        const nlohmann::json name = nlohmann::json::parse(line.substr(9), nullptr, false);
+        if (!name.is_string() || name.get_ref<const std::string&>().empty())
+            return "run-json takes a name as a JSON string";
+        const std::string& text = name.get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos) return "a name must not hold a NUL byte";
+        return daemon_.answer_run(text.c_str(), out);
+    }
     return "unknown request";
 }
 
@@ -148,13 +165,15 @@ void ControlServer::send_some(Client* c) {
 }
 
 void ControlServer::respond(Client* c, const std::string& line) {
+    touch(c);  // the answer's own limit, renewed while it goes out
     if (c->refusal) {
         c->out = c->refusal;
     } else if (line == "list") {
         c->listing = daemon_.list_begin();
     } else {
         std::string body;
-        std::string err = answer(line, body);
+        // A reason may name a job, whose name may hold a newline.
+        std::string err = printable(answer(line, body));
         c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
     }
     GDispFd_Modify(c->watch, GDISP_WRITABLE);
@@ -162,7 +181,8 @@ void ControlServer::respond(Client* c, const std::string& line) {
 }
 
 // Reads until the request line is whole; a request only, so anything after
-// its newline is ignored.
+// its newline is ignored. What arrives does not extend the connection's
+// limit: a request is whole within it or not at all.
 void ControlServer::receive(Client* c) {
     char buf[1024];
     for (;;) {
@@ -170,7 +190,6 @@ void ControlServer::receive(Client* c) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) return drop(c);
-        touch(c);
         c->in.append(buf, size_t(n));
         size_t nl = c->in.find('\n');
         if (nl != std::string::npos) return respond(c, c->in.substr(0, nl));
@@ -263,11 +282,17 @@ bool ControlServer::listen_at() {
         return fail("unusable path");
     }
     memcpy(addr.sun_path, path_.data(), path_.size());
-    if (!make_parent(path_)) return fail("cannot make its directory");
+    // Whoever may write to the directory could put a socket of their own
+    // in the daemon's place.
+    const std::string dir = parent_of(path_);
+    if (!rundir_own_directory(dir)) return fail(("unsafe directory " + dir).c_str());
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail("socket");
+    // The file bind makes takes the descriptor's mode: it is never there
+    // with a wider one, and no path is followed to set it.
+    if (fchmod(fd_, 0600) < 0) return fail("fchmod");
     if (!bind_socket(addr)) return fail(errno == EADDRINUSE ? "in use by another daemon" : "bind");
-    if (chmod(path_.c_str(), 0600) < 0 || listen(fd_, 128) < 0) {
+    if (listen(fd_, 128) < 0) {
         unlink(path_.c_str());
         return fail("listen");
     }

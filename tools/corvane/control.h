@@ -18,7 +18,8 @@
 class ControlServer {
 public:
     // Listens on path (mode 0600; its directory is made, mode 0755, when
-    // missing) and serves clients from the loop of cx with the daemon's
+    // missing, and must be the daemon user's, writable by no one else, not
+    // a symlink) and serves clients from the loop of cx with the daemon's
     // answers. A stale socket of a daemon that died is replaced; one that
     // answers is another daemon's, and then, as on any other failure, a
     // record says why and the result is null.

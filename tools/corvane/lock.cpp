@@ -17,17 +17,6 @@ namespace {
 
 constexpr int kLockTries = 8;  // each lost to a daemon that was just stopping
 
-// The runtime directory, made when missing, and refused when someone else
-// could have put a lock in it.
-bool lock_dir(char* dir, size_t size) {
-    snprintf(dir, size, "%s", rundir_path().c_str());
-    if (mkdir(dir, 0755) < 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (lstat(dir, &st) < 0) return false;
-    errno = EPERM;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
-}
-
 // The file name carries a hash of the configuration's real path (FNV-1a),
 // so that two names of one file share a lock.
 void lock_path(Lock& lock, const char* dir, const char* config) {
@@ -60,14 +49,17 @@ void write_pid(const Lock& lock) {
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
     if (ftruncate(lock.fd, 0) < 0 || pwrite(lock.fd, pid, size_t(len), 0) != len)
-        tavlog(nullptr, LOG_WARNING, "cannot write the pid into the lock %s: %s", lock.path, strerror(errno));
+        tavlog(nullptr, LOG_WARNING, "cannot write the pid into the lock %s: %s", lock.path,
+               strerror(errno));
 }
 
 }  // namespace
 
 bool take_lock(Lock& lock, const char* config) {
+    // Refused when someone else could have put a lock in it.
     char dir[3800];
-    if (!lock_dir(dir, sizeof dir)) {
+    snprintf(dir, sizeof dir, "%s", rundir_path().c_str());
+    if (!rundir_own_directory(dir)) {
         tavlog(nullptr, LOG_ERR, "cannot use the lock directory %s: %s", dir, strerror(errno));
         return false;
     }
@@ -100,4 +92,3 @@ void drop_lock(Lock& lock) {
     close(lock.fd);
     lock.fd = -1;
 }
-

@@ -1,7 +1,8 @@
 // corvanectl: asks the running daemon over its control socket. One request
 // per connection; the daemon answers with JSON lines and then "OK" or
 // "ERR REASON". Exit status: 0 done, 1 refused or unknown, 2 the daemon
-// cannot be reached or gave no proper answer, 64 usage.
+// cannot be reached or gave no proper answer, 64 usage. Only a socket served
+// by root or by this user is believed: anyone else could have bound it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printable.h"
 #include "rundir.h"
 
 using nlohmann::json;
@@ -55,6 +57,14 @@ int connect_to(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
         unreachable(path, strerror(errno));
+    // The listener's credentials, as it had them when it began to listen.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
+        unreachable(path, strerror(errno));
+    if (cred.uid != 0 && cred.uid != geteuid())
+        unreachable(path, "it is served by uid " + std::to_string(cred.uid) +
+                              ", neither root nor this user");
     return fd;
 }
 
@@ -119,28 +129,31 @@ std::string when(const json& v, bool seconds) {
     return v.is_number() ? local_time(v.get<long long>(), seconds) : "(none)";
 }
 
+// Names and lines are the operator's bytes: shown as the log shows them.
+std::string scalar(const json& v) {
+    return printable(v.is_string() ? v.get<std::string>() : v.dump());
+}
+
 std::string result_text(const json& r) {
     if (!r.is_object()) return "";
     std::string s;
     if (r.contains("signal"))
-        s = "killed by signal " + r["signal"].get<std::string>();
+        s = "killed by signal " + scalar(r["signal"]);
     else if (r.contains("exit"))
         s = "exit status " + std::to_string(r["exit"].get<int>());
     else if (r.contains("error"))
-        s = r["error"].get<std::string>();
+        s = scalar(r["error"]);
     if (r.contains("duration_ms"))
         s += " after " + std::to_string(r["duration_ms"].get<long long>()) + " ms";
     return s;
 }
-
-std::string scalar(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 void print_job(const json& j) {
     printf("%s: %s\n", scalar(j.value("name", json("?"))).c_str(),
            scalar(j.value("state", json("?"))).c_str());
     printf("  line     %s\n", scalar(j.value("line", json(""))).c_str());
     if (j.contains("refused_line") && j["refused_line"].is_string())
-        printf("  refused  %s\n", j["refused_line"].get<std::string>().c_str());
+        printf("  refused  %s\n", scalar(j["refused_line"]).c_str());
     printf("  next     %s\n", when(j.value("next", json()), false).c_str());
     json last = j.value("last_start", json());
     std::string res = result_text(j.value("last_result", json()));
@@ -154,13 +167,13 @@ void print_job(const json& j) {
     }
     json pol = j.value("policies", json::object());
     for (auto it = pol.begin(); pol.is_object() && it != pol.end(); ++it)
-        printf("  %-8s %s\n", it.key().c_str(), scalar(it.value()).c_str());
+        printf("  %-8s %s\n", printable(it.key()).c_str(), scalar(it.value()).c_str());
 }
 
 // Flat "key  value" lines; nested objects by dotted keys, instants as times.
 void print_fields(const json& j, const std::string& prefix) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-        const std::string key = prefix + it.key();
+        const std::string key = prefix + printable(it.key());
         const json& v = it.value();
         if (v.is_object()) {
             print_fields(v, key + ".");
@@ -219,8 +232,7 @@ int read_args(int argc, char** argv, Args& args) {
     }
     const std::vector<std::string>& w = args.words;
     const bool plain = w.size() == 1 && (w[0] == "list" || w[0] == "status" || w[0] == "reload");
-    const bool run =
-        w.size() == 2 && w[0] == "run" && !w[1].empty() && w[1].find('\n') == std::string::npos;
+    const bool run = w.size() == 2 && w[0] == "run" && !w[1].empty();
     if (plain || run) return -1;
     fputs(kUsage, stderr);
     return kStatusUsage;
@@ -237,6 +249,15 @@ Answer ask_settled(const std::string& socket_path, const std::string& request) {
     return a;
 }
 
+// "run NAME" carries a name to the end of its line; one with a control
+// character (a newline) goes as "run-json" and a JSON string.
+std::string run_request(const std::string& name) {
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "run-json " + json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    return "run " + name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,8 +265,8 @@ int main(int argc, char** argv) {
     const int done = read_args(argc, argv, args);
     if (done >= 0) return done;
     const std::string& command = args.words[0];
-    const Answer a =
-        ask_settled(args.socket_path, args.words.size() == 2 ? "run " + args.words[1] : command);
+    const Answer a = ask_settled(args.socket_path,
+                                 args.words.size() == 2 ? run_request(args.words[1]) : command);
     if (args.as_json) {
         for (const json& j : a.objects)
             printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
@@ -253,7 +274,7 @@ int main(int argc, char** argv) {
         print_text(command, a);
     }
     if (!a.error.empty()) {
-        fprintf(stderr, "corvanectl: %s: %s\n", command.c_str(), a.error.c_str());
+        fprintf(stderr, "corvanectl: %s: %s\n", command.c_str(), printable(a.error).c_str());
         return kStatusRefused;
     }
     return 0;
