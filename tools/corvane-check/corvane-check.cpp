@@ -4,7 +4,10 @@
 // Every answer comes from the scheduling library itself, as the daemon
 // gets it: sch_explain for the verdict and its reason, get_args for the
 // vector, next_time for the runs, sch_lint for the warnings.
+#include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +24,10 @@
 
 #include "config.h"
 #include "corvane/lint.h"
+#include "import.h"
 #include "mtlocaltime.h"
 #include "policy.h"
+#include "shown.h"
 #include "sched_internal.h"
 #include "schema.h"
 #include "tavlog.h"
@@ -33,22 +38,26 @@ namespace {
 const char* const kName = "corvane-check";
 const int kStatusRefused = 1;
 const int kStatusConfig = 2;
-const int kStatusUsage = 64;
+const int kStatusUsage = EX_USAGE;
 const int kMaxRuns = 1000;
 
 struct Options {
     const char* config = nullptr;
     const char* line = nullptr;
     const char* at = nullptr;
+    const char* import = nullptr;
     int next = 3;
+    bool next_given = false;
     bool json = false;
     bool strict = false;
+    bool system = false;
 };
 
 void print_usage(FILE* out) {
     fprintf(out,
             "Usage: %s [--config FILE | --line LINE] [--at TIME] [--next N] [--json]\n"
             "       [--strict]\n"
+            "       %s --import FILE [--system]\n"
             "Tells whether corvane would schedule each entry of its configuration, the\n"
             "command it would run, when it would run next, and what in the line looks\n"
             "wrong: a program that is not there, shell syntax with no shell to read it.\n"
@@ -62,6 +71,10 @@ void print_usage(FILE* out) {
             "  --next N       show N next runs (default 3, at most %d)\n"
             "  --json         one JSON object per entry per line\n"
             "  --strict       exit 1 on warnings too\n"
+            "  --import FILE  write a configuration that runs the crontab FILE (-: standard\n"
+            "                 input) at the same minutes; what it cannot carry over exactly\n"
+            "                 stays in it as comments, and is named on stderr\n"
+            "  --system       the crontab has a user field, as /etc/crontab has\n"
             "  --help         show this help and exit\n"
             "  --version      show the version and exit\n"
             "\n"
@@ -69,8 +82,9 @@ void print_usage(FILE* out) {
             "\\t, \\n, \\r and \\xHH stand for control characters.\n"
             "Exit status: 0 every entry would be scheduled (warnings alone too), 1 some\n"
             "would be refused (or, with --strict, warned about), 2 the configuration\n"
-            "cannot be read, 64 usage error.\n",
-            kName, kMaxRuns);
+            "cannot be read, 64 usage error. With --import: 0 every line was carried\n"
+            "over, 1 some need a hand, 2 the crontab cannot be read.\n",
+            kName, kName, kMaxRuns);
 }
 
 int usage_error(const char* what, const char* arg) {
@@ -80,72 +94,6 @@ int usage_error(const char* what, const char* arg) {
 }
 
 // ---- text forms ------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at s (at most `left` bytes),
-// storing its code point; 0 when the bytes there are not one.
-int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp) {
-    int len = s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc0 ? 2 : 0;
-    if (len == 0 || static_cast<size_t>(len) > left) return 0;
-    unsigned c = s[0] & (0x3f >> (len - 1));
-    for (int i = 1; i < len; ++i) {
-        if ((s[i] & 0xc0) != 0x80) return 0;
-        c = c << 6 | (s[i] & 0x3f);
-    }
-    static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-    *cp = c;
-    return len;
-}
-
-// Control characters (C0, DEL and C1) and bytes that are not UTF-8 as C
-// escapes, so that nothing reaches the terminal that it would act on; with
-// `delimited` also backslashes and closing brackets, so that an argument's
-// bounds are unambiguous.
-void add_shown(std::string& out, std::string_view s, bool delimited) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t plain = 0;  // most texts are printable ASCII throughout
-    while (plain < s.size() && p[plain] >= 0x20 && p[plain] < 0x7f &&
-           !(delimited && (p[plain] == '\\' || p[plain] == ']')))
-        ++plain;
-    out.append(s, 0, plain);
-    for (size_t i = plain; i < s.size();) {
-        unsigned char c = p[i];
-        unsigned cp = c;
-        int len = c < 0x80 ? 1 : utf8_sequence(p + i, s.size() - i, &cp);
-        if (len > 1 && cp >= 0xa0) {
-            out.append(s, i, len);
-            i += len;
-            continue;
-        }
-        if (len == 1 && c >= 0x20 && c != 0x7f) {
-            if (delimited && (c == '\\' || c == ']')) out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            // A C1 control shows all its bytes, anything else just this one.
-            int n = len > 1 ? len : 1;
-            for (int k = 0; k < n; ++k) {
-                char hex[5];
-                snprintf(hex, sizeof hex, "\\x%02x", p[i + k]);
-                out += hex;
-            }
-            i += n;
-            continue;
-        }
-        ++i;
-    }
-}
-
-std::string shown(std::string_view s, bool delimited) {
-    std::string out;
-    add_shown(out, s, delimited);
-    return out;
-}
 
 // A JSON string, or null for a null pointer. Bytes that are not UTF-8
 // become U+FFFD, since JSON text has no way to carry them.
@@ -575,55 +523,147 @@ void check_options(PolicyReader& policies, const char* name, Verdict& v) {
 }
 
 int parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "--help") == 0) {
-            print_usage(stdout);
-            return 0;
-        }
-        if (strcmp(arg, "--version") == 0) {
-            printf("%s %s\n", kName, CORVANE_VERSION);
-            return 0;
-        }
-        if (strcmp(arg, "--json") == 0 || strcmp(arg, "--strict") == 0) {
-            (arg[2] == 'j' ? o.json : o.strict) = true;
-            continue;
-        }
-        static const char* const valued[] = {"--config", "--line", "--at", "--next"};
-        const char* value = nullptr;
-        const char* opt = nullptr;
-        for (const char* v : valued) {
-            size_t n = strlen(v);
-            if (strncmp(arg, v, n) == 0 && arg[n] == '=') {
-                opt = v;
-                value = arg + n + 1;
-            } else if (strcmp(arg, v) == 0) {
-                if (i + 1 == argc) return usage_error("option needs a value", arg);
-                opt = v;
-                value = argv[++i];
+    enum { kConfig = 256, kLine, kAt, kNext, kJson, kStrict, kImport, kSystem, kHelp, kVersion };
+    static const option kOptions[] = {
+        {"config", required_argument, nullptr, kConfig},
+        {"line", required_argument, nullptr, kLine},
+        {"at", required_argument, nullptr, kAt},
+        {"next", required_argument, nullptr, kNext},
+        {"json", no_argument, nullptr, kJson},
+        {"strict", no_argument, nullptr, kStrict},
+        {"import", required_argument, nullptr, kImport},
+        {"system", no_argument, nullptr, kSystem},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the messages are this program's own
+    // "+": the first argument that is no option ends them, as it always
+    // has; ":": a missing value is told from an unknown option.
+    for (int c; (c = getopt_long(argc, argv, "+:", kOptions, nullptr)) != -1;) {
+        const char* arg = argv[optind - 1];
+        switch (c) {
+            case kHelp:
+                print_usage(stdout);
+                return 0;
+            case kVersion:
+                printf("%s %s\n", kName, CORVANE_VERSION);
+                return 0;
+            case kJson:
+                o.json = true;
+                break;
+            case kStrict:
+                o.strict = true;
+                break;
+            case kSystem:
+                o.system = true;
+                break;
+            case kConfig:
+            case kImport:
+                if (*optarg == '\0') return usage_error("option needs a file", arg);
+                (c == kConfig ? o.config : o.import) = optarg;
+                break;
+            case kLine:
+                o.line = optarg;
+                break;
+            case kAt:
+                o.at = optarg;
+                break;
+            case kNext: {
+                char* end;
+                errno = 0;
+                long n = strtol(optarg, &end, 10);
+                if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno || n > kMaxRuns)
+                    return usage_error(
+                        ("--next takes a number from 0 to " + std::to_string(kMaxRuns)).c_str(),
+                        optarg);
+                o.next = static_cast<int>(n);
+                o.next_given = true;
+                break;
             }
-            if (opt) break;
-        }
-        if (!opt) return usage_error(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
-        if (strcmp(opt, "--config") == 0) {
-            if (*value == '\0') return usage_error("option needs a file", arg);
-            o.config = value;
-        } else if (strcmp(opt, "--line") == 0) {
-            o.line = value;
-        } else if (strcmp(opt, "--at") == 0) {
-            o.at = value;
-        } else {
-            char* end;
-            errno = 0;
-            long n = strtol(value, &end, 10);
-            if (*value < '0' || *value > '9' || *end != '\0' || errno || n > kMaxRuns)
-                return usage_error(
-                    ("--next takes a number from 0 to " + std::to_string(kMaxRuns)).c_str(), value);
-            o.next = static_cast<int>(n);
+            case ':':
+                return usage_error("option needs a value", arg);
+            default:
+                if (optopt >= kConfig) return usage_error("option takes no value", arg);
+                if (optopt)
+                    return usage_error("unknown option", ("-" + std::string(1, optopt)).c_str());
+                return usage_error("unknown option", arg);
         }
     }
+    if (optind < argc) return usage_error("unexpected argument", argv[optind]);
     if (o.config && o.line) return usage_error("--config and --line exclude each other", o.line);
+    if (o.import) {
+        if (o.config || o.line)
+            return usage_error("--import excludes --config and --line", o.import);
+        const char* other = o.at           ? "--at"
+                            : o.next_given ? "--next"
+                            : o.json       ? "--json"
+                            : o.strict     ? "--strict"
+                                           : nullptr;
+        if (other) return usage_error("option does not go with --import", other);
+    } else if (o.system) {
+        return usage_error("option goes with --import only", "--system");
+    }
     return -1;
+}
+
+// The table from FILE or standard input ("-"), into text; false, with
+// the cause on stderr, when it cannot be read whole.
+bool read_table(const char* path, std::string& text) {
+    const bool in = strcmp(path, "-") == 0;
+    const int fd = in ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot open %s: %s\n", kName, shown(path, false).c_str(),
+                strerror(errno));
+        return false;
+    }
+    char buf[1 << 16];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > CONFIG_MAX_SIZE) {
+            err = EFBIG;
+            break;
+        }
+    }
+    if (!in) close(fd);
+    if (err == 0) return true;
+    const std::string name = in ? "standard input" : shown(path, false);
+    if (err == EFBIG)
+        fprintf(stderr,
+                "%s: cannot read %s: larger than the configuration corvane reads (%u MiB)\n", kName,
+                name.c_str(), CONFIG_MAX_SIZE >> 20);
+    else
+        fprintf(stderr, "%s: cannot read %s: %s\n", kName, name.c_str(), strerror(err));
+    return false;
+}
+
+// The configuration on stdout; a note on stderr for each line that was
+// not carried over exactly.
+int import_table(const Options& o) {
+    std::string text;
+    if (!read_table(o.import, text)) return kStatusConfig;
+    const bool in = strcmp(o.import, "-") == 0;
+    const std::string source = in ? "standard input" : o.import;
+    const CrontabImport r = import_crontab(text, o.system, source);
+    const std::string name = shown(source, false);
+    if (!r.refusal.empty()) {
+        fprintf(stderr, "%s: %s: %s\n", kName, name.c_str(), r.refusal.c_str());
+        return kStatusConfig;
+    }
+    if (fwrite(r.config.data(), 1, r.config.size(), stdout) != r.config.size() ||
+        fflush(stdout) != 0) {
+        fprintf(stderr, "%s: cannot write the configuration: %s\n", kName, strerror(errno));
+        return kStatusConfig;
+    }
+    for (const ImportNote& n : r.notes)
+        fprintf(stderr, "%s: %s, line %zu: %s\n", kName, name.c_str(), n.line,
+                shown(n.reason, false).c_str());
+    return r.notes.empty() ? 0 : kStatusRefused;
 }
 
 // The reference, and the zone that every local time shown is in.
@@ -704,6 +744,7 @@ int main(int argc, char** argv) {
     Options o;
     int rc = parse_options(argc, argv, o);
     if (rc >= 0) return rc;
+    if (o.import) return import_table(o);
 
     // Wall clock (time): the reference when --at names none.
     time_t ref = time(nullptr);
