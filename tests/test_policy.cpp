@@ -314,10 +314,16 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
          "\"replace\""},
         {"overlap = 1", "overlap, line 7, column 11: must be a string, not an integer"},
         {"timeout = 0", "timeout, line 7, column 11: must be 1 to 31622400 seconds"},
-        {"timeout = \"5\"", "timeout, line 7, column 11: must be an integer, not a string"},
+        {"timeout = \"5\"",
+         "timeout, line 7, column 11: must be seconds, or a duration such as \"90s\", \"15m\", "
+         "\"2h\" or \"1h30m\", not \"5\""},
+        {"timeout = \"30m1h\"",
+         "timeout, line 7, column 11: must be seconds, or a duration such as \"90s\", \"15m\", "
+         "\"2h\" or \"1h30m\", not \"30m1h\""},
+        {"timeout = \"400d\"", "timeout, line 7, column 11: must be 1 to 31622400 seconds"},
         {"timeout = 1.5",
-         "timeout, line 7, column 11: must be an integer, not a floating-point "
-         "number"},
+         "timeout, line 7, column 11: must be seconds, or a duration such as \"90s\", \"15m\", "
+         "\"2h\" or \"1h30m\", not a floating-point number"},
         {"kill_after = -1", "kill_after, line 7, column 14: must be 0 to 31622400 seconds"},
         {"user = \"\"", "user, line 7, column 8: must not be empty"},
         {"user = 0", "user, line 7, column 8: must be a string, not an integer"},
@@ -327,6 +333,9 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
         {"env = \"A=1\"", "env, line 7, column 7: must be a table of strings, not a string"},
         {"workdir = \"tmp\"", "workdir, line 7, column 11: must be an absolute path"},
         {"timout = 5", "timout, line 7, column 10: unknown option"},
+        {"nightly = \"30 2 * * * /bin/true\"",
+         "nightly, line 7, column 11: unknown option: \"nightly = ...\" looks like a schedule "
+         "entry: a [job.NAME] table runs to the next table header; put it under [schedule]"},
     };
     TempDir dir;
     const std::string file = dir / "corvane.toml";
@@ -383,7 +392,8 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
     write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\nenv = { A = \"1\" }\n" + control));
     d.send(SIGHUP);
     EXPECT_NE(d.wait_record("cannot reschedule task: a, schedule: 0 0 1 1 * /bin/true, rc: 4: "
-                            "job.a.timeout, line 6, column 11: must be an integer, not a string",
+                            "job.a.timeout, line 6, column 11: must be seconds, or a duration "
+                            "such as \"90s\", \"15m\", \"2h\" or \"1h30m\", not \"6\"",
                             from),
               npos);
     EXPECT_NE(
@@ -431,6 +441,28 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
     const std::string json = output_of(std::string(CHECK_BIN) + " --json --config " + file);
     EXPECT_NE(json.find("\"warnings\":[],\"options\":{\"overlap\":\"allow\","), npos)
         << "c: the defaults";
+}
+
+// Durations beside integer seconds, read alike by the daemon and the
+// checker.
+TEST(PolicyCheck, DurationsAreReadAsSecondsByBoth) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    write_file(file, config(entry("a", "0 2 * * * /bin/true"),
+                            "[job.a]\ntimeout = \"1h30m\"\nkill_after = \"90s\"\n"
+                            "[control]\nsocket = \"" +
+                                socket + "\"\n"));
+    int status = 0;
+    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("\"timeout\":5400,\"kill_after\":90,"), npos) << text;
+    DaemonProcess d(dir, file);
+    ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
+    const std::string listed = listing(socket);
+    EXPECT_NE(listed.find("\"kill_after\":90,"), npos) << listed;
+    EXPECT_NE(listed.find("\"timeout\":5400,"), npos) << listed;
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "corvane/sched.h"
+#include "control.h"
 #include "daemon.h"
 #include "job.h"
 #include "policy.h"
@@ -52,7 +53,9 @@ json last_result(const Job* job) {
 
 using Pids = std::unordered_map<const Job*, std::vector<long>>;
 
-void collect_pid(const Job* job, long pid, void* arg) { (*static_cast<Pids*>(arg))[job].push_back(pid); }
+void collect_pid(const Job* job, long pid, void* arg) {
+    (*static_cast<Pids*>(arg))[job].push_back(pid);
+}
 
 void list_task(const Task* task, const Pids& pids, std::string& out) {
     const Job* job = static_cast<const Job*>(task->user);
@@ -98,15 +101,19 @@ struct Daemon::Listing {
     size_t at = 0;  // the next name
 };
 
+// In the order the jobs were added, the file's order for all but those a
+// refresh added, which come last. The scheduler keeps the latest first.
 Daemon::Listing* Daemon::list_begin() {
     Listing* l = new Listing;
+    std::vector<const Task*> tasks;
+    tasks.reserve(tasks_);
     sched_->for_each(
-        [](Task* task, void* arg) {
-            std::string& names = static_cast<Listing*>(arg)->names;
-            names += task->name();
-            names += '\0';
-        },
-        l);
+        [](Task* task, void* arg) { static_cast<std::vector<const Task*>*>(arg)->push_back(task); },
+        &tasks);
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+        l->names += (*it)->name();
+        l->names += '\0';
+    }
     return l;
 }
 
@@ -147,26 +154,61 @@ std::string Daemon::answer_status(std::string& out) {
     return "";
 }
 
-std::string Daemon::answer_run(const char* name, std::string& out) {
+std::string Daemon::answer_run(const char* name, std::string& out, unsigned long long waiter) {
     Task* task = sched_->find(name);
     if (!task) return std::string("unknown job ") + name;
     Job* job = job_of(task);
     if (!job) return "out of memory";
     tavlog_job(nullptr, LOG_NOTICE, name, 0, "manual run of %s", name);
-    runs_->start(job, 0);
-    put(out, {{"name", name}, {"queued", true}});
+    const std::string why = runs_->start(job, 0, waiter);
+    if (why != "") return why;
+    if (!waiter) put(out, {{"name", name}, {"queued", true}});
     return "";
 }
 
-std::string Daemon::answer_reload(std::string& out) {
+void Daemon::on_run_ended(void* self, unsigned long long waiter, const Job* job,
+                          const char* failure) {
+    Daemon* d = static_cast<Daemon*>(self);
+    if (!d->control_) return;
+    std::string body, err;
+    if (job->task) {
+        Pids pids;
+        d->runs_->each_running(collect_pid, &pids);
+        list_task(job->task, pids, body);
+    }
+    if (failure) {
+        err = failure;
+    } else if (job->last_code == -1) {
+        err = std::string("cannot run it: ") + strerror(job->last_status);
+    } else if (job->last_code != CLD_EXITED) {
+        const char* abbrev = sigabbrev_np(job->last_status);
+        err = std::string("killed by signal SIG") + (abbrev ? abbrev : "UNKNOWN");
+    } else if (job->last_status != 0) {
+        err = "exit status " + std::to_string(job->last_status);
+    }
+    d->control_->run_ended(waiter, body, err);
+}
+
+std::string Daemon::answer_reload(std::string& out, bool& pending) {
+    // A refresh that waits for its file to settle takes this request too.
+    pending = settle_timer_ != nullptr;
+    if (pending) return "";
     std::string result;
     const int read = refresh(result);
-    // corvanectl asks again; the daemon applies the file once it holds still.
-    if (read == CONFIGMSG_SETTLING) return result;
+    pending = read == CONFIGMSG_SETTLING;
+    if (pending) return "";
     notify_status_ready(result.c_str());
-    if (read == CONFIGMSG_REFUSED) return last_.reason;
+    return reload_result(out);
+}
+
+std::string Daemon::reload_result(std::string& out) const {
+    if (last_.read == CONFIGMSG_REFUSED) return last_.reason;
     json j = counts(last_.counts);
-    j["result"] = verdict(read);
+    j["result"] = verdict(last_.read);
+    json refused = json::array();
+    for (const RefusedEntry& r : refused_)
+        refused.push_back({{"name", r.name}, {"reason", r.reason}});
+    j["refused_entries"] = refused;
     put(out, j);
     return "";
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "duration.h"
 #include "gdisp.h"
 #include "hash.h"
 #include "tavlog.h"
@@ -102,6 +103,24 @@ bool read_int(const toml::table& t, const char* key, long min, long max, long* o
     return true;
 }
 
+// Seconds of [min, max] under key, if present: an integer or a duration.
+bool read_seconds(const toml::table& t, const char* key, long min, long max, long* out,
+                  std::string* error) {
+    const toml::node* n = t.get(key);
+    if (!n) return true;
+    long long v = 0;
+    const bool read = n->is_integer()  ? (v = n->as_integer()->get(), true)
+                      : n->is_string() ? duration_parse(n->as_string()->get().c_str(), &v)
+                                       : false;
+    if (!read || v < min || v > max) {
+        *error = std::string("cluster.") + key + " must be " DURATION_FORMS ", from " +
+                 std::to_string(min) + " to " + std::to_string(max) + " seconds";
+        return false;
+    }
+    *out = long(v);
+    return true;
+}
+
 bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
     // Unknown keys were warned about with the rest of the file.
     std::string mode = "skip";
@@ -114,7 +133,7 @@ bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
         !read_string(t, "user", &s->user, error) ||
         !read_string(t, "password", &s->password, error) ||
         !read_string(t, "when_unreachable", &mode, error) ||
-        !read_int(t, "failover_delay", 0, 3600, &delay_s, error) ||
+        !read_seconds(t, "failover_delay", 0, 3600, &delay_s, error) ||
         !read_int(t, "claim_timeout", 1, 60000, &s->claim_timeout_ms, error))
         return false;
     if (mode != "skip" && mode != "run") {
@@ -180,7 +199,8 @@ std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, s
         if (error->empty()) *error = "out of memory";
         return nullptr;
     }
-    tavlog(nullptr, LOG_NOTICE, "cluster node %s, members under %snodes/", s.node.c_str(), s.prefix.c_str());
+    tavlog(nullptr, LOG_NOTICE, "cluster node %s, members under %snodes/", s.node.c_str(),
+           s.prefix.c_str());
     c->join();
     c->rotate_claim_lease();
     GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c.get());
@@ -289,8 +309,8 @@ void Cluster::decide(const Pending& p, const EtcdCreate& k) {
         return p.fn(p.arg, false);
     }
     if (settings.run_when_unreachable) {
-        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim", job,
-               p.instant, k.error.c_str());
+        tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim",
+               job, p.instant, k.error.c_str());
         return p.fn(p.arg, true);
     }
     tavlog(nullptr, LOG_ERR, "cannot claim run of %s at %lld: %s; skipped", job, p.instant,
@@ -309,8 +329,8 @@ void Cluster::result(const char* job, long long instant, int status, long long d
     const std::string name = job;
     etcd->put(key, value.dump(), lease, kRequestMs, [name, instant](const std::string& error) {
         if (!error.empty())
-            tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(), instant,
-                   error.c_str());
+            tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(),
+                   instant, error.c_str());
     });
 }
 
@@ -325,7 +345,8 @@ void Cluster::join() {
         member_lease = lease;
         etcd->put(settings.prefix + "nodes/" + settings.node, settings.node, lease, kRequestMs,
                   [this](const std::string& e) {
-                      if (!e.empty()) tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
+                      if (!e.empty())
+                          tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
                       if (e.empty()) list_members();
                   });
     });

@@ -1,9 +1,12 @@
 // The control socket: a Unix stream socket on which root and the daemon's
 // own user ask the running daemon things (corvanectl). One request line per
-// connection: "list", "status", "run NAME" or "reload". The answer is zero or
-// more lines of one JSON object each, then "OK" or "ERR REASON" on a line of
-// its own, and the daemon closes the connection. Everything here runs in
-// the dispatcher's loop and never blocks it.
+// connection: "list", "status", "run NAME", "run-wait NAME" (answered at
+// the run's end) or "reload" (answered once the refresh it caused, or the
+// one under way, is done). The answer is zero or more lines of one JSON
+// object each, then "OK" or "ERR REASON" on a line of its own, and the
+// daemon closes the connection. Everything here runs in the dispatcher's
+// loop and never blocks it: a client that waits holds its descriptor and
+// its place among kMaxClients, nothing more.
 #ifndef CORVANE_CONTROL_H
 #define CORVANE_CONTROL_H
 
@@ -29,6 +32,11 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
+    // A refresh is done: every client waiting for a reload gets its answer.
+    void reloaded();
+    // The run that waiter waits for has ended: body, then "OK" or "ERR err".
+    void run_ended(unsigned long long waiter, const std::string& body, const std::string& err);
+
     struct Client;
 
 private:
@@ -44,10 +52,12 @@ private:
     void drop(Client* c);
     void touch(Client* c);
     void receive(Client* c);
+    void wait_hangup(Client* c);
     void respond(Client* c, const std::string& line);
     void send_some(Client* c);
     void next_slice(Client* c);
-    std::string answer(const std::string& line, std::string& out);
+    std::string answer(Client* c, const std::string& line, std::string& out);
+    void finish(Client* c, const std::string& body, const std::string& err);
 
     GDispCx* cx_;
     Daemon& daemon_;
@@ -56,6 +66,7 @@ private:
     GDispFd* watch_ = nullptr;
     Client* clients_ = nullptr;  // every connection being served
     int count_ = 0;
+    unsigned long long next_waiter_ = 0;
 };
 
 #endif

@@ -122,8 +122,7 @@ void Daemon::control(yasr_service_cmd cmd, void* self) {
             if (d->stopping_.exchange(1) == 0 && d->live_) d->live_->shutdown();
             break;
         case YASR_SERVICE_REFRESH:
-            if (d->need_refresh_.exchange(1) == 0 && d->live_)
-                d->live_->set_work(on_refresh, d);
+            if (d->need_refresh_.exchange(1) == 0 && d->live_) d->live_->set_work(on_refresh, d);
             break;
         default:
             break;
@@ -194,7 +193,7 @@ void Daemon::claim_result(void* self, const char* job, long long instant, int st
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
 void Daemon::open_control() {
-    const std::string fallback = rundir_control_socket();
+    const std::string fallback = rundir_control_socket(configmsg_getfile());
     const char* path =
         config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
     control_ = ControlServer::open(sched_->dispatcher(), path, *this);
@@ -216,6 +215,7 @@ int Daemon::serve() {
         cluster_.reset();
         return EX_OSERR;
     }
+    runs_->set_ended({this, on_run_ended});
     bool watcher = false;
     int status = connect_watcher(watcher);
     if (status == 0) {

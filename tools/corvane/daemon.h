@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "policy.h"
 #include "runs.h"
@@ -28,6 +29,11 @@ class Cluster;
 class ControlServer;
 class Scheduler;
 class Task;
+struct Job;
+
+struct RefusedEntry {
+    std::string name, reason;
+};
 
 struct IntakeCounts {
     unsigned added, changed, unchanged, removed, refused;
@@ -62,8 +68,16 @@ public:
     // Each appends its JSON lines (each ending in "\n") to out and returns ""
     // on success or the reason it failed.
     std::string answer_status(std::string& out);
-    std::string answer_run(const char* name, std::string& out);
-    std::string answer_reload(std::string& out);
+    // A nonzero waiter waits for the run's end: nothing goes to out then,
+    // and the ControlServer hears of the end through run_ended.
+    std::string answer_run(const char* name, std::string& out, unsigned long long waiter);
+    // pending: the answer comes once the file has settled and been read,
+    // through the ControlServer's reloaded(), with reload_result.
+    std::string answer_reload(std::string& out, bool& pending);
+    // The latest refresh's answer: counts that add up to the entries of the
+    // file and the refused entries each with its reason; or the reason the
+    // file was refused, returned.
+    std::string reload_result(std::string& out) const;
     // "list" is answered a slice of jobs at a time, each made once the last
     // has been sent, so that a large installation's list costs the loop no
     // more than a slice per turn and a client that reads slowly holds no
@@ -93,6 +107,10 @@ private:
     static void claim_result(void* self, const char* job, long long instant, int status,
                              long long duration_ms);
 
+    // answers.cpp
+    static void on_run_ended(void* self, unsigned long long waiter, const Job* job,
+                             const char* failure);
+
     // intake.cpp
     unsigned intake_first();
     void intake_detach();
@@ -102,6 +120,7 @@ private:
     static void on_entry(const char* name, const char* sched, void* self);
     void take_entry(const char* name, const char* sched);
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
+    void refuse(const char* name, const std::string& why);
     static void removed(Task* task, void* self);
     int refresh(std::string& result);
     bool settling(int read);
@@ -126,7 +145,8 @@ private:
 
     int (*reader_)(void);
     IntakeCounts counts_{};
-    unsigned tasks_ = 0;  // in the scheduler
+    std::vector<RefusedEntry> refused_;  // those of the latest scan, in file order
+    unsigned tasks_ = 0;                 // in the scheduler
     IntakeRefresh last_;
     GDisp* settle_timer_ = nullptr;  // armed while a refresh waits for the file
     // Read once, at start: a change of these is said once, and again only

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "config.h"
+#include "control.h"
 #include "corvane/lint.h"
 #include "corvane/sched.h"
 #include "daemon.h"
@@ -91,6 +92,7 @@ void Daemon::removed(Task* task, void* self) {
 
 void Daemon::scan_all() {
     counts_ = IntakeCounts();
+    refused_.clear();
     policies_.begin();
     configmsg_scanschedule(on_entry, this);
     policies_.end();
@@ -130,7 +132,12 @@ void Daemon::refuse_options(const char* name, const char* sched, Task* known, co
         tavlog_job(nullptr, LOG_ERR, name, 0, "cannot schedule task: %s, schedule: %s rc: %d: %s",
                    name, line_or_none(sched), SCH_ERR_TASK, why);
     }
+    refuse(name, why);
+}
+
+void Daemon::refuse(const char* name, const std::string& why) {
     ++counts_.refused;
+    refused_.push_back({name, why.empty() ? "refused" : why});
 }
 
 void Daemon::on_entry(const char* name, const char* sched, void* self) {
@@ -153,10 +160,11 @@ void Daemon::take_entry(const char* name, const char* sched) {
         task = new (std::nothrow) Task(name, run_job, sched);
         rc = task ? sched_->add_task(task) : SCH_ERR_NOMEM;
         if (rc != SCH_SUCCESS) {
+            const std::string why = reason_of(sched);
             tavlog_job(nullptr, LOG_ERR, name, 0, "cannot schedule task: %s, schedule: %s rc: %d%s",
-                       name, line_or_none(sched), rc, with_colon(reason_of(sched)).c_str());
+                       name, line_or_none(sched), rc, with_colon(why).c_str());
             delete task;
-            ++counts_.refused;
+            refuse(name, why);
             return;
         }
         ++counts_.added;
@@ -165,15 +173,16 @@ void Daemon::take_entry(const char* name, const char* sched) {
         const std::string why = reason_of(sched);
         tavlog_job(nullptr, LOG_ERR, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d%s",
                    name, line_or_none(sched), rc, with_colon(why).c_str());
-        ++counts_.refused;
+        refuse(name, why);
         note_refused_edit(known, sched, why);
         return;
     } else {
         if (rc != SCH_SUCCESS) {
+            const std::string why = reason_of(sched);
             tavlog_job(nullptr, LOG_ERR, name, 0,
                        "cannot reschedule task: %s, schedule: %s, rc: %d%s", name,
-                       line_or_none(sched), rc, with_colon(reason_of(sched)).c_str());
-            ++counts_.refused;
+                       line_or_none(sched), rc, with_colon(why).c_str());
+            refuse(name, why);
         } else {
             ++(same ? counts_.unchanged : counts_.changed);
             if (!line_same) lint(name, sched);
@@ -228,7 +237,8 @@ int Daemon::refresh(std::string& result) {
         // The text in force, not scanned again: every task as it was, and
         // the entries refused before are still refused. A user changed in
         // the database alone is looked up again at the next change.
-        counts_ = IntakeCounts{0, 0, tasks_, 0, counts_.refused};
+        const IntakeCounts& n = counts_;
+        counts_ = IntakeCounts{0, 0, n.added + n.changed + n.unchanged, 0, n.refused};
     } else if (read == CONFIGMSG_REFRESHED) {
         log_setup("corvane");
         note_restart_keys(false);
@@ -252,6 +262,7 @@ int Daemon::refresh(std::string& result) {
         last_.counts = counts_;
         result = text;
     }
+    if (control_) control_->reloaded();
     return read;
 }
 

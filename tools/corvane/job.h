@@ -91,7 +91,8 @@ struct Job {
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
-    long long replace_instant = 0;  // of the run that waits to replace them
+    long long replace_instant = 0;          // of the run that waits to replace them
+    unsigned long long replace_waiter = 0;  // who waits for that run's end
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

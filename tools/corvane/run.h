@@ -47,6 +47,7 @@ struct Run {
     GDispFd* stop_watch;
     const char* stop_why;  // "timeout" or "replace" once a SIGTERM went out
     unsigned kill_after_s;
+    unsigned long long waiter;  // told of the end; 0: no one waits
 };
 
 inline long long clock_ns(clockid_t id) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,9 +81,9 @@ bool Runs::open() {
     pool_ = LauncherPool::create(options_.threads, options_.log_output);
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
-    results_watch_ = wait_timer_ ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE,
-                                               on_results, this)
-                                 : nullptr;
+    results_watch_ = wait_timer_
+                         ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE, on_results, this)
+                         : nullptr;
     if (!results_watch_) {
         tavlog(nullptr, LOG_ERR, "cannot set up the launchers: %s",
                strerror(errno ? errno : ENOMEM));
@@ -116,26 +117,34 @@ Runs::~Runs() {
 
 // ---- queueing ------------------------------------------------------------
 
-void Runs::start(Job* job, long long instant) {
+std::string Runs::start(Job* job, long long instant, unsigned long long waiter) {
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
-    if (policy && !admit(job, policy, instant)) {
-        policy_drop(policy);
-        return;
+    if (policy) {
+        const std::string why = admit(job, policy, instant, waiter);
+        if (why != "queued") {
+            policy_drop(policy);
+            return why;
+        }
     }
     Run* run = new_run(this, job, task, options_.log_output);
     if (!run) {
         policy_drop(policy);
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
-        return;
+        return std::string("cannot fork: ") + strerror(ENOMEM);
     }
     run->policy = policy;
+    run->waiter = waiter;
     ++job->refs;
     ++active_;
     run->instant = instant;
     // On several hosts, only the one whose claim holds launches it.
-    if (claims_.claim && instant) return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+    if (claims_.claim && instant) {
+        claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+        return "";
+    }
     queue(run);
+    return "";
 }
 
 void Runs::on_claimed(void* arg, bool go) {
@@ -156,32 +165,39 @@ void Runs::queue(Run* run) {
     }
 }
 
-// Whether a run due may start beside the job's earlier ones. One to
+// Whether a run due may start beside the job's earlier ones: "queued"
+// when it may, "" when it waits to replace them, else why not. One to
 // replace them starts once they have all ended: two at once is what the
 // job's owner asked never to happen.
-bool Runs::admit(Job* job, const Policy* policy, long long instant) {
-    if (job->refs == 0 || policy->overlap == Overlap::kAllow) return true;
+std::string Runs::admit(Job* job, const Policy* policy, long long instant,
+                        unsigned long long waiter) {
+    if (job->refs == 0 || policy->overlap == Overlap::kAllow) return "queued";
     const Run* earlier = running_;
     while (earlier && earlier->job != job)
         earlier = earlier->next;
     const char* name = job->task->name();
     if (policy->overlap == Overlap::kSkip) {
-        if (earlier) {
-            tavlog_job(nullptr, LOG_WARNING, name, long(earlier->pid),
-                       "skipped %s: previous run (pid %ld) still running", name,
-                       long(earlier->pid));
-        } else {
-            tavlog_job(nullptr, LOG_WARNING, name, 0L, "skipped %s: previous run still waiting to start",
-                       name);
-        }
-        return false;
+        char why[96];
+        if (earlier)
+            snprintf(why, sizeof why, "skipped: previous run (pid %ld) still running",
+                     long(earlier->pid));
+        else
+            snprintf(why, sizeof why, "skipped: previous run still waiting to start");
+        tavlog_job(nullptr, LOG_WARNING, name, earlier ? long(earlier->pid) : 0L, "skipped %s: %s",
+                   name, why + strlen("skipped: "));
+        return why;
     }
+    // A later request to replace them takes the place of an earlier one
+    // that waits still: one run follows them, not two.
+    if (job->replace_waits && job->replace_waiter && ended_.fn)
+        ended_.fn(ended_.ctx, job->replace_waiter, job, "superseded by a later run");
     job->replace_waits = true;
     job->replace_instant = instant;
+    job->replace_waiter = waiter;
     job->replace_kill_after_s = policy->kill_after_s;
     for (Run* run = running_; run; run = run->next)
         if (run->job == job) stop(run, "replace", policy->kill_after_s);
-    return false;
+    return "";
 }
 
 void Runs::on_wait_check(void* self) {
@@ -233,21 +249,22 @@ void log_failed_step(const Run* run) {
     const char* reason = strerror(run->err);
     switch (run->step) {
         case Step::kExec:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot exec %s for job %s: %s", run->argv[0],
-                       run->name, reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot exec %s for job %s: %s",
+                       run->argv[0], run->name, reason);
             break;
         case Step::kFds:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot set up the descriptors of job %s: %s",
-                       run->name, reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot set up the descriptors of job %s: %s", run->name, reason);
             break;
         case Step::kChdir:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot change to %s for job %s: %s",
                        run->policy->workdir.c_str(), run->name, reason);
             break;
         default:
-            tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot run job %s as uid %ld, gid %ld: %s: %s",
-                       run->name, long(run->policy->uid), long(run->policy->gid),
-                       kCalls[int(run->step)], reason);
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot run job %s as uid %ld, gid %ld: %s: %s", run->name,
+                       long(run->policy->uid), long(run->policy->gid), kCalls[int(run->step)],
+                       reason);
             break;
     }
 }
@@ -263,18 +280,20 @@ void Runs::take(Run* run) {
             log_failed_step(run);
             run->job->last_code = -1;
             run->job->last_status = run->err;
-            if (claims_.result && run->instant) claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
+            if (claims_.result && run->instant)
+                claims_.result(claims_.ctx, run->name, run->instant, -1, 0);
             break;
         default:
             tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", run->argv[0], strerror(run->err));
+            tell(run, (std::string("cannot fork: ") + strerror(run->err)).c_str());
             break;
     }
     release(run);
 }
 
 void Runs::started(Run* run) {
-    tavlog_job(nullptr, LOG_DEBUG, run->name, long(run->pid), "starting %s (job %s, pid %ld)", run->argv[0],
-               run->name, long(run->pid));
+    tavlog_job(nullptr, LOG_DEBUG, run->name, long(run->pid), "starting %s (job %s, pid %ld)",
+               run->argv[0], run->name, long(run->pid));
     run->job->last_start_ns = run->start_wall_ns;
     ++run->job->running;
     run->listed = true;
@@ -402,6 +421,7 @@ void Runs::on_exit(void* p, int fd, unsigned) {
         if (errno == EINTR) return;
         tavlog(nullptr, LOG_ERR, "cannot reap job %s (pid %ld): %s", run->name, long(run->pid),
                strerror(errno));
+        run->owner->tell(run, "cannot reap it");
         run->owner->release(run);
         return;
     }
@@ -418,7 +438,7 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     }
     const long long ms = (clock_ns(CLOCK_MONOTONIC) - run->start_mono_ns) / 1000000;
     if (info.si_code == CLD_EXITED) {
-        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name, long(run->pid),
+        tavlog_job(nullptr, info.si_status == 0 ? LOG_INFO : LOG_WARNING, run->name, long(run->pid),
                    "finished %s (pid %ld): exit status %d after %lld ms", run->name, long(run->pid),
                    info.si_status, ms);
     } else {
@@ -437,7 +457,18 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     release(run);
 }
 
+// Once: the waiter is forgotten as soon as it is told.
+void Runs::tell(Run* run, const char* failure) {
+    const unsigned long long waiter = run->waiter;
+    run->waiter = 0;
+    if (waiter && ended_.fn && run->job) ended_.fn(ended_.ctx, waiter, run->job, failure);
+}
+
 void Runs::release(Run* run) {
+    tell(run, closing_ ? "the daemon is stopping"
+              : run->outcome == Outcome::kStarted || run->outcome == Outcome::kExecFailed
+                  ? nullptr
+                  : "it did not start");
     if (run->listed) {
         if (run->next) run->next->prev = run->prev;
         if (run->prev) {
@@ -459,7 +490,11 @@ void Runs::release(Run* run) {
     free(run);
     if (--job->refs > 0) return;
     const bool replace = job->replace_waits && job->task && !closing_;
+    const unsigned long long waiter = job->replace_waiter;
     job->replace_waits = false;
+    job->replace_waiter = 0;
+    std::string why = closing_ ? "the daemon is stopping" : "the job left the configuration";
+    if (replace) why = start(job, job->replace_instant, waiter);
+    if (waiter && !why.empty() && ended_.fn) ended_.fn(ended_.ctx, waiter, job, why.c_str());
     if (!job->task) delete job;
-    if (replace) start(job, job->replace_instant);
 }
