@@ -575,11 +575,14 @@ TEST_F(Control, RunSaysWhatHappensAndWaitsForTheEnd) {
                                       entry("ok", far_line("/bin/true")) +
                                       entry("bad", far_line("/bin/false")),
                                   "[log]\nlevel = 6\n[job.slow]\noverlap = \"skip\"\n"));
-    ASSERT_EQ(ask({"run", "slow"}).status, 0);
+    Ctl queued = ask({"run", "slow"});
+    ASSERT_EQ(queued.status, 0) << queued.err;
+    EXPECT_EQ(queued.out, "slow: queued\n");
     Killed slow;
     ASSERT_TRUE(wait_until([&] {
-        const json j = ask({"--json", "list"}).objects().at(0);
-        if (!j["running"].empty()) slow.pid = j["running"][0].get<pid_t>();
+        for (const json& j : ask({"--json", "list"}).objects())
+            if (j["name"] == "slow" && !j["running"].empty())
+                slow.pid = j["running"][0].get<pid_t>();
         return slow.pid > 0;
     }));
     Ctl skipped = ask({"run", "slow"});
@@ -632,6 +635,23 @@ TEST_F(Control, TextAnswersReadAsWords) {
     EXPECT_TRUE(
         std::regex_match(when, std::regex(R"(\w{3} \d{4}-\d\d-\d\d \d\d:\d\d [+-]\d\d:\d\d \S+)")))
         << when;
+}
+
+// The three programs answer a bad command line alike: what is wrong, where
+// to read more, exit status 64.
+TEST(CommandLines, ABadOptionIsAnsweredAlikeByAllThree) {
+    TempDir dir;
+    for (const auto& [program, name] : {std::pair<std::string, std::string>{CORVANE_BIN, "corvane"},
+                                        {CORVANECTL_BIN, "corvanectl"},
+                                        {CHECK_BIN, "corvane-check"}}) {
+        Launch how;
+        how.out = dir / (name + ".out");
+        how.err = dir / (name + ".err");
+        Process p({program, "--bogus"}, how);
+        EXPECT_EQ(p.wait_exit(10 * kSecond), 64) << name;
+        EXPECT_EQ(read_file(how.err),
+                  name + ": unknown option: --bogus\nTry '" + name + " --help'.\n");
+    }
 }
 
 }  // namespace

@@ -435,6 +435,12 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
               npos)
         << text;
     EXPECT_EQ(count(text, "  options  "), 1u) << "c has no table, b is refused";
+    // A daemon that holds b already keeps its line: its runs are shown.
+    const size_t b = text.find("b: refused"), c = text.find("\nc: ");
+    ASSERT_LT(b, c) << text;
+    const std::string b_block = text.substr(b, c - b);
+    EXPECT_EQ(b_block.find("(never)"), npos) << b_block;
+    EXPECT_NE(b_block.find("  next     "), npos) << b_block;
     EXPECT_NE(text.find("warning: [job.stray] has no entry stray in [schedule]: ignored"), npos)
         << text;
     EXPECT_NE(text.find("3 entries: 2 scheduled, 1 refused"), npos) << text;
@@ -461,6 +467,37 @@ TEST(PolicyCheck, DurationsAreReadAsSecondsByBoth) {
     const std::string listed = listing(socket);
     EXPECT_NE(listed.find("\"kill_after\":90,"), npos) << listed;
     EXPECT_NE(listed.find("\"timeout\":5400,"), npos) << listed;
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The checker and the daemon say the same of a file: its settings, its
+// unknown keys, its programs; and --strict fails on any such warning.
+TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, "[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\n[schedule]\n" +
+                         entry("gone", "0 2 * * * /nonexistent/prog") +
+                         entry("ok", "0 2 * * * /bin/true"));
+    const std::vector<std::string> said = {
+        "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
+        "using \"stderr\"",
+        "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
+        "unknown key \"log.levle\"",
+        "program \"/nonexistent/prog\" does not exist",
+    };
+    int status = 0, strict = 0;
+    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+    EXPECT_EQ(status, 0) << text;
+    output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
+    EXPECT_EQ(strict, 1);
+    DaemonProcess d(dir, file);
+    ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
+    const std::string log = d.log();
+    for (const std::string& w : said) {
+        EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
+        EXPECT_NE(log.find(w), npos) << "the daemon: " << w << "\n" << log;
+    }
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }

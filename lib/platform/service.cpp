@@ -17,7 +17,6 @@
 
 namespace {
 
-
 sigset_t control_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -143,15 +142,17 @@ void print_usage(FILE* out, const char* name) {
             "configuration.\n"
             "\n"
             "  --config FILE  read the configuration from FILE\n"
-            "                 (default: $CORVANE_CONFIG, else " CORVANE_DEFAULT_CONFIG ")\n"
+            "                 (default: $CORVANE_CONFIG, else " CORVANE_DEFAULT_CONFIG
+            ")\n"
             "  --help         show this help and exit\n"
             "  --version      show the version and exit\n",
             name);
 }
 
+// As corvanectl and corvane-check answer one.
 int usage_error(const char* name, const char* what, const char* arg) {
     fprintf(stderr, "%s: %s: %s\n", name, what, arg);
-    print_usage(stderr, name);
+    fprintf(stderr, "Try '%s --help'.\n", name);
     return EX_USAGE;
 }
 

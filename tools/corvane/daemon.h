@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "policy.h"
@@ -121,6 +122,7 @@ private:
     void take_entry(const char* name, const char* sched);
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
     void refuse(const char* name, const std::string& why);
+    void lint(const Task* task);
     static void removed(Task* task, void* self);
     int refresh(std::string& result);
     bool settling(int read);
@@ -146,7 +148,9 @@ private:
     int (*reader_)(void);
     IntakeCounts counts_{};
     std::vector<RefusedEntry> refused_;  // those of the latest scan, in file order
-    unsigned tasks_ = 0;                 // in the scheduler
+    // What a scan found of each program it looked at: "" when sound.
+    std::unordered_map<std::string, std::string> programs_;
+    unsigned tasks_ = 0;  // in the scheduler
     IntakeRefresh last_;
     GDisp* settle_timer_ = nullptr;  // armed while a refresh waits for the file
     // Read once, at start: a change of these is said once, and again only

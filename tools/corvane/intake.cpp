@@ -48,10 +48,27 @@ void warn(const char* text, void* name) {
     tavlog_job(nullptr, LOG_WARNING, job, 0, "task %s: %s", job, text);
 }
 
-// A new or changed line is warned about once, when it comes in.
-void lint(const char* name, const char* sched) {
-    if (sched) sch_lint(sched, warn, const_cast<char*>(name));
+}  // namespace
+
+// A new or changed line is warned about once, when it comes in: its text,
+// and its program as corvane-check looks at it. Each program is looked at
+// once a scan; a program on a mount that hangs holds the intake as the
+// file itself would.
+void Daemon::lint(const Task* task) {
+    const char* name = task->name();
+    if (task->line()) sch_lint(task->line(), warn, const_cast<char*>(name));
+    char** argv = task->command();
+    if (!argv || !argv[0]) return;
+    auto [it, fresh] = programs_.try_emplace(argv[0]);
+    if (fresh) {
+        char text[kSchReasonSize];
+        if (!sch_lint_program(argv[0], text, sizeof text)) it->second = text;
+    }
+    if (!it->second.empty())
+        tavlog_job(nullptr, LOG_WARNING, name, 0, "task %s: %s", name, it->second.c_str());
 }
+
+namespace {
 
 // The marker of a refused edit goes once the line in force is what the
 // file says again.
@@ -96,6 +113,7 @@ void Daemon::scan_all() {
     policies_.begin();
     configmsg_scanschedule(on_entry, this);
     policies_.end();
+    programs_.clear();
 }
 
 unsigned Daemon::intake_first() {
@@ -168,7 +186,7 @@ void Daemon::take_entry(const char* name, const char* sched) {
             return;
         }
         ++counts_.added;
-        lint(name, sched);
+        lint(task);
     } else if (rc != SCH_SUCCESS && rc != SCH_ERR_SCHEDULE) {
         const std::string why = reason_of(sched);
         tavlog_job(nullptr, LOG_ERR, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d%s",
@@ -185,7 +203,7 @@ void Daemon::take_entry(const char* name, const char* sched) {
             refuse(name, why);
         } else {
             ++(same ? counts_.unchanged : counts_.changed);
-            if (!line_same) lint(name, sched);
+            if (!line_same) lint(known);
         }
         clear_refused_edit(known);
     }

@@ -306,11 +306,14 @@ Policy* PolicyReader::take(const char* name) {
     return it == staged_.end() ? nullptr : policy_hold(it->second->policy);
 }
 
-void PolicyReader::end() {
+unsigned PolicyReader::end() {
+    unsigned strays = 0;
     for (const auto& [name, s] : staged_) {
-        if (!s->has_entry)
-            tavlog(nullptr, 4, "[job.%s] has no entry %s in [schedule]: ignored", name.c_str(),
-                   name.c_str());
+        if (s->has_entry) continue;
+        ++strays;
+        tavlog(nullptr, LOG_WARNING, "[job.%s] has no entry %s in [schedule]: ignored",
+               name.c_str(), name.c_str());
     }
     release();
+    return strays;
 }

@@ -45,7 +45,8 @@ public:
     // The checked options of the entry, with a reference for the caller;
     // null when it has no table.
     Policy* take(const char* name);
-    void end();
+    // The number of tables without an entry, each warned about.
+    unsigned end();
 
     struct Staged;  // one table as read in this pass
 

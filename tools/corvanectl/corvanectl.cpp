@@ -264,8 +264,10 @@ void print_reload(const json& j) {
 
 void print_text(const std::string& command, const Answer& a) {
     for (const json& j : a.objects) {
-        if (command == "list" || command == "run")
+        if (command == "list" || (command == "run" && j.contains("state")))
             print_job(j);
+        else if (command == "run")
+            printf("%s: queued\n", scalar(j.value("name", json("?"))).c_str());
         else if (command == "status")
             print_status(j);
         else if (command == "reload")
