@@ -19,16 +19,6 @@ const char* const kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
                                  "jul", "aug", "sep", "oct", "nov", "dec"};
 const char* const kDays[7] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-struct Shorthand {
-    const char* name;
-    const char* line;  // null: nothing stands in for it
-};
-const Shorthand kShorthands[] = {
-    {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
-    {"@weekly", "0 0 * * 0"}, {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
-    {"@hourly", "0 * * * *"}, {"@reboot", nullptr},
-};
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
@@ -129,19 +119,6 @@ void hint_step(const char* line, const char* slash, const SchBounds& b, Text& ou
     out.add(item, static_cast<size_t>(end - item));
 }
 
-// The number that a three-letter name at p stands for in the field
-// (months 1-12, days 0-6), or -1.
-int name_value(const char* p, int field) {
-    const char* const* names = field == 3 ? kMonths : kDays;
-    int count = field == 3 ? 12 : 7, base = field == 3 ? 1 : 0;
-    for (int i = 0; i < count; ++i) {
-        const char* n = names[i];
-        if ((p[0] | 0x20) == n[0] && (p[1] | 0x20) == n[1] && (p[2] | 0x20) == n[2])
-            return i + base;
-    }
-    return -1;
-}
-
 // Month or day names: the whole field with each name as its number.
 void hint_names(const char* line, const char* bad, int field, Text& out) {
     if (field < 3) return;
@@ -154,7 +131,8 @@ void hint_names(const char* line, const char* bad, int field, Text& out) {
     const char* p = start;
     while (*p && !is_blank(*p)) {
         if (is_alpha(*p)) {
-            int v = is_alpha(p[1]) && is_alpha(p[2]) && !is_alpha(p[3]) ? name_value(p, field) : -1;
+            int v = is_alpha(p[1]) && is_alpha(p[2]) && !is_alpha(p[3]) ? cron_name_value(p, field)
+                                                                        : -1;
             if (v < 0) return out.add("; there are no names: use numbers");
             r.number(v);
             p += 3;
@@ -185,11 +163,12 @@ void hint_shorthand(const char* at, Text& out) {
     size_t n = 0;
     while (at[n] && !is_blank(at[n]))
         ++n;
-    for (const Shorthand& s : kShorthands) {
+    for (const CronShorthand& s : kCronShorthands) {
         if (strlen(s.name) != n || strncmp(s.name, at, n) != 0) continue;
-        if (!s.line) return out.add("; there is no @reboot: a job runs only at the times it lists");
+        if (!s.fields)
+            return out.add("; there is no @reboot: a job runs only at the times it lists");
         out.add("; there are no @ forms: write ");
-        out.add(s.line);
+        out.add(s.fields);
         out.add(" for ");
         out.add(s.name);
         return;
@@ -228,6 +207,23 @@ void describe(const char* line, const char* bad, int field, Text& out) {
 }
 
 }  // namespace
+
+const CronShorthand kCronShorthands[8] = {
+    {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
+    {"@weekly", "0 0 * * 0"}, {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
+    {"@hourly", "0 * * * *"}, {"@reboot", nullptr},
+};
+
+int cron_name_value(const char* p, int field) {
+    const char* const* names = field == 3 ? kMonths : kDays;
+    int count = field == 3 ? 12 : 7, base = field == 3 ? 1 : 0;
+    for (int i = 0; i < count; ++i) {
+        const char* n = names[i];
+        if ((p[0] | 0x20) == n[0] && (p[1] | 0x20) == n[1] && (p[2] | 0x20) == n[2])
+            return i + base;
+    }
+    return -1;
+}
 
 const char* sch_field_name(int field) { return field >= 0 && field < 5 ? kFieldNames[field] : ""; }
 

@@ -1,6 +1,6 @@
 // Declarations of the scheduling library that only its own tests and the
-// checker use: the parser's error report and the calendar helpers under
-// next_time. Reached through the `sched_internal` target's include path.
+// checker use: the parser's error report, the calendar helpers under
+// next_time and cron's names. Reached through the `sched_internal` target's include path.
 #ifndef CORVANE_SCHED_INTERNAL_H
 #define CORVANE_SCHED_INTERNAL_H
 
@@ -60,5 +60,17 @@ int days_in_mon(int m, int y);
 int days_btwn(int m1, int d1, int y1, int m2, int d2, int y2);
 // Decimal value of the digits at *ptr (0 when none); moves *ptr past them.
 long num(char** ptr);
+
+// Cron syntax that the grammar lacks, for the reasons that name what to
+// write instead and for the checker's crontab importer. The value a
+// three-letter name at p (three characters there) stands for in any case:
+// in field 3 a month (1-12), else a day of the week (0-6); -1 for none.
+int cron_name_value(const char* p, int field);
+// The @ forms and the five fields each stands for (null for @reboot).
+struct CronShorthand {
+    const char* name;
+    const char* fields;
+};
+extern const CronShorthand kCronShorthands[8];
 
 #endif

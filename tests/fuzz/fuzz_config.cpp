@@ -7,45 +7,17 @@
 // The reader logs every refusal; scripts/fuzz runs this target with
 // -close_fd_mask=2 so that the records do not drown libFuzzer's own.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "config.h"
+#include "config_file.h"
 #include "schema.h"
 #include "fields.h"
 
 using fuzz::require;
 
 namespace {
-
-std::string g_dir;
-std::string g_file;
-
-void remove_dir() {
-    unlink(g_file.c_str());
-    unlink((g_file + ".new").c_str());
-    rmdir(g_dir.c_str());
-}
-
-// The reader refuses a file that group or others may write: 0600. The file
-// is replaced by rename, so that a refresh never waits for it to settle.
-void write_file(std::string_view text) {
-    const std::string tmp = g_file + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(fd >= 0, "cannot create the configuration file");
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        require(n > 0, "cannot write the configuration file");
-        done += size_t(n);
-    }
-    close(fd);
-    require(rename(tmp.c_str(), g_file.c_str()) == 0, "cannot replace the configuration file");
-}
 
 void scan_entry(const char* name, const char* line, void*) {
     require(name != nullptr, "a schedule entry without a name");
@@ -78,13 +50,7 @@ void look_up() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-fuzz-config.XXXXXX";
-    require(mkdtemp(&pattern[0]) != nullptr, "cannot make a temporary directory");
-    g_dir = pattern;
-    g_file = g_dir + "/corvane.toml";
-    atexit(remove_dir);
-    configmsg_setfile(g_file.c_str());
+    fuzz::make_config_file("corvane-fuzz-config");
     return 0;
 }
 
@@ -98,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         second = input.substr(cut + 5);
     }
 
-    write_file(first);
+    fuzz::write_config_file(first);
     configmsg_setschema(daemon_schema());
     if (configmsg_init(nullptr, 0, "corvane") == 0) {
         configmsg_scanschedule(scan_entry, nullptr);
         look_up();
-        write_file(second);
+        fuzz::write_config_file(second);
         configmsg_refresh();  // a refused text keeps the first in force
         configmsg_scanschedule(scan_entry, nullptr);
         look_up();

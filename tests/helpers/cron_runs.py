@@ -3,10 +3,10 @@
 python3-croniter) counts them: an evaluator of cron's own rules that owes
 nothing to corvane.
 
-    cron_runs.py N REF...
+    cron_runs.py FILE N REF...
 
 reads lines "NAME<TAB>SCHEDULE" (five fields, or a macro such as @daily)
-from standard input and prints, for each line and each reference instant
+from FILE and prints, for each line and each reference instant
 REF (UTC, ISO 8601), "NAME<TAB>REF<TAB>" and the N runs after REF, each as
 2024-01-01T00:05:00+00:00, separated by blanks.
 """
@@ -37,9 +37,11 @@ def runs(schedule, start, n):
 
 
 def main():
-    n = int(sys.argv[1])
-    refs = sys.argv[2:]
-    for line in sys.stdin:
+    n = int(sys.argv[2])
+    refs = sys.argv[3:]
+    with open(sys.argv[1], encoding="utf-8") as f:
+        table = f.readlines()
+    for line in table:
         name, schedule = line.rstrip("\n").split("\t", 1)
         for ref in refs:
             start = datetime.fromisoformat(ref).astimezone(timezone.utc).replace(tzinfo=None)

@@ -132,12 +132,14 @@ TEST(Import, WhatCannotBeCarriedOverExactlyStaysAComment) {
          left("60 * * * * /bin/true", 1,
               refuses + "the minute field \"60\": 60 is out of range 0-59"),
          {1}},
-        {"0 0 * * 8 /bin/true\n0 0 0 * * /bin/true\n",
+        {"0 0 * * 8 /bin/true\n0 0 0 * * /bin/true\n0 99999999999 * * * /bin/true\n",
          left("0 0 * * 8 /bin/true", 1,
               refuses + "the day-of-week field \"8\": 8 is out of range 0-7") +
              left("0 0 0 * * /bin/true", 2,
-                  refuses + "the day-of-month field \"0\": 0 is out of range 1-31"),
-         {1, 2}},
+                  refuses + "the day-of-month field \"0\": 0 is out of range 1-31") +
+             left("0 99999999999 * * * /bin/true", 3,
+                  refuses + "the hour field \"99999999999\": 99999999999 is out of range 0-23"),
+         {1, 2, 3}},
         {"0 0 5-1 * * /bin/true\n",
          left("0 0 5-1 * * /bin/true", 1,
               refuses + "the day-of-month field \"5-1\": the range \"5-1\" runs backwards"),
@@ -232,9 +234,8 @@ TEST(Import, CommandsRunDirectlyOrThroughTheTablesShell) {
                    "0 0 * * * /bin/sh -c \\\"/bin/echo 'a b'\\\"") +
              entry("0 0 * * * /bin/echo \"a b\" 'c d'", "echo-3",
                    "0 0 * * * /bin/sh -c 'eval \\\"$(printf %b "
-                   "'/bin/"
-                   "echo\\\\0040\\\\0042a\\\\0040b\\\\0042\\\\0040\\\\0047c\\\\0040d\\\\0047')"
-                   "\\\"'")},
+                   "/bin/echo\\\\\\\\0040\\\\\\\\0042a\\\\\\\\0040b"
+                   "\\\\\\\\0042\\\\\\\\0040\\\\\\\\0047c\\\\\\\\0040d\\\\\\\\0047)\\\"'")},
         {"0 0 * * * /bin/echo a\\ b \\$HOME\n",
          entry("0 0 * * * /bin/echo a\\ b \\$HOME", "echo",
                "0 0 * * * /bin/sh -c '/bin/echo a\\\\ b \\\\$HOME'")},
@@ -344,12 +345,13 @@ TEST(Import, SystemTablesGiveEachJobItsUser) {
 // Whatever the text, the output is a configuration, comments escaped so
 // that TOML takes them.
 TEST(Import, CommentsAndTheSourceNameAreEscaped) {
-    const CrontabImport r = import_crontab("# caf\xc3\xa9 \x01\xff\r\n\t \n", false, "tab\tname");
+    const CrontabImport r =
+        import_crontab("# caf\xc3\xa9 \x01\xff\xf8\xa6\xa6\xa6\r\n\t \n", false, "tab\tname");
     EXPECT_EQ(r.config,
               "# Imported from tab\\tname by corvane-check --import.\n"
               "# Each line of the table stands as a comment above what it became; its\n"
               "# variables are the env of the jobs after them ([job.NAME] below).\n"
-              "\n[schedule]\n# caf\xc3\xa9 \\x01\\xff\\r\n\n");
+              "\n[schedule]\n# caf\xc3\xa9 \\x01\\xff\\xf8\\xa6\\xa6\\xa6\\r\n\n");
     EXPECT_TRUE(r.notes.empty());
 }
 

@@ -561,7 +561,11 @@ int parse_options(int argc, char** argv, Options& o) {
                 break;
             case kConfig:
             case kImport:
-                if (*optarg == '\0') return usage_error("option needs a file", arg);
+                // Named as given: "--config=" or "--config" before its value.
+                if (*optarg == '\0')
+                    return usage_error("option needs a file", optarg != arg  ? arg
+                                                              : c == kConfig ? "--config"
+                                                                             : "--import");
                 (c == kConfig ? o.config : o.import) = optarg;
                 break;
             case kLine:

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 
 #include "config.h"
 #include "corvane/lint.h"
 #include "corvane/sched.h"
+#include "sched_internal.h"
 #include "shown.h"
 
 namespace {
@@ -25,20 +27,6 @@ struct Bounds {
 };
 const Bounds kBounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
 const int kMonth = 3, kDayOfMonth = 2, kDayOfWeek = 4;
-
-const char* const kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-const char* const kDays[7] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-
-struct Macro {
-    const char* name;
-    const char* fields;  // null: no times to carry over
-};
-const Macro kMacros[] = {
-    {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
-    {"@weekly", "0 0 * * 0"}, {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
-    {"@hourly", "0 * * * *"}, {"@reboot", nullptr},
-};
 
 // What makes a command more than words separated by blanks to a shell.
 // "=" and "!" count only in the first word, where they are an assignment
@@ -134,11 +122,12 @@ int read_digits(std::string_view& s) {
 // Empty on success, else why not.
 std::string read_value(std::string_view& s, int field, int* v) {
     if (!s.empty() && is_digit(s.front())) {
+        const std::string_view digits = s;
         *v = read_digits(s);
         const Bounds& b = kBounds[field];
         if (*v < b.lower || *v > b.upper)
-            return std::to_string(*v) + " is out of range " + std::to_string(b.lower) + "-" +
-                   std::to_string(b.upper);
+            return std::string(digits.substr(0, digits.size() - s.size())) + " is out of range " +
+                   std::to_string(b.lower) + "-" + std::to_string(b.upper);
         return "";
     }
     size_t n = 0;
@@ -148,15 +137,9 @@ std::string read_value(std::string_view& s, int field, int* v) {
     const std::string_view name = s.substr(0, n);
     if (field != kMonth && field != kDayOfWeek)
         return "names are for months and days of the week only, not " + quoted(name);
-    const char* const* names = field == kMonth ? kMonths : kDays;
-    const int count = field == kMonth ? 12 : 7, base = field == kMonth ? 1 : 0;
-    for (int i = 0; n == 3 && i < count; ++i) {
-        if ((name[0] | 0x20) == names[i][0] && (name[1] | 0x20) == names[i][1] &&
-            (name[2] | 0x20) == names[i][2]) {
-            *v = i + base;
-            s.remove_prefix(n);
-            return "";
-        }
+    if (n == 3 && (*v = cron_name_value(name.data(), field)) >= 0) {
+        s.remove_prefix(n);
+        return "";
     }
     return quoted(name) + " is no " + (field == kMonth ? "month" : "day") + " name";
 }
@@ -332,8 +315,8 @@ std::string direct_command(const std::string& text, std::string_view path) {
     return split_args(line) == want ? line : "";
 }
 
-// s as one word of the POSIX shell language.
-std::string sh_quoted(std::string_view s) {
+// s as one word of the POSIX shell language, between single quotes...
+std::string sh_single_quoted(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
         if (c == '\'')
@@ -344,17 +327,30 @@ std::string sh_quoted(std::string_view s) {
     return out + "'";
 }
 
-// `script` as printf's %b decodes it, with no blank, quote or backslash
-// left: a text that corvane's splitter keeps whole between single quotes.
+// ...or double quotes.
+std::string sh_double_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (strchr("$`\"\\", c)) out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// `script` as one unquoted shell word that printf's %b turns back into
+// it: every byte but a few that no shell reads anything into becomes
+// "\\0ooo", which the shell makes "\0ooo" for printf. No blank, quote or
+// shell syntax is left for corvane's splitter or its warnings.
 std::string printf_b_encoded(std::string_view script) {
     std::string out;
     for (char c : script) {
-        if (is_blank(c) || c == '\'' || c == '"' || c == '\\') {
-            char oct[6];
-            snprintf(oct, sizeof oct, "\\0%03o", static_cast<unsigned char>(c));
-            out += oct;
-        } else {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (is_alpha(c) || is_digit(c) || u >= 0x80 || strchr("_./,:@+%-", c)) {
             out += c;
+        } else {
+            char oct[8];
+            snprintf(oct, sizeof oct, "\\\\0%03o", u);
+            out += oct;
         }
     }
     return out;
@@ -369,27 +365,27 @@ bool lints_clean(const std::string& command) {
 }
 
 // SHELL -c SCRIPT as a command text that corvane splits into exactly
-// those three arguments; empty when there is none. Quotes inside the
-// script toggle the splitter's own quoting, so one outer quote or the
-// other may fail to keep the script whole; a POSIX shell can then be
-// handed the script encoded, at the cost of reading it less easily. Of
-// the texts that work, the first that corvane-check has no warning for.
-std::string shell_command(const std::string& shell, const std::string& script, bool posix) {
-    std::vector<std::string> texts;
-    for (char q : {'\'', '"'}) {
-        const std::string line = shell + " -c " + q + script + q;
-        if (split_args(line) == std::vector<std::string>{shell, "-c", script})
-            texts.push_back(line);
+// those three arguments and has no warning for, as its splitter keeps a
+// word whole between its quotes only when no quote of the script closes
+// them. The scripts say the same; a POSIX shell is otherwise handed the
+// first encoded, at the cost of reading it less easily; for any other
+// shell, the first text that is split right will do, warnings or not.
+// Empty when there is none.
+std::string shell_command(const std::string& shell, const std::vector<std::string>& scripts,
+                          bool posix) {
+    std::string first;
+    for (const std::string& script : scripts) {
+        for (char q : {'\'', '"'}) {
+            const std::string line = shell + " -c " + q + script + q;
+            if (split_args(line) != std::vector<std::string>{shell, "-c", script}) continue;
+            if (lints_clean(line)) return line;
+            if (first.empty()) first = line;
+        }
     }
-    if (posix) {
-        const std::string decoded = "eval \"$(printf %b '" + printf_b_encoded(script) + "')\"";
-        const std::string line = shell + " -c '" + decoded + "'";
-        if (split_args(line) == std::vector<std::string>{shell, "-c", decoded})
-            texts.push_back(line);
-    }
-    for (const std::string& t : texts)
-        if (lints_clean(t)) return t;
-    return texts.empty() ? "" : texts.front();
+    if (!posix) return first;
+    const std::string decoded = "eval \"$(printf %b " + printf_b_encoded(scripts[0]) + ")\"";
+    const std::string line = shell + " -c '" + decoded + "'";
+    return split_args(line) == std::vector<std::string>{shell, "-c", decoded} ? line : first;
 }
 
 // ---- names --------------------------------------------------------------
@@ -501,8 +497,8 @@ private:
     void schedule(std::string_view line, const std::string& name);
     // A line left as a comment, with its reason in the output and a note.
     void hand(std::string_view line, const std::string& reason);
-    std::string unique(std::string name);
-    std::string home_of(const std::string& user, bool* known);
+    std::string unique(const std::string& name);
+    std::string home_of(const std::string& user, std::string* home);
 
     bool system_;
     size_t number_ = 0;
@@ -510,8 +506,9 @@ private:
     std::vector<ImportNote> notes_;
     std::vector<Job> jobs_;
     std::set<std::string> names_;
-    std::string name_above_;  // from a "# name: X" line, for the line below
-    Vars vars_;               // in the order first set, each with its latest value
+    std::map<std::string, int> suffix_;  // the last suffix given to each name
+    std::string name_above_;             // from a "# name: X" line, for the line below
+    Vars vars_;                          // in the order first set, each with its latest value
     std::string shell_ = "/bin/sh", path_ = "/usr/bin:/bin", home_;
 };
 
@@ -521,16 +518,17 @@ void Importer::hand(std::string_view line, const std::string& reason) {
     notes_.push_back({number_, reason});
 }
 
-std::string Importer::unique(std::string name) {
-    if (name.empty()) name = "job";
+// The suffix goes on from the last one given for the name, so that a
+// table of many lines of one program takes no quadratic time.
+std::string Importer::unique(const std::string& name) {
     std::string candidate = name;
-    for (int n = 2; !names_.insert(candidate).second; ++n)
-        candidate = name + "-" + std::to_string(n);
+    for (int& n = suffix_[name]; !names_.insert(candidate).second;)
+        candidate = name + "-" + std::to_string(n = n < 2 ? 2 : n + 1);
     return candidate;
 }
 
-// The user's home directory; *known is false when there is no such user.
-std::string Importer::home_of(const std::string& user, bool* known) {
+// The user's home directory in *home; empty when the user is found, else why not.
+std::string Importer::home_of(const std::string& user, std::string* home) {
     std::vector<char> buf(1024);
     for (;;) {
         passwd pw;
@@ -540,8 +538,10 @@ std::string Importer::home_of(const std::string& user, bool* known) {
             buf.resize(buf.size() * 2);
             continue;
         }
-        *known = rc == 0 && found;
-        return *known ? pw.pw_dir : "";
+        if (rc != 0) return "cannot look up user " + quoted(user) + ": " + strerror(rc);
+        if (!found) return "there is no user " + quoted(user) + " on this machine";
+        *home = pw.pw_dir;
+        return "";
     }
 }
 
@@ -614,8 +614,8 @@ void Importer::schedule(std::string_view line, const std::string& name) {
     std::string_view macro_fields;
     if (rest.front() == '@') {
         const std::string_view word = next_word(rest);
-        const Macro* m = nullptr;
-        for (const Macro& x : kMacros)
+        const CronShorthand* m = nullptr;
+        for (const CronShorthand& x : kCronShorthands)
             if (word == x.name) m = &x;
         if (!m) return hand(line, refuse + "there is no " + quoted(word));
         if (!m->fields)
@@ -643,7 +643,10 @@ void Importer::schedule(std::string_view line, const std::string& name) {
         user = std::string(next_word(rest));
         if (user.empty()) return hand(line, refuse + "the user field is missing");
     }
-    const Command cmd = split_command(trim_blanks(rest));
+    // Blanks at the end belong to the standard input, if any.
+    while (!rest.empty() && is_blank(rest.front()))
+        rest.remove_prefix(1);
+    const Command cmd = split_command(rest);
     if (trim_blanks(cmd.text).empty()) return hand(line, refuse + "there is no command");
 
     // The day rule: with both day fields restricted a day matches when
@@ -670,9 +673,9 @@ void Importer::schedule(std::string_view line, const std::string& name) {
 
     std::string home = home_;
     if (system_) {
-        bool known = false;
-        const std::string pw_home = home_of(user, &known);
-        if (!known) return hand(line, "there is no user " + quoted(user) + " on this machine");
+        std::string pw_home;
+        const std::string why = home_of(user, &pw_home);
+        if (!why.empty()) return hand(line, why);
         if (home.empty()) home = pw_home;
     }
 
@@ -688,10 +691,15 @@ void Importer::schedule(std::string_view line, const std::string& name) {
             return hand(line,
                         "standard input (%) is handed over through a POSIX shell, and SHELL " +
                             quoted(shell_) + " is none");
-        // The command reads its input from a pipe, as under cron.
-        const std::string script =
-            cmd.has_input ? "printf %s " + sh_quoted(cmd.input) + " | {\n" + text + "\n}" : text;
-        command = shell_command(shell_, script, posix);
+        // The command reads its input from a pipe, as under cron; the
+        // input is quoted either way, for the quotes of the command.
+        std::vector<std::string> scripts{text};
+        if (cmd.has_input) {
+            const std::string pipe = " | {\n" + text + "\n}";
+            scripts = {"printf %s " + sh_single_quoted(cmd.input) + pipe,
+                       "printf %s " + sh_double_quoted(cmd.input) + pipe};
+        }
+        command = shell_command(shell_, scripts, posix);
         if (command.empty())
             return hand(line, "its quotes cannot be carried in one argument for SHELL " +
                                   quoted(shell_) + ", which is no POSIX shell");

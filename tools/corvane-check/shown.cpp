@@ -3,7 +3,7 @@
 #include <cstdio>
 
 int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp) {
-    int len = s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc0 ? 2 : 0;
+    int len = s[0] >= 0xf8 ? 0 : s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc0 ? 2 : 0;
     if (len == 0 || static_cast<size_t>(len) > left) return 0;
     unsigned c = s[0] & (0x3f >> (len - 1));
     for (int i = 1; i < len; ++i) {
