@@ -86,7 +86,7 @@ __attribute__((format(printf, 1, 2))) void refusal(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(g_refusal, sizeof g_refusal, fmt, ap);
     va_end(ap);
-    tavlog(nullptr, 3, "%s", g_refusal);
+    tavlog(nullptr, LOG_ERR, "%s", g_refusal);
 }
 
 const char* const kDefaultFile = CORVANE_DEFAULT_CONFIG;
@@ -516,8 +516,9 @@ const char* type_name(const toml::node& n) {
 
 void warn_type(const char* key, const char* expected, const toml::node& n) {
     ++g_warnings;
-    tavlog(nullptr, 4, "configuration key \"%s\": expected %s, found %s; using the default", key,
-           expected, type_name(n));
+    tavlog(nullptr, LOG_WARNING,
+           "configuration key \"%s\": expected %s, found %s; using the default", key, expected,
+           type_name(n));
 }
 
 // ---- the names its user knows ----
@@ -611,8 +612,8 @@ void warn_unknown(const char* path, const toml::table& doc) {
     });
     g_warnings += unsigned(out.size());
     for (const Warning& w : out) {
-        tavlog(nullptr, 4, "configuration %s: line %u, column %u: %s", path, unsigned(w.where.line),
-               unsigned(w.where.column), w.text.c_str());
+        tavlog(nullptr, LOG_WARNING, "configuration %s: line %u, column %u: %s", path,
+               unsigned(w.where.line), unsigned(w.where.column), w.text.c_str());
     }
 }
 
@@ -831,13 +832,13 @@ long configmsg_settle_ms(void) { return long(g_settle_ns / 1'000'000) + 1; }
 
 int configmsg_refresh(void) {
     if (!g_cache) {
-        tavlog(nullptr, 3, "configuration: refresh before the configuration was loaded");
+        tavlog(nullptr, LOG_ERR, "configuration: refresh before the configuration was loaded");
         return CONFIGMSG_REFUSED;
     }
     config_cache fresh;
     const int rc = load(g_path.c_str(), g_cache.get(), fresh);
     if (rc == CONFIGMSG_REFUSED) {
-        tavlog(nullptr, 3, "configuration %s: not refreshed, the previous one stays in force",
+        tavlog(nullptr, LOG_ERR, "configuration %s: not refreshed, the previous one stays in force",
                g_path.c_str());
     } else if (rc == CONFIGMSG_REFRESHED) {
         install(std::move(fresh));
@@ -885,8 +886,9 @@ int config_get_int(config_cache* c, const char* key, int def) {
     }
     if (i->get() < INT_MIN || i->get() > INT_MAX) {
         ++g_warnings;
-        tavlog(nullptr, 4, "configuration key \"%s\": %lld does not fit an int; using the default",
-               key, static_cast<long long>(i->get()));
+        tavlog(nullptr, LOG_WARNING,
+               "configuration key \"%s\": %lld does not fit an int; using the default", key,
+               static_cast<long long>(i->get()));
         return def;
     }
     return int(i->get());

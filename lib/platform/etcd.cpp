@@ -1,15 +1,18 @@
 #include "etcd.h"
 
 #include <curl/curl.h>
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "gdisp.h"
+#include "tavlog.h"
 
 using json = nlohmann::json;
 
@@ -17,6 +20,22 @@ namespace {
 
 // etcd's --max-txn-ops default: compares, successes and failures each.
 constexpr size_t kMaxTxnOps = 128;
+// etcd refuses a request larger than --max-request-bytes (1.5 MiB by
+// default), counted as the protobuf the gateway makes of it: a claim costs
+// its key three times (compare, put, read) and its value once. Batches stay
+// within 1 MiB of that, which leaves room for the framing; a member set
+// lower is met by the retry in halves.
+constexpr size_t kMaxTxnBytes = 1 << 20;
+constexpr size_t kTxnKeyOverhead = 64;
+// etcd's longest lease.
+constexpr long long kMaxTtl = 9000000000LL;
+// A body of 4 MiB may hold a million tiny values, 130 MB as a parsed tree:
+// one with more values than this is refused unparsed. A sound listing of
+// 13,000 members holds 92,000; 131,072 values parse to 12 MB at most.
+constexpr size_t kMaxValues = 131072;
+// What a member says of a failure is cut to this, as it is copied into
+// each key's error and the log.
+constexpr size_t kMaxSaid = 256;
 // HTTP/1.1 answers one request at a time per connection; this many run side
 // by side to one member, the rest wait in curl's queue (within their bound).
 constexpr long kMaxConnections = 8;
@@ -50,21 +69,39 @@ std::string b64encode(const std::string& in) {
     return out;
 }
 
-std::string b64decode(const std::string& in) {
-    std::string out;
+int b64digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard base64 with its padding, and nothing else.
+bool b64decode(const std::string& in, std::string* out) {
+    out->clear();
+    if (in.size() % 4) return false;
+    out->reserve(in.size() / 4 * 3);
     unsigned v = 0;
     int bits = 0;
-    for (char c : in) {
-        const char* at = c ? strchr(kB64, c) : nullptr;
-        if (!at) continue;  // padding; the gateway sends nothing else
-        v = v << 6 | unsigned(at - kB64);
+    size_t pad = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '=' && i + 2 >= in.size()) {
+            ++pad;
+            continue;
+        }
+        const int d = b64digit(in[i]);
+        if (d < 0 || pad) return false;
+        v = (v << 6 | unsigned(d)) & 0xffffff;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += char((v >> bits) & 0xff);
+            *out += char((v >> bits) & 0xff);
         }
     }
-    return out;
+    // The bits that padding leaves over are zero.
+    return (v & ((1u << bits) - 1)) == 0;
 }
 
 // The end of the range of keys that begin with prefix.
@@ -76,33 +113,77 @@ std::string prefix_end(std::string p) {
     return p;
 }
 
-// Readers of answer fields that take a missing or mistyped field for its
-// zero value: json's own accessors throw.
-const json& field(const json& j, const char* name) {
-    static const json none;
-    if (!j.is_object()) return none;
-    auto it = j.find(name);
-    return it == j.end() ? none : *it;
+// ---- reading answers ----
+
+const json* member(const json& object, const char* name) {
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
 }
 
-std::string string_of(const json& j, const char* name) {
-    const json& f = field(j, name);
-    return f.is_string() ? f.get<std::string>() : std::string();
+// int64 fields come as strings (and, from other gateways, as numbers). at
+// is the path of the object in the answer, for the message.
+std::string read_int64(const json& object, const std::string& at, const char* name, long long min,
+                       long long max, long long* out) {
+    const json* f = member(object, name);
+    long long v = 0;
+    bool range = true;
+    if (!f) {
+    } else if (f->is_number_unsigned()) {
+        const auto u = f->get<unsigned long long>();
+        range = u <= (unsigned long long)LLONG_MAX;
+        v = range ? (long long)u : 0;
+    } else if (f->is_number_integer()) {
+        v = f->get<long long>();
+    } else if (f->is_string()) {
+        const std::string& t = f->get_ref<const std::string&>();
+        const size_t digits = !t.empty() && t[0] == '-';
+        if (t.size() == digits || t.find_first_not_of("0123456789", digits) != std::string::npos)
+            return at + name + " is not an integer";
+        errno = 0;
+        v = strtoll(t.c_str(), nullptr, 10);
+        range = errno != ERANGE;
+    } else {
+        return at + name + " is not an integer";
+    }
+    if (!range || v < min || v > max) return at + name + " is out of range";
+    *out = v;
+    return "";
 }
 
-// int64 fields come as strings.
-long long int64_of(const json& j, const char* name) {
-    const json& f = field(j, name);
-    if (f.is_number_integer()) return f.get<long long>();
-    return f.is_string() ? strtoll(f.get_ref<const std::string&>().c_str(), nullptr, 10) : 0;
+// A base64 field; absent, it is empty.
+std::string read_b64(const json& object, const std::string& at, const char* name,
+                     std::string* out) {
+    const json* f = member(object, name);
+    out->clear();
+    if (!f) return "";
+    if (!f->is_string()) return at + name + " is not a string";
+    if (!b64decode(f->get_ref<const std::string&>(), out)) return at + name + " is not base64";
+    return "";
 }
 
-EtcdKv kv_of(const json& j) {
-    EtcdKv kv;
-    kv.key = b64decode(string_of(j, "key"));
-    kv.value = b64decode(string_of(j, "value"));
-    kv.lease = int64_of(j, "lease");
-    return kv;
+std::string read_kv(const json& j, const std::string& at, EtcdKv* kv) {
+    if (!j.is_object()) return at + " is not an object";
+    const std::string in = at + ".";
+    if (!member(j, "key")) return in + "key is missing";
+    std::string wrong = read_b64(j, in, "key", &kv->key);
+    if (wrong.empty()) wrong = read_b64(j, in, "value", &kv->value);
+    if (wrong.empty()) wrong = read_int64(j, in, "lease", 0, LLONG_MAX, &kv->lease);
+    return wrong;
+}
+
+// Each value but the first follows a comma or opens its container, so the
+// count takes them all in (and commas in strings, which sound answers lack).
+json object_of(const std::string& body, std::string* wrong) {
+    const size_t values = 1 + size_t(std::count_if(body.begin(), body.end(), [](char c) {
+                              return c == ',' || c == '[' || c == '{';
+                          }));
+    if (values > kMaxValues) {
+        *wrong = "more than " + std::to_string(kMaxValues) + " values";
+        return json();
+    }
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object()) *wrong = "not a JSON object";
+    return j;
 }
 
 // Errors after which another member may still answer in time.
@@ -126,15 +207,140 @@ void set_tls(CURL* e, const EtcdOptions& o) {
     if (!o.key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, o.key_file.c_str());
 }
 
-size_t append_body(char* data, size_t size, size_t n, void* to) {
-    static_cast<std::string*>(to)->append(data, size * n);
-    return size * n;
-}
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
-// resent: an earlier try of the request may have been applied.
-using Answer = std::function<void(const std::string& error, const json& answer, bool resent)>;
+// ---- the answers' readers ----
+
+std::string etcd_read_grant(const std::string& body, long long* lease, long* ttl) {
+    std::string wrong;
+    const json a = object_of(body, &wrong);
+    long long id = 0, t = 0;
+    if (wrong.empty()) wrong = read_int64(a, "", "ID", 1, LLONG_MAX, &id);
+    if (wrong.empty()) wrong = read_int64(a, "", "TTL", 1, kMaxTtl, &t);
+    if (wrong.empty()) *lease = id, *ttl = long(t);
+    return wrong;
+}
+
+std::string etcd_read_keepalive(const std::string& body, long long lease, long* ttl) {
+    std::string wrong;
+    const json a = object_of(body, &wrong);
+    if (!wrong.empty()) return wrong;
+    const json* r = member(a, "result");
+    if (!r) return "result is missing";
+    if (!r->is_object()) return "result is not an object";
+    long long id = 0, t = 0;
+    wrong = read_int64(*r, "result.", "ID", LLONG_MIN, LLONG_MAX, &id);
+    if (wrong.empty() && id != lease) wrong = "result.ID is not the lease renewed";
+    if (wrong.empty()) wrong = read_int64(*r, "result.", "TTL", 0, kMaxTtl, &t);
+    if (wrong.empty()) *ttl = long(t);
+    return wrong;
+}
+
+std::string etcd_read_put(const std::string& body) {
+    std::string wrong;
+    object_of(body, &wrong);
+    return wrong;
+}
+
+std::string etcd_read_range(const std::string& body, const std::string& prefix,
+                            std::vector<EtcdKv>* kvs) {
+    std::string wrong;
+    const json a = object_of(body, &wrong);
+    kvs->clear();
+    const json* list = wrong.empty() ? member(a, "kvs") : nullptr;
+    if (!list) return wrong;
+    if (!list->is_array()) return "kvs is not an array";
+    kvs->resize(list->size());
+    for (size_t i = 0; i < list->size() && wrong.empty(); ++i) {
+        const std::string at = "kvs[" + std::to_string(i) + "]";
+        wrong = read_kv((*list)[i], at, &(*kvs)[i]);
+        if (wrong.empty() && (*kvs)[i].key.compare(0, prefix.size(), prefix) != 0)
+            wrong = at + ".key is outside the range asked for";
+    }
+    return wrong;
+}
+
+std::string etcd_read_create(const std::string& body, const std::vector<std::string>& keys,
+                             bool* made, std::vector<std::optional<std::string>>* held) {
+    std::string wrong;
+    const json a = object_of(body, &wrong);
+    if (!wrong.empty()) return wrong;
+    const json* succeeded = member(a, "succeeded");
+    const json* responses = member(a, "responses");
+    if (succeeded && !succeeded->is_boolean()) return "succeeded is not a boolean";
+    if (responses && !responses->is_array()) return "responses is not an array";
+    *made = succeeded && succeeded->get<bool>();
+    held->assign(keys.size(), std::nullopt);
+    if (*made) return "";
+    const size_t n = responses ? responses->size() : 0;
+    if (n != keys.size())
+        return "responses has " + std::to_string(n) + " entries, not " +
+               std::to_string(keys.size());
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string at = "responses[" + std::to_string(i) + "]";
+        const json& r = (*responses)[i];
+        if (!r.is_object()) return at + " is not an object";
+        const json* range = member(r, "response_range");
+        if (!range) return at + ".response_range is missing";
+        if (!range->is_object()) return at + ".response_range is not an object";
+        const json* kvs = member(*range, "kvs");
+        if (!kvs || (kvs->is_array() && kvs->empty())) continue;  // absent
+        const std::string in = at + ".response_range.kvs";
+        if (!kvs->is_array()) return in + " is not an array";
+        if (kvs->size() > 1) return in + " holds more than one key";
+        EtcdKv kv;
+        wrong = read_kv((*kvs)[0], in + "[0]", &kv);
+        if (!wrong.empty()) return wrong;
+        if (kv.key != keys[i]) return in + "[0].key is not the key asked for";
+        (*held)[i] = std::move(kv.value);
+        any = true;
+    }
+    // All compares are on these keys in one revision: one of them failed.
+    return any ? "" : "the transaction failed but read none of its keys";
+}
+
+std::string etcd_read_token(const std::string& body, std::string* token) {
+    std::string wrong;
+    const json a = object_of(body, &wrong);
+    const json* t = wrong.empty() ? member(a, "token") : nullptr;
+    if (!wrong.empty()) return wrong;
+    if (!t) return "token is missing";
+    if (!t->is_string()) return "token is not a string";
+    const std::string& text = t->get_ref<const std::string&>();
+    if (text.empty()) return "token is empty";
+    // It goes into a header line of every request.
+    for (char c : text)
+        if ((unsigned char)c < 0x20 || c == 0x7f) return "token holds a control character";
+    *token = text;
+    return "";
+}
+
+std::string etcd_read_error(long status, const std::string& body) {
+    std::string wrong;
+    const json a = object_of(body, &wrong);
+    for (const char* name : {"message", "error"}) {
+        const json* said = wrong.empty() ? member(a, name) : nullptr;
+        if (said && said->is_string() && !said->get_ref<const std::string&>().empty())
+            return said->get_ref<const std::string&>().substr(0, kMaxSaid);
+    }
+    return "HTTP status " + std::to_string(status);
+}
+
+// ---- requests ----
+
+// Takes a sound answer's body into the caller's storage: "" or what is
+// wrong with it.
+using Reader = std::function<std::string(const std::string& body)>;
+
+struct Outcome {
+    std::string error;     // empty once the reader took the answer
+    bool resent = false;   // an earlier try may have been applied
+    bool refused = false;  // for its size or its keys: a smaller request may pass
+};
+using Answer = std::function<void(const Outcome&)>;
 
 struct Etcd::Request {
     std::string path, body, response;
@@ -145,6 +351,8 @@ struct Etcd::Request {
     bool resent = false;
     bool raw = false;  // sent without a token (the authentication itself)
     bool reauthed = false;
+    bool too_large = false;  // the answer outgrew kEtcdMaxAnswer
+    Reader read;
     Answer done;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -226,13 +434,15 @@ struct Etcd::Impl {
         im->collect();
     }
 
-    void send(const std::string& path, json body, long timeout_ms, Answer done) {
+    void send(const std::string& path, const json& body, long timeout_ms, Reader read,
+              Answer done) {
         auto r = std::make_unique<Request>();
         r->path = path;
         r->body = body.dump();
         r->timeout_ms = timeout_ms;
         r->deadline = mono_ms() + timeout_ms;
         r->endpoint = current;
+        r->read = std::move(read);
         r->done = std::move(done);
         ++owner->started;
         dispatch(std::move(r));
@@ -255,14 +465,16 @@ struct Etcd::Impl {
         r->raw = true;
         r->deadline = unauthenticated.front()->deadline;
         r->timeout_ms = unauthenticated.front()->timeout_ms;
-        r->done = [this](const std::string& error, const json& answer, bool) {
+        auto got = std::make_shared<std::string>();
+        r->read = [got](const std::string& body) { return etcd_read_token(body, got.get()); };
+        r->done = [this, got](const Outcome& o) {
             authenticating = false;
-            token = error.empty() ? string_of(answer, "token") : "";
+            token = o.error.empty() ? *got : "";
             std::vector<std::unique_ptr<Request>> waiting;
             waiting.swap(unauthenticated);
             for (auto& w : waiting) {
                 if (token.empty())
-                    finish(std::move(w), "authentication failed: " + error, json());
+                    finish(std::move(w), Outcome{"authentication failed: " + o.error});
                 else
                     start(std::move(w));
             }
@@ -272,28 +484,36 @@ struct Etcd::Impl {
 
     void start(std::unique_ptr<Request> r) {
         const long long left = r->deadline - mono_ms();
-        if (left <= 0) return finish(std::move(r), timed_out(*r), json());
+        if (left <= 0) return finish(std::move(r), Outcome{timed_out(*r)});
         if (r->easy) curl_easy_cleanup(r->easy);
         curl_slist_free_all(r->headers);
-        r->headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        if (!r->raw && !token.empty())
-            r->headers = curl_slist_append(r->headers, ("Authorization: " + token).c_str());
+        r->easy = nullptr;
+        r->headers = nullptr;
+        // A large batch goes at once rather than after a wait for "100
+        // Continue", which a proxy may never send.
+        const std::string auth = r->raw || token.empty() ? "" : "Authorization: " + token;
+        for (const char* line : {"Content-Type: application/json", "Expect:", auth.c_str()}) {
+            curl_slist* more = *line ? curl_slist_append(r->headers, line) : r->headers;
+            if (!more) return finish(std::move(r), Outcome{"out of memory"});
+            r->headers = more;
+        }
         r->response.clear();
+        r->too_large = false;
         r->errbuf[0] = 0;
         CURL* e = r->easy = curl_easy_init();
-        if (!e || !r->headers) return finish(std::move(r), "out of memory", json());
+        if (!e) return finish(std::move(r), Outcome{"out of memory"});
         curl_easy_setopt(e, CURLOPT_URL, (options.endpoints[r->endpoint] + r->path).c_str());
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, append_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &r->response);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
         curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
         set_tls(e, options);
         if (curl_multi_add_handle(multi, e) != CURLM_OK)
-            return finish(std::move(r), "cannot start a request", json());
+            return finish(std::move(r), Outcome{"cannot start a request"});
         Request* key = r.get();
         inflight[key] = std::move(r);
     }
@@ -302,11 +522,45 @@ struct Etcd::Impl {
         return "no answer within " + std::to_string(r.timeout_ms) + " ms";
     }
 
-    void finish(std::unique_ptr<Request> r, const std::string& error, const json& answer) {
+    // Past the cap the transfer ends (curl takes the short count for an
+    // error) and nothing more is kept.
+    static size_t append_body(char* data, size_t size, size_t n, void* to) {
+        Request* r = static_cast<Request*>(to);
+        if (r->response.size() + size * n > kEtcdMaxAnswer) {
+            r->too_large = true;
+            return 0;
+        }
+        r->response.append(data, size * n);
+        return size * n;
+    }
+
+    void finish(std::unique_ptr<Request> r, Outcome o) {
         Answer done = std::move(r->done);
-        const bool resent = r->resent;
+        o.resent = r->resent;
         r.reset();
-        done(error, answer, resent);
+        done(o);
+    }
+
+    // Later requests go to the next member too, unless another request has
+    // moved on already; true when this one may try it.
+    bool move_on(Request& r) {
+        const size_t next = (r.endpoint + 1) % options.endpoints.size();
+        if (current == r.endpoint) current = next;
+        r.endpoint = next;
+        return ++r.tries < options.endpoints.size();
+    }
+
+    // An answer that cannot be taken is said, and the request left for the
+    // next member, as for a dropped connection: the first may have applied
+    // it.
+    void bad_answer(std::unique_ptr<Request> r, const std::string& wrong, bool refused) {
+        const std::string error = options.endpoints[r->endpoint] + ": bad answer: " + wrong;
+        tavlog(nullptr, LOG_ERR, "etcd at %s", error.c_str());
+        if (move_on(*r)) {
+            r->resent = true;
+            return start(std::move(r));
+        }
+        finish(std::move(r), Outcome{error, false, refused});
     }
 
     void collect() {
@@ -325,33 +579,28 @@ struct Etcd::Impl {
     }
 
     void completed(std::unique_ptr<Request> r, CURLcode rc) {
-        const std::string& url = options.endpoints[r->endpoint];
+        const std::string url = options.endpoints[r->endpoint];
+        if (r->too_large) return bad_answer(std::move(r), "larger than 4 MiB", true);
         if (rc != CURLE_OK) {
-            // Later requests go to the next member too, unless another
-            // request has moved on already.
-            const size_t next = (r->endpoint + 1) % options.endpoints.size();
-            if (current == r->endpoint) current = next;
-            r->endpoint = next;
-            if (try_elsewhere(rc) && ++r->tries < options.endpoints.size()) {
+            const bool elsewhere = try_elsewhere(rc);
+            if (move_on(*r) && elsewhere) {
                 r->resent |= rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST;
                 return start(std::move(r));
             }
             const std::string why = rc == CURLE_OPERATION_TIMEDOUT
                                         ? timed_out(*r)
                                         : (r->errbuf[0] ? r->errbuf : curl_easy_strerror(rc));
-            return finish(std::move(r), url + ": " + why, json());
+            return finish(std::move(r), Outcome{url + ": " + why});
         }
         long status = 0;
         curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
-        json answer = json::parse(r->response, nullptr, false);
-        if (status == 200 && answer.is_object()) {
+        if (status == 200) {
+            const std::string wrong = r->read(r->response);
+            if (!wrong.empty()) return bad_answer(std::move(r), wrong, false);
             current = r->endpoint;
-            return finish(std::move(r), "", answer);
+            return finish(std::move(r), Outcome{});
         }
-        std::string why = "HTTP status " + std::to_string(status);
-        std::string said = string_of(answer, "message");
-        if (said.empty()) said = string_of(answer, "error");
-        if (!said.empty()) why = said;
+        const std::string why = etcd_read_error(status, r->response);
         if (!r->raw && !options.user.empty() && !r->reauthed &&
             why.find("auth token") != std::string::npos) {
             // The token expired or the member restarted: once more with a new one.
@@ -359,7 +608,12 @@ struct Etcd::Impl {
             token.clear();
             return dispatch(std::move(r));
         }
-        finish(std::move(r), url + ": " + why, json());
+        // etcd says 400 for a request too large, with too many operations or
+        // a key twice, 429 for a message over gRPC's limit (and for a member
+        // too busy, where the retry in halves costs a few requests more);
+        // 413 is a proxy's "too large".
+        finish(std::move(r),
+               Outcome{url + ": " + why, false, status == 400 || status == 413 || status == 429});
     }
 };
 
@@ -370,10 +624,20 @@ namespace {
 struct CreateJob {
     std::vector<EtcdCreate> keys;
     std::vector<bool> decided;
+    std::vector<size_t> most;      // the largest batch each key may go in
+    std::vector<bool> maybe_made;  // a try sent twice, then refused, may have made it
     long long deadline = 0;
     size_t batches = 0;  // of the current round, not yet answered
     Etcd::Created done;
 };
+
+// What a transaction's reader found.
+struct Read {
+    bool made = false;
+    std::vector<std::optional<std::string>> held;
+};
+
+size_t txn_cost(const EtcdCreate& k) { return 3 * k.key.size() + k.value.size() + kTxnKeyOverhead; }
 
 json txn_of(const CreateJob& job, const std::vector<size_t>& batch) {
     json compare = json::array(), success = json::array(), failure = json::array();
@@ -389,33 +653,36 @@ json txn_of(const CreateJob& job, const std::vector<size_t>& batch) {
     return {{"compare", compare}, {"success", success}, {"failure", failure}};
 }
 
-// Reads a transaction's answer into the keys of its batch.
-void settle(CreateJob& job, const std::vector<size_t>& batch, const std::string& error,
-            const json& answer, bool resent) {
-    if (!error.empty()) {
-        for (size_t i : batch)
-            job.keys[i].error = error;
-        for (size_t i : batch)
-            job.decided[i] = true;
-        return;
-    }
-    if (field(answer, "succeeded").is_boolean() && field(answer, "succeeded").get<bool>()) {
+// Takes a transaction's outcome into the keys of its batch.
+void settle(CreateJob& job, const std::vector<size_t>& batch, const Outcome& o, const Read& read) {
+    if (!o.error.empty() && o.refused && batch.size() > 1) {
+        // Its size or one of its keys: its keys go again in halves. Each
+        // failure halves the batch, so a key that etcd cannot take ends
+        // alone after 7 rounds, and fails alone.
         for (size_t i : batch) {
-            job.keys[i].created = job.decided[i] = true;
-            job.keys[i].holder = job.keys[i].value;
+            job.most[i] = (batch.size() + 1) / 2;
+            job.keys[i].error = o.error;  // unless a later round decides it
+            if (o.resent) job.maybe_made[i] = true;
         }
         return;
     }
-    const json& responses = field(answer, "responses");
-    for (size_t n = 0; n < batch.size() && n < responses.size(); ++n) {
-        const json& kvs = field(field(responses[n], "response_range"), "kvs");
-        if (!kvs.is_array() || kvs.empty()) continue;  // gone again: next round
+    for (size_t n = 0; n < batch.size(); ++n) {
         EtcdCreate& k = job.keys[batch[n]];
-        k.holder = kv_of(kvs[0]).value;
-        // An earlier try of this very request, whose answer was lost, may
-        // have made it. Only then: the same node may meet its own claim of
-        // a run again (a restart, a clock set back), and must not run it twice.
-        k.created = resent && k.holder == k.value;
+        if (!o.error.empty()) {
+            k.error = o.error;
+        } else if (read.made) {
+            k.created = true;
+            k.holder = k.value;
+        } else if (read.held[n]) {
+            k.holder = *read.held[n];
+            // An earlier try of this very request, whose answer was lost, may
+            // have made it. Only then: the same node may meet its own claim of
+            // a run again (a restart, a clock set back), and must not run it twice.
+            k.created = (o.resent || job.maybe_made[batch[n]]) && k.holder == k.value;
+        } else {
+            continue;  // gone again: next round
+        }
+        if (o.error.empty()) k.error.clear();
         job.decided[batch[n]] = true;
     }
 }
@@ -423,27 +690,46 @@ void settle(CreateJob& job, const std::vector<size_t>& batch, const std::string&
 }  // namespace
 
 static void create_round(Etcd::Impl* im, std::shared_ptr<CreateJob> job) {
+    // In order, by count and by bytes, each batch no larger than any of its
+    // keys may go in.
     std::vector<std::vector<size_t>> batches;
+    size_t most = 0, bytes = 0;
     for (size_t i = 0; i < job->keys.size(); ++i) {
         if (job->decided[i]) continue;
-        if (batches.empty() || batches.back().size() == kMaxTxnOps) batches.emplace_back();
+        const size_t cost = txn_cost(job->keys[i]);
+        if (batches.empty() || batches.back().size() >= std::min(most, job->most[i]) ||
+            bytes + cost > kMaxTxnBytes) {
+            batches.emplace_back();
+            most = job->most[i];
+            bytes = 0;
+        }
         batches.back().push_back(i);
+        most = std::min(most, job->most[i]);
+        bytes += cost;
     }
     const long long left = job->deadline - mono_ms();
     if (batches.empty() || left <= 0) {
         for (size_t i = 0; i < job->keys.size(); ++i)
-            if (!job->decided[i]) job->keys[i].error = "the key changed while it was claimed";
+            if (!job->decided[i] && job->keys[i].error.empty())
+                job->keys[i].error = "the key changed while it was claimed";
         Etcd::Created done = std::move(job->done);
         return done(job->keys);
     }
     job->batches = batches.size();
     for (auto& batch : batches) {
-        json txn = txn_of(*job, batch);
-        im->send("/v3/kv/txn", std::move(txn), long(left),
-                 [im, job, batch](const std::string& error, const json& answer, bool resent) {
-                     settle(*job, batch, error, answer, resent);
-                     if (--job->batches == 0) create_round(im, job);
-                 });
+        auto read = std::make_shared<Read>();
+        std::vector<std::string> keys;
+        for (size_t i : batch)
+            keys.push_back(job->keys[i].key);
+        im->send(
+            "/v3/kv/txn", txn_of(*job, batch), long(left),
+            [read, keys](const std::string& body) {
+                return etcd_read_create(body, keys, &read->made, &read->held);
+            },
+            [im, job, batch, read](const Outcome& o) {
+                settle(*job, batch, o, *read);
+                if (--job->batches == 0) create_round(im, job);
+            });
     }
 }
 
@@ -481,40 +767,46 @@ std::unique_ptr<Etcd> Etcd::create(GDispCx* cx, EtcdOptions options, std::string
 }
 
 void Etcd::grant(long ttl, long timeout_ms, Granted done) {
-    impl->send("/v3/lease/grant", {{"TTL", std::to_string(ttl)}}, timeout_ms,
-               [done](const std::string& error, const json& a, bool) {
-                   if (!error.empty()) return done(error, 0, 0);
-                   done("", int64_of(a, "ID"), long(int64_of(a, "TTL")));
-               });
+    auto got = std::make_shared<std::pair<long long, long>>();
+    impl->send(
+        "/v3/lease/grant", {{"TTL", std::to_string(ttl)}}, timeout_ms,
+        [got](const std::string& body) { return etcd_read_grant(body, &got->first, &got->second); },
+        [done, got](const Outcome& o) {
+            if (!o.error.empty()) return done(o.error, 0, 0);
+            done("", got->first, got->second);
+        });
 }
 
 void Etcd::keepalive(long long lease, long timeout_ms, Granted done) {
-    impl->send("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, timeout_ms,
-               [done, lease](const std::string& error, const json& a, bool) {
-                   if (!error.empty()) return done(error, lease, 0);
-                   done("", lease, long(int64_of(field(a, "result"), "TTL")));
-               });
+    auto ttl = std::make_shared<long>(0);
+    impl->send(
+        "/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, timeout_ms,
+        [lease, ttl](const std::string& body) {
+            return etcd_read_keepalive(body, lease, ttl.get());
+        },
+        [done, lease, ttl](const Outcome& o) { done(o.error, lease, o.error.empty() ? *ttl : 0); });
 }
 
 void Etcd::put(const std::string& key, const std::string& value, long long lease, long timeout_ms,
                Done done) {
     json body = {{"key", b64encode(key)}, {"value", b64encode(value)}};
     if (lease) body["lease"] = std::to_string(lease);
-    impl->send("/v3/kv/put", std::move(body), timeout_ms,
-               [done](const std::string& error, const json&, bool) { done(error); });
+    impl->send("/v3/kv/put", body, timeout_ms, etcd_read_put,
+               [done](const Outcome& o) { done(o.error); });
 }
 
 void Etcd::list(const std::string& prefix, long timeout_ms, Listed done) {
     json body = {{"key", b64encode(prefix)}, {"range_end", b64encode(prefix_end(prefix))}};
-    impl->send("/v3/kv/range", std::move(body), timeout_ms,
-               [done](const std::string& error, const json& a, bool) {
-                   std::vector<EtcdKv> kvs;
-                   const json& got = field(a, "kvs");
-                   if (error.empty() && got.is_array())
-                       for (const json& kv : got)
-                           kvs.push_back(kv_of(kv));
-                   done(error, kvs);
-               });
+    auto kvs = std::make_shared<std::vector<EtcdKv>>();
+    impl->send(
+        "/v3/kv/range", body, timeout_ms,
+        [prefix, kvs](const std::string& answer) {
+            return etcd_read_range(answer, prefix, kvs.get());
+        },
+        [done, kvs](const Outcome& o) {
+            if (!o.error.empty()) kvs->clear();
+            done(o.error, *kvs);
+        });
 }
 
 bool Etcd::revoke_now(long long lease, long timeout_ms) {
@@ -529,15 +821,13 @@ bool Etcd::revoke_now(long long lease, long timeout_ms) {
         const long long left = deadline - mono_ms();
         CURL* e = left > 0 ? curl_easy_init() : nullptr;
         if (!e) break;
-        std::string answer;
         const size_t at = (impl->current + i) % o.endpoints.size();
         curl_easy_setopt(e, CURLOPT_URL, (o.endpoints[at] + "/v3/lease/revoke").c_str());
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, append_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body);
         set_tls(e, o);
         long status = 0;
         const CURLcode rc = curl_easy_perform(e);
@@ -554,6 +844,8 @@ void Etcd::create_absent(std::vector<EtcdCreate> keys, long timeout_ms, Created 
     auto job = std::make_shared<CreateJob>();
     job->keys = std::move(keys);
     job->decided.assign(job->keys.size(), false);
+    job->most.assign(job->keys.size(), kMaxTxnOps);
+    job->maybe_made.assign(job->keys.size(), false);
     job->deadline = mono_ms() + timeout_ms;
     job->done = std::move(done);
     create_round(impl.get(), job);

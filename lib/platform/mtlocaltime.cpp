@@ -2,13 +2,15 @@
 
 // localtime_r reads the zone named by TZ once and keeps it; callers that
 // change TZ at run time call tzset() themselves.
-struct tm* mtlocaltime(const time_t* t, struct tm* out) { return localtime_r(t, out); }
+struct tm* mtlocaltime(const time_t* t, struct tm* out) {
+    return localtime_r(t, out);
+}
 
 namespace {
 
 long long floor_div(long long a, long long b) { return a / b - (a % b < 0); }
 
-constexpr long long kDaysPerEra = 146097;      // 400 Gregorian years
+constexpr long long kDaysPerEra = 146097;       // 400 Gregorian years
 constexpr long long kEpochFromMarch0 = 719468;  // 0000-03-01 to 1970-01-01
 
 }  // namespace

@@ -219,7 +219,7 @@ int watch_connect(LogCx* /*log*/, const char* address, unsigned short port, cons
     Failure f;
     const int fd = register_with(address, port, name, &f);
     if (fd < 0) {
-        tavlog(nullptr, 3, "cannot register with the watcher at %s port %u: %s", address,
+        tavlog(nullptr, LOG_ERR, "cannot register with the watcher at %s port %u: %s", address,
                static_cast<unsigned>(port), f.text);
         return 1;
     }
@@ -233,7 +233,7 @@ void watch_shutdown(void) {
     static const char bye[] = "BYE\n";
     // MSG_NOSIGNAL: a watcher that is gone must not take the service with it.
     if (send(watch_fd, bye, sizeof bye - 1, MSG_NOSIGNAL) < 0)
-        tavlog(nullptr, 4, "watcher at %s did not get the goodbye: %s", watch_peer,
+        tavlog(nullptr, LOG_WARNING, "watcher at %s did not get the goodbye: %s", watch_peer,
                strerror(errno));
     close(watch_fd);
     watch_fd = -1;

@@ -68,7 +68,8 @@ run_installed() {
     fail "corvane-check exits $? on $config: $(cat "$work/check.out")"
   grep -qx "0 entries: 0 scheduled, 0 refused" "$work/check.out" ||
     fail "corvane-check on $config: $(cat "$work/check.out")"
-  "$bin/corvane" --config "$config" 2>"$log" &
+  # Its lock in the test's directory, not in the machine's /run/corvane.
+  RUNTIME_DIRECTORY=$work "$bin/corvane" --config "$config" 2>"$log" &
   dpid=$!
   wait_for "$log" "on configuration $config: 0 tasks"
   cp -p "$config" "$work/saved.toml"

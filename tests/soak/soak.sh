@@ -49,7 +49,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=$(cd "$build" && pwd)
-corvane=$build/tools/corvane/corvane jobprobe=$build/tests/jobprobe flip=$build/tests/soakflip
+corvane=$build/tools/corvane/corvane jobprobe=$build/tests/helpers/jobprobe flip=$build/tests/soakflip
 for b in "$corvane" "$jobprobe" "$flip"; do
   [ -x "$b" ] || { echo "soak: $b is not built" >&2; exit 1; }
 done

@@ -18,7 +18,10 @@ bool (*log_wanted)() = nullptr;
 // so that daemons of tests running side by side never meet there.
 Launch DaemonProcess::in_dir(const TempDir& dir, const std::string& log, Launch how) {
     how.dir = dir.path();
-    how.env.push_back("RUNTIME_DIRECTORY=" + dir.path());
+    // Unless the test shares one between daemons.
+    const auto own = [](const std::string& e) { return e.rfind("RUNTIME_DIRECTORY=", 0) == 0; };
+    if (std::none_of(how.env.begin(), how.env.end(), own))
+        how.env.push_back("RUNTIME_DIRECTORY=" + dir.path());
     how.out = dir / "stdout.log";
     if (how.err.empty() && how.err_fd < 0) how.err = log;
     return how;
@@ -121,8 +124,8 @@ std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns dea
     return r;
 }
 
-std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark, Ns from,
-                                    const std::string& probe_bin) {
+std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark,
+                                    Ns from, const std::string& probe_bin) {
     const std::string log = d.log();
     const size_t launched = launches_of(log.substr(std::min(mark, log.size())), probe_bin);
     std::vector<JobRun> r;

@@ -95,8 +95,8 @@ std::vector<JobRun> wait_runs(const std::string& path, size_t n, Ns from, Ns dea
 // For a daemon that has ended: the runs since from, once every probe launch
 // its log shows after the offset mark has left its record (or the limit
 // passed). What it returns is then all it will ever be.
-std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark, Ns from,
-                                    const std::string& probe_bin = JOBPROBE_BIN);
+std::vector<JobRun> runs_after_exit(const DaemonProcess& d, const std::string& path, size_t mark,
+                                    Ns from, const std::string& probe_bin = JOBPROBE_BIN);
 // Launches of the program that the log shows, less those whose fork failed.
 size_t launches_of(const std::string& log, const std::string& program);
 // Their tags, sorted.

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
+
+#include "support/clock.h"
 
 extern char** environ;
 
@@ -193,16 +193,15 @@ bool EtcdCluster::start(int m) {
 }
 
 bool EtcdCluster::wait_healthy(int m, int limit_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pids[m] <= 0 || waitpid(pids[m], nullptr, WNOHANG) == pids[m]) {
-            pids[m] = 0;
-            return false;
-        }
-        if (healthy(client_urls[m])) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    bool died = false;
+    const bool up = wait_until(
+        [&] {
+            died = pids[m] <= 0 || waitpid(pids[m], nullptr, WNOHANG) == pids[m];
+            return died || healthy(client_urls[m]);
+        },
+        limit_ms * kMs, 100 * kMs);
+    if (died) pids[m] = 0;
+    return up && !died;
 }
 
 std::string dead_endpoint() {

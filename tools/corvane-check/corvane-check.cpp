@@ -97,50 +97,6 @@ int usage_error(const char* what, const char* arg) {
 
 // A JSON string, or null for a null pointer. Bytes that are not UTF-8
 // become U+FFFD, since JSON text has no way to carry them.
-void add_json_string(std::string& out, const char* text) {
-    if (!text) {
-        out += "null";
-        return;
-    }
-    out += '"';
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    size_t size = strlen(text);
-    for (size_t i = 0; i < size;) {
-        size_t plain = i;  // printable ASCII goes out in one piece
-        while (plain < size && p[plain] >= 0x20 && p[plain] < 0x7f && p[plain] != '"' &&
-               p[plain] != '\\')
-            ++plain;
-        out.append(text + i, plain - i);
-        if ((i = plain) == size) break;
-        unsigned char c = p[i];
-        unsigned cp = c;
-        int len = c < 0x80 ? 1 : utf8_sequence(p + i, size - i, &cp);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-            char hex[7];
-            snprintf(hex, sizeof hex, "\\u%04x", cp);
-            out += hex;
-        } else {
-            out.append(text + i, len);
-        }
-        i += len;
-    }
-    out += '"';
-}
-
 // Formatted by hand: a large file shows hundreds of thousands of times,
 // and strftime and snprintf cost several times as much.
 
@@ -333,8 +289,8 @@ struct Verdict {
     char** argv = nullptr;  // from get_args; null when the line has no command
     std::vector<time_t> runs;
     std::vector<std::string> warnings;
-    std::string options;       // a JSON object: the entry's [job.NAME] options
-    bool own_options = false;  // it has a [job.NAME] table
+    nlohmann::ordered_json options;  // the entry's [job.NAME] options, null when refused
+    bool own_options = false;        // it has a [job.NAME] table
 
     Verdict() = default;
     ~Verdict() { free_args(argv); }
@@ -446,7 +402,11 @@ void print_text(const char* name, const char* line, const Verdict& v) {
             out += '\n';
         }
     }
-    if (v.own_options) out += "  options  " + v.options + "\n";
+    if (v.own_options) {
+        out += "  options  ";
+        out += v.options.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        out += '\n';
+    }
     for (const std::string& w : v.warnings) {
         out += "  warning  ";
         add_shown(out, w, false);
@@ -455,41 +415,33 @@ void print_text(const char* name, const char* line, const Verdict& v) {
     fputs(out.c_str(), stdout);
 }
 
+// One line of JSON an entry. Everything but ASCII is escaped, so that
+// nothing reaches a terminal that it would act on; bytes that are not UTF-8
+// become U+FFFD.
 void print_json(const char* name, const char* line, const Verdict& v) {
-    static std::string out;  // reused: its room outlives each entry
-    out = "{\"name\":";
-    add_json_string(out, name);
-    out += ",\"schedule\":";
-    add_json_string(out, line);
-    out += v.rc == SCH_SUCCESS ? ",\"scheduled\":true" : ",\"scheduled\":false";
-    out += ",\"rc\":" + std::to_string(v.rc) + ",\"reason\":";
-    add_json_string(out, v.rc == SCH_SUCCESS ? nullptr : v.reason.c_str());
-    out += ",\"field\":";
-    add_json_string(out, v.field >= 0 ? sch_field_name(v.field) : nullptr);
-    out += ",\"column\":" + (v.field >= 0 ? std::to_string(v.column) : "null");
-    out += ",\"argv\":";
-    if (v.argv) {
-        out += '[';
-        for (char** a = v.argv; *a; ++a) {
-            if (a != v.argv) out += ',';
-            add_json_string(out, *a);
-        }
-        out += ']';
-    } else {
-        out += "null";
+    using Json = nlohmann::ordered_json;
+    auto text = [](const char* s) { return s ? Json(s) : Json(nullptr); };
+    Json argv = nullptr;
+    for (char** a = v.argv; a && *a; ++a)
+        argv.push_back(*a);
+    Json next = Json::array();
+    for (time_t t : v.runs) {
+        std::string iso;
+        add_local_iso(iso, t);
+        next.push_back(iso);
     }
-    out += ",\"next\":[";
-    for (size_t i = 0; i < v.runs.size(); ++i) {
-        out += i ? ",\"" : "\"";
-        add_local_iso(out, v.runs[i]);
-        out += '"';
-    }
-    out += "],\"warnings\":[";
-    for (size_t i = 0; i < v.warnings.size(); ++i) {
-        if (i) out += ',';
-        add_json_string(out, v.warnings[i].c_str());
-    }
-    out += "],\"options\":" + (v.options.empty() ? "null" : v.options) + "}\n";
+    const Json j = {{"name", text(name)},
+                    {"schedule", text(line)},
+                    {"scheduled", v.rc == SCH_SUCCESS},
+                    {"rc", v.rc},
+                    {"reason", v.rc == SCH_SUCCESS ? Json(nullptr) : Json(v.reason)},
+                    {"field", v.field >= 0 ? Json(sch_field_name(v.field)) : Json(nullptr)},
+                    {"column", v.field >= 0 ? Json(v.column) : Json(nullptr)},
+                    {"argv", argv},
+                    {"next", next},
+                    {"warnings", v.warnings},
+                    {"options", v.options}};
+    const std::string out = j.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
     fputs(out.c_str(), stdout);
 }
 
@@ -507,7 +459,7 @@ struct Tally {
 // options refuse the entry. The daemon is taken to run as root when root
 // owns the file (it must own it otherwise).
 void check_options(PolicyReader& policies, const char* name, Verdict& v) {
-    v.options.clear();
+    v.options = nullptr;
     v.own_options = false;
     const char* why = policies.check(name);
     if (why && v.rc == SCH_SUCCESS) {
@@ -518,7 +470,7 @@ void check_options(PolicyReader& policies, const char* name, Verdict& v) {
     } else if (!why) {
         Policy* own = policies.take(name);
         v.own_options = own != nullptr;
-        v.options = policy_json(own ? *own : default_policy()).dump();
+        v.options = policy_json(own ? *own : default_policy());
         policy_drop(own);
     }
 }
@@ -714,7 +666,7 @@ void check_entry(const char* name, const char* line, void* tally) {
 int check_config(const Options& o, time_t ref, const char* argv0) {
     // The configuration component's own records (causes, warnings) go to
     // stderr under this program's name, whatever the file says of the log.
-    tavlog_setup(kName, TAVLOG_STDERR, 7);
+    tavlog_setup(kName, TAVLOG_STDERR, LOG_DEBUG);
     if (o.config) configmsg_setfile(o.config);
     configmsg_setschema(daemon_schema());
     const int loaded = configmsg_init(nullptr, 16, argv0);

@@ -193,4 +193,3 @@ void launch(Run* run, bool log_output, const rlimit* nofile) {
     run->pidfd = pidfd;
     run->outfd = pipefd[0];
 }
-

@@ -377,8 +377,10 @@ void Cluster::list_members() {
     etcd->list(dir, kRequestMs, [this, dir](const std::string& error, std::vector<EtcdKv>& kvs) {
         if (!error.empty()) return;  // keep the last list until etcd answers
         std::vector<std::string> now{settings.node};
+        // The directory's own key names no member.
         for (const EtcdKv& kv : kvs)
-            now.push_back(kv.key.substr(dir.size()));
+            if (kv.key.size() > dir.size() && kv.key.compare(0, dir.size(), dir) == 0)
+                now.push_back(kv.key.substr(dir.size()));
         std::sort(now.begin(), now.end());
         now.erase(std::unique(now.begin(), now.end()), now.end());
         if (now == live && listed) return;

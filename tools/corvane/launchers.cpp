@@ -170,8 +170,7 @@ Run* LauncherPool::take_results() {
 // Launchers merely kept busy by a long queue (hundreds of runs due at once
 // on a loaded machine) are not stuck; every one held by one launch for the
 // whole interval is.
-std::string LauncherPool::stuck_names(long long held_ms, size_t size, bool& fresh,
-                                      bool& waiting) {
+std::string LauncherPool::stuck_names(long long held_ms, size_t size, bool& fresh, bool& waiting) {
     std::string names;
     fresh = false;
     std::lock_guard<std::mutex> hold(lock_);

@@ -8,7 +8,6 @@
 // masks of /proc/self/status; FDS lists the open descriptors, e.g. "0,1,2".
 //
 // jobprobe FILE TAG
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,6 +17,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "support/fds.h"
 
 namespace {
 
@@ -48,19 +49,13 @@ std::string read_status() {
     return text;
 }
 
-// Every open descriptor but the one that lists them.
-std::string open_fds() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) die("/proc/self/fd");
-    const int own = dirfd(d);
+// The open descriptors, comma-separated. A job of the daemon always has
+// its standard three, so none at all means /proc could not be read.
+std::string fd_list() {
     std::string fds;
-    // Sorted by number: /proc lists them in order.
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
-        if (!fds.empty()) fds += ',';
-        fds += e->d_name;
-    }
-    closedir(d);
+    for (int fd : open_fds())
+        fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+    if (fds.empty()) die("/proc/self/fd");
     return fds;
 }
 
@@ -77,7 +72,7 @@ int main(int argc, char** argv) {
     const std::string line = std::string(argv[2]) + " " +
                              std::to_string(start.tv_sec * 1000000000LL + start.tv_nsec) + " " +
                              status_field(status, "SigIgn") + " " + status_field(status, "SigBlk") +
-                             " " + open_fds() + "\n";
+                             " " + fd_list() + "\n";
     // One write on an O_APPEND descriptor: jobs sharing the file never
     // interleave their lines.
     const int out = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -1,4 +1,4 @@
-#include "fake_gdisp.h"
+#include "helpers/fake_gdisp.h"
 
 namespace fake_gdisp {
 

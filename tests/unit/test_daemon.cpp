@@ -24,7 +24,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "support/daemon.h"
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -85,6 +85,9 @@ protected:
         daemon_ = std::make_unique<Daemon>();
         config_ = dir_ / "corvane.toml";
         configmsg_setfile(config_.c_str());
+        // The lock and the control socket in the test's directory, not in
+        // the machine's runtime directory.
+        setenv("RUNTIME_DIRECTORY", dir_.path().c_str(), 1);
     }
 
     void TearDown() override {
@@ -93,8 +96,9 @@ protected:
             // give up on the process.
             control(YASR_SERVICE_STOP);
             let_refreshes_go(1 << 30);
-            if (wait_return(5s) < 0) std::abort();
+            if (wait_return(5 * kSecond) < 0) std::abort();
         }
+        unsetenv("RUNTIME_DIRECTORY");
         if (HasFailure()) printf("---- log ----\n%s----\n", log().c_str());
     }
 
@@ -124,13 +128,9 @@ protected:
     void control(yasr_service_cmd cmd) { Daemon::control(cmd, daemon_.get()); }
 
     // The daemon's status once it has returned; -1 while it still runs at the
-    // end of the timeout.
-    int wait_return(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!returned_) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
+    // end of the limit.
+    int wait_return(Ns limit = 10 * kSecond) {
+        if (!wait_until([this] { return returned_.load(); }, limit)) return -1;
         runner_.join();
         return status_;
     }

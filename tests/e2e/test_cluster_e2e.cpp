@@ -62,6 +62,7 @@ public:
         how.dir = nodes[i].dir->path();
         how.out = *nodes[i].dir / "stdout.log";
         how.err = nodes[i].log;
+        how.env = {"RUNTIME_DIRECTORY=" + nodes[i].dir->path()};
         nodes[i].proc = std::make_unique<Process>(
             std::vector<std::string>{binary, "--config", nodes[i].config}, how);
     }
@@ -98,15 +99,15 @@ public:
     // Waits until every job's run at the boundary is written (or the limit).
     void wait_boundary(Ns boundary, Ns limit = 10 * kSecond) {
         sleep_until(boundary);
-        const Ns deadline = boundary + limit;
-        while (wall_ns() < deadline) {
-            size_t done = 0;
-            const auto got = runs();
-            for (int j = 0; j < job_count; ++j)
-                done += got.count({"job" + std::to_string(j), boundary / kSecond});
-            if (done == size_t(job_count)) return;
-            pause_briefly();
-        }
+        wait_until(
+            [&] {
+                size_t done = 0;
+                const auto got = runs();
+                for (int j = 0; j < job_count; ++j)
+                    done += got.count({"job" + std::to_string(j), boundary / kSecond});
+                return done == size_t(job_count);
+            },
+            boundary + limit - wall_ns());
     }
 
     // Each job ran exactly once at each boundary; the nodes that ran them.

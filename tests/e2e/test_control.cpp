@@ -257,8 +257,7 @@ TEST_F(Control, HostileClientsDelayNoJob) {
     for (int i = 0; i < 2000; ++i)
         schedule +=
             entry("filler" + std::to_string(i), far_line("/bin/true --" + std::string(100, 'x')));
-    const Ns now = wall_ns();
-    if (next_minute(now) - now < 15 * kSecond) sleep_until(next_minute(now) + kSecond);
+    clear_of_boundary(15 * kSecond);
     ASSERT_NO_FATAL_FAILURE(start(schedule));
     const Ns boundary = next_minute(wall_ns());
 
@@ -286,10 +285,7 @@ TEST_F(Control, HostileClientsDelayNoJob) {
 
     // The idle clients go after their limit; then a plain request is served.
     Ctl status{1, "", ""};
-    for (Ns until = wall_ns() + 30 * kSecond; status.status != 0 && wall_ns() < until;) {
-        status = ask({"status"});
-        if (status.status != 0) pause_briefly();
-    }
+    wait_until([&] { return (status = ask({"status"})).status == 0; }, 30 * kSecond);
     EXPECT_EQ(status.status, 0) << status.err;
     for (int fd : idle)
         close(fd);

@@ -183,8 +183,8 @@ TEST_F(ClockStep, StepBackDoesNotRunFixedTimeTaskTwice) {
     EXPECT_EQ(second_of(before[0]), kNoon + 5 * kMinuteSeconds);
 
     step_to(kNoon + 4 * kMinuteSeconds + 58);
-    while (test_clock() / kSecond < kNoon + 5 * kMinuteSeconds + 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(wait_until([&] { return test_clock() / kSecond >= kNoon + 5 * kMinuteSeconds + 1; },
+                           10 * kSecond, 50 * kMs));
     EXPECT_EQ(runs_now().size(), 1u);
 }
 

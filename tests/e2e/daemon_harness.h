@@ -16,8 +16,8 @@ namespace {
 
 // Stops the daemon (it must exit 0); the sorted tags of every run it started
 // in the minute from boundary on. mark is a log offset before that minute.
-inline std::vector<std::string> tags_after_stop(DaemonProcess& d, const std::string& runs, size_t mark,
-                                                Ns boundary) {
+inline std::vector<std::string> tags_after_stop(DaemonProcess& d, const std::string& runs,
+                                                size_t mark, Ns boundary) {
     EXPECT_EQ(d.stop(), 0);
     std::vector<JobRun> in_minute;
     for (const JobRun& r : runs_after_exit(d, runs, mark, boundary))

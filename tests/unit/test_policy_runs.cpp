@@ -9,12 +9,12 @@
 #include <chrono>
 #include <string>
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "gdisp.h"
 #include "corvane/sched.h"
 #include "job.h"
 #include "runs.h"
-#include "runs_loop.h"
+#include "helpers/runs_loop.h"
 #include "support/files.h"
 
 namespace {

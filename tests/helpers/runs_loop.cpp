@@ -1,4 +1,4 @@
-#include "runs_loop.h"
+#include "helpers/runs_loop.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "config.h"
 #include "schema.h"
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
+#include "support/clock.h"
 #include "support/files.h"
 #include "tavlog.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -31,9 +33,9 @@ namespace {
 // As the daemon does it: a file still being written is asked for again
 // when the configuration says, until it is read or refused.
 int refresh_settled() {
-    int rc;
-    while ((rc = configmsg_refresh()) == CONFIGMSG_SETTLING)
-        std::this_thread::sleep_for(std::chrono::milliseconds(configmsg_settle_ms()));
+    int rc = CONFIGMSG_SETTLING;
+    wait_until([&] { return (rc = configmsg_refresh()) != CONFIGMSG_SETTLING; }, 10 * kSecond,
+               configmsg_settle_ms() * kMs);
     return rc;
 }
 
@@ -867,8 +869,13 @@ TEST_F(ConfigTest, OutOfMemory) {
         cap.rlim_cur = rlim_t(vm_size() + (32 << 20));
         setrlimit(RLIMIT_AS, &cap);
         const int rc = configmsg_refresh();
-        std::exit(rc == CONFIGMSG_REFUSED && scan() == Entries{{"old", "* * * * * /bin/old"}} ? 0
-                                                                                              : 1);
+        const bool refused =
+            rc == CONFIGMSG_REFUSED && scan() == Entries{{"old", "* * * * * /bin/old"}};
+        // The child ran the fixture afresh, and exit destroys no fixture:
+        // its directory (with the big file) goes here or stays in $TMPDIR.
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.path(), ec);
+        std::exit(refused ? 0 : 1);
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),

@@ -1,6 +1,5 @@
 // The event dispatcher: timer order, deadlines on the wall clock, changes
 // to timers from callbacks, the work function and shutdown across threads.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -20,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "gdisp.h"
+#include "support/clock.h"
+#include "support/fds.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -295,8 +296,7 @@ TEST_F(Dispatcher, StepForwardFiresPassedTimersAtOnceAndOnce) {
     std::thread stepper([&] {
         offset = hour_ns;
         GDispCx_Interrupt(cx);
-        for (int i = 0; i < 5000 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_until([&] { return done.load(); }, 5 * kSecond, kMs);
         GDispCx_Shutdown(cx);  // the loop did not wake: let the test fail, not hang
     });
     GDispCx_DispatchLoop(cx);
@@ -409,10 +409,7 @@ TEST_F(Dispatcher, AnotherThreadInterruptsInstallsAndShutsDown) {
         for (int i = 0; i < interrupts; ++i) {
             int before = calls;
             GDispCx_Interrupt(cx);
-            int waited = 0;
-            while (calls == before && waited++ < 50000)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (calls == before) ++unanswered;
+            if (!wait_until([&] { return calls != before; }, 5 * kSecond, 100 * kUs)) ++unanswered;
         }
         GDispCx_Shutdown(cx);
     });
@@ -424,24 +421,24 @@ TEST_F(Dispatcher, AnotherThreadInterruptsInstallsAndShutsDown) {
     EXPECT_FALSE(elsewhere);
 }
 
+// With no timer and nothing to read, the loop waits with no deadline: the
+// shutdown comes once it is seen resting in that wait, and must end it.
 TEST_F(Dispatcher, ShutdownFromAnotherThreadWakesAnIdleLoop) {
-    std::thread control([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        GDispCx_Shutdown(cx);
+    std::atomic<pid_t> loop_tid{0};
+    std::atomic<bool> returned{false};
+    std::thread loop([&] {
+        loop_tid = gettid();
+        GDispCx_DispatchLoop(cx);  // no timer, nothing else would wake it
+        returned = true;
     });
-    GDispCx_DispatchLoop(cx);  // no timer, nothing else would wake it
-    control.join();
-}
-
-std::vector<int> open_fds() {
-    std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    const int own = dirfd(dir);
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] != '.' && atoi(e->d_name) != own) fds.push_back(atoi(e->d_name));
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
+    EXPECT_TRUE(wait_until([&] { return loop_tid != 0 && waits_for_events(getpid(), loop_tid); }))
+        << "the loop never came to rest in its wait";
+    EXPECT_FALSE(returned);
+    GDispCx_Shutdown(cx);
+    const bool woke = wait_until([&] { return returned.load(); });
+    EXPECT_TRUE(woke) << "the shutdown left the loop waiting";
+    if (!woke) std::abort();  // the loop still holds cx: give up on the process
+    loop.join();
 }
 
 TEST(DispatcherDescriptors, FewAndCloseOnExecWhateverTheTimers) {

@@ -1,6 +1,6 @@
 #include "tavlog.h"
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "support/files.h"
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include "zone.h"
 #include "daemon_harness.h"
 
+#include <string.h>
 #include <sys/mount.h>
 
 namespace {
@@ -29,9 +30,9 @@ Ns run_start(const std::string& runs, const std::string& tag, Ns from) {
 // Waits for the run tagged tag at the boundary; its delay after second 0,
 // or -1 when it did not come within 10 s.
 Ns delay_at(const std::string& runs, const std::string& tag, Ns boundary) {
-    while (run_start(runs, tag, boundary) == 0 && wall_ns() < boundary + 10 * kSecond)
-        pause_briefly();
-    const Ns start = run_start(runs, tag, boundary);
+    Ns start = 0;
+    wait_until([&] { return (start = run_start(runs, tag, boundary)) != 0; },
+               boundary + 10 * kSecond - wall_ns());
     return start == 0 ? -1 : start - boundary;
 }
 
@@ -58,11 +59,10 @@ public:
           out_(dir / "hangfs.out"),
           ready_(mkdir(path_.c_str(), 0755) == 0),
           proc_({HANGFS_BIN, path_}, {dir.path(), out_, dir / "hangfs.err"}) {
-        const Ns deadline = wall_ns() + 10 * kSecond;
-        while (ready_ && read_file(out_).find("mounted\n") == npos && wall_ns() < deadline &&
-               !exited())
-            pause_briefly();
-        ready_ = ready_ && read_file(out_).find("mounted\n") != npos;
+        ready_ =
+            ready_ &&
+            wait_until([this] { return read_file(out_).find("mounted\n") != npos || exited(); }) &&
+            read_file(out_).find("mounted\n") != npos;
     }
     ~HangMount() {
         if (proc_.pid() > 0 && !exited_) {
@@ -166,6 +166,16 @@ TEST(Jobs, AFloodingJobDelaysNoOtherStart) {
 class CarelessStart {
 public:
     CarelessStart(const TempDir& dir, const std::string& config) : log_(dir / "corvane.log") {
+        // Its lock in the test's directory; made before the fork, which
+        // leaves the child only raw calls.
+        std::vector<std::string> env = {"RUNTIME_DIRECTORY=" + dir.path()};
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "RUNTIME_DIRECTORY=", 18) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {CORVANE_BIN, "--config", config.c_str(), nullptr};
         pid_ = fork();
         if (pid_ != 0) return;
         setpgid(0, 0);
@@ -180,7 +190,7 @@ public:
             _exit(126);
         close_range(3, 6, 0);
         close_range(8, ~0U, 0);
-        execl(CORVANE_BIN, CORVANE_BIN, "--config", config.c_str(), static_cast<char*>(nullptr));
+        execve(CORVANE_BIN, const_cast<char**>(argv), envp.data());
         _exit(127);
     }
     ~CarelessStart() {
@@ -198,9 +208,7 @@ public:
     int stop_with(int sig) {
         kill(pid_, sig);
         int status = -1;
-        const Ns deadline = wall_ns() + 10 * kSecond;
-        while (waitpid(pid_, &status, WNOHANG) == 0 && wall_ns() < deadline)
-            pause_briefly();
+        wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; });
         kill(-pid_, SIGKILL);
         if (waitpid(pid_, &status, 0) < 0 && errno != ECHILD) return -1;
         pid_ = -1;

@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "gdisp.h"
 #include "support/etcd_env.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_gdisp.h"
+#include "helpers/fake_gdisp.h"
 #include "corvane/sched.h"
 
 using fake_gdisp::Call;

@@ -23,13 +23,7 @@ constexpr Ns kRunWait = 130 * kSecond;  // two boundaries and a margin
 // The end of the first text at or after from in the daemon's log, waiting
 // for it; npos at the deadline.
 size_t wait_in(const DaemonProcess& d, const std::string& text, size_t from, Ns deadline) {
-    for (;;) {
-        const std::string log = d.log();
-        const size_t at = log.size() > from ? log.find(text, from) : npos;
-        if (at != npos) return at + text.size();
-        if (wall_ns() > deadline) return npos;
-        pause_briefly();
-    }
+    return wait_text(d.log_path(), text, from, deadline);
 }
 
 // The number right after the first text at or after from; 0 at the
@@ -117,7 +111,7 @@ TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
     const size_t kill9 = d.wait_record(
         "replace: sent SIGKILL to " + old + ", still running 2 s after SIGTERM", term);
     ASSERT_NE(kill9, npos);
-    const size_t gone = d.log().find("finished " + old + ": killed by signal SIGKILL", kill9);
+    const size_t gone = d.wait_record("finished " + old + ": killed by signal SIGKILL", kill9);
     ASSERT_NE(gone, npos);
     const long second = number_after(d, starting, term, wall_ns() + 10 * kSecond);
     end.groups.push_back(second);
@@ -293,12 +287,12 @@ TEST(PolicyEnv, VariablesAddedOrReplacedAndTheWorkingDirectory) {
     ASSERT_NE(
         wait_in(d, "finished v (pid " + std::to_string(v) + "): exit status 0 after ", 0, deadline),
         npos);
+    EXPECT_NE(wait_in(d, "starting /bin/true (job x", 0, deadline), npos) << "others ran as usual";
     const std::string log = d.log();
     const std::string jv = "v[" + std::to_string(v) + "]: ";
     EXPECT_NE(log.find(jv + "[a b=c] [/usr/bin:/bin]\n"), npos);
     EXPECT_NE(log.find(jv + work + "\n"), npos);
     EXPECT_EQ(log.find("starting /bin/true (job w"), npos) << "w ran elsewhere";
-    EXPECT_NE(log.find("starting /bin/true (job x"), npos) << "others ran as usual";
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }

@@ -2,7 +2,6 @@
 #include "watch.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,16 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/clock.h"
+#include "support/fds.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "tavlog.h"
@@ -48,33 +49,25 @@ namespace {
 using namespace std::chrono_literals;
 const std::string kName = "corvane-test";
 
-std::set<int> open_fds() {
-    std::set<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
-    fds.erase(dirfd(d));
-    closedir(d);
-    return fds;
-}
-
 std::vector<std::string> read_lines(const std::string& path) { return lines(read_file(path)); }
 
 // The testwatcher executable in a temporary directory of its own.
 class TestWatcher {
 public:
     explicit TestWatcher(std::vector<std::string> options) {
-        std::vector<std::string> args = {TESTWATCHER, "--port-file", port_file(), "--log", log()};
+        std::vector<std::string> args = {TESTWATCHER_BIN, "--port-file", port_file(), "--log",
+                                         log()};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, TESTWATCHER, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             port_ == 0 && std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(10ms))
+        if (posix_spawn(&pid_, TESTWATCHER_BIN, nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = 0;
+        wait_until([this] {
             std::ifstream(port_file()) >> port_;
+            return port_ != 0;
+        });
     }
     ~TestWatcher() {
         if (pid_ > 0) {
@@ -89,13 +82,11 @@ public:
     // Waits until the log holds the line, then returns the whole log.
     std::vector<std::string> wait_for(const std::string& line) const {
         std::vector<std::string> lines;
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-            lines = read_lines(log());
-            for (const std::string& l : lines)
-                if (l == line) return lines;
-        }
-        ADD_FAILURE() << "the watcher never logged \"" << line << "\"";
+        if (!wait_until([&] {
+                lines = read_lines(log());
+                return std::find(lines.begin(), lines.end(), line) != lines.end();
+            }))
+            ADD_FAILURE() << "the watcher never logged \"" << line << "\"";
         return lines;
     }
 
@@ -110,7 +101,7 @@ private:
 class Watch : public ::testing::Test {
 protected:
     void SetUp() override { records.clear(); }
-    const std::set<int> fds_before_ = open_fds();
+    const std::vector<int> fds_before_ = open_fds();
 };
 
 TEST_F(Watch, RegistersKeepsTheConnectionAndSaysGoodbye) {
@@ -121,9 +112,10 @@ TEST_F(Watch, RegistersKeepsTheConnectionAndSaysGoodbye) {
     const std::string registered = "REGISTER " + kName + " " + std::to_string(getpid());
     w.wait_for(registered);
 
-    std::set<int> added = open_fds();
-    for (int fd : fds_before_)
-        added.erase(fd);
+    const std::vector<int> now = open_fds();
+    std::vector<int> added;
+    std::set_difference(now.begin(), now.end(), fds_before_.begin(), fds_before_.end(),
+                        std::back_inserter(added));
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(fcntl(*added.begin(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 

@@ -4,7 +4,6 @@
 // Runs::start from inside the loop, as their timers would.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,15 +15,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "capture_stderr.h"
+#include "capture_log_stderr.h"
 #include "gdisp.h"
 #include "corvane/sched.h"
 #include "job.h"
 #include "runs.h"
-#include "runs_loop.h"
+#include "helpers/runs_loop.h"
+#include "support/clock.h"
+#include "support/fds.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -44,15 +44,6 @@ Children children() {
         c.zombies += p.state == 'Z';
     }
     return c;
-}
-
-int open_fds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (const dirent* e = d ? readdir(d) : nullptr)
-        n += e->d_name[0] != '.';
-    if (d) closedir(d);
-    return n;
 }
 
 void no_run(Task*) {}
@@ -327,20 +318,18 @@ TEST_F(RunsTest, RunsOutliveTheirTasks) {
 // the loop: every descriptor and record goes (LeakSanitizer checks the
 // memory), only the children go on.
 TEST_F(RunsTest, AStopWithRunsInFlightLeavesNothingBehind) {
-    const int before = open_fds();
+    const std::vector<int> before = open_fds();
     task("t", "/bin/sh -c 'echo out'");
     stop_at_once_ = true;
     Runs::Options options;
     options.log_output = true;
     run(options, 200);
     // Launchers left inside a clone finish it on their own.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int now = open_fds();
-    while (now != before && std::chrono::steady_clock::now() < limit) {
+    std::vector<int> now;
+    wait_until([&] {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {}
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = open_fds();
-    }
+        return (now = open_fds()) == before;
+    });
     EXPECT_EQ(now, before);
     while (waitpid(-1, nullptr, 0) > 0) {}
 }
