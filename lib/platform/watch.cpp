@@ -33,13 +33,28 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// 1 when fd is ready for events, 0 on time-out, -1 on error (errno set).
-int wait_for(int fd, short events, Clock::time_point deadline) {
+constexpr int kStopCheckMs = 100;
+
+// How long a registration may wait: until the deadline, or until the
+// caller's stop flag is set.
+struct Limit {
+    Clock::time_point deadline;
+    const std::atomic<int>* stop;
+};
+
+// 1 when fd is ready for events, 0 on time-out, -1 on error (errno set;
+// ECANCELED for a stop).
+int wait_for(int fd, short events, const Limit& limit) {
     for (;;) {
+        if (limit.stop && *limit.stop) {
+            errno = ECANCELED;
+            return -1;
+        }
+        const int left = remaining_ms(limit.deadline);
         pollfd p = {fd, events, 0};
-        const int n = poll(&p, 1, remaining_ms(deadline));
-        if (n >= 0) return n;
-        if (errno != EINTR) return -1;
+        const int n = poll(&p, 1, limit.stop && left > kStopCheckMs ? kStopCheckMs : left);
+        if (n > 0 || (n == 0 && left <= kStopCheckMs)) return n;
+        if (n < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -54,7 +69,7 @@ bool valid_name(const char* name) {
 }
 
 // Connects to one address; the descriptor, or -1 with the cause in f.
-int connect_one(const addrinfo* ai, Clock::time_point deadline, Failure* f) {
+int connect_one(const addrinfo* ai, const Limit& limit, Failure* f) {
     char host[64];  // a numeric address, an IPv6 one with its scope
     if (getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
         0)
@@ -68,7 +83,7 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, Failure* f) {
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     int err = errno;
     if (err == EINPROGRESS) {
-        const int ready = wait_for(fd, POLLOUT, deadline);
+        const int ready = wait_for(fd, POLLOUT, limit);
         socklen_t len = sizeof err;
         if (ready == 0)
             err = ETIMEDOUT;
@@ -88,7 +103,7 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, Failure* f) {
 }
 
 // Tries each address in turn; the connected descriptor or -1.
-int connect_any(const char* address, unsigned short port, Clock::time_point* deadline, Failure* f) {
+int connect_any(const char* address, unsigned short port, Limit* limit, Failure* f) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -103,16 +118,16 @@ int connect_any(const char* address, unsigned short port, Clock::time_point* dea
         return -1;
     }
     // The time-out starts once the name is resolved; name look-up has its own.
-    *deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    limit->deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
     int fd = -1;
-    for (const addrinfo* ai = list; ai != nullptr && fd < 0 && remaining_ms(*deadline) > 0;
+    for (const addrinfo* ai = list; ai != nullptr && fd < 0 && remaining_ms(limit->deadline) > 0;
          ai = ai->ai_next)
-        fd = connect_one(ai, *deadline, f);
+        fd = connect_one(ai, *limit, f);
     freeaddrinfo(list);
     return fd;
 }
 
-bool send_line(int fd, const char* line, Clock::time_point deadline, Failure* f) {
+bool send_line(int fd, const char* line, const Limit& limit, Failure* f) {
     size_t done = 0;
     const size_t len = strlen(line);
     while (done < len) {
@@ -122,7 +137,7 @@ bool send_line(int fd, const char* line, Clock::time_point deadline, Failure* f)
             continue;
         }
         if (errno == EINTR) continue;
-        const int ready = errno == EAGAIN ? wait_for(fd, POLLOUT, deadline) : -1;
+        const int ready = errno == EAGAIN ? wait_for(fd, POLLOUT, limit) : -1;
         if (ready <= 0) {
             snprintf(f->text, sizeof f->text, "sending the registration: %s",
                      ready == 0 ? "timed out" : strerror(errno));
@@ -133,10 +148,10 @@ bool send_line(int fd, const char* line, Clock::time_point deadline, Failure* f)
 }
 
 // Reads the watcher's one-line answer into line, without its newline.
-bool read_answer(int fd, char* line, size_t size, Clock::time_point deadline, Failure* f) {
+bool read_answer(int fd, char* line, size_t size, const Limit& limit, Failure* f) {
     size_t used = 0;
     for (;;) {
-        const int ready = wait_for(fd, POLLIN, deadline);
+        const int ready = wait_for(fd, POLLIN, limit);
         if (ready <= 0) {
             if (ready == 0)
                 snprintf(f->text, sizeof f->text, "no answer within %d s", kTimeoutSeconds);
@@ -177,7 +192,8 @@ void make_printable(char* s) {
 }
 
 // The registered descriptor, or -1 with the cause in f.
-int register_with(const char* address, unsigned short port, const char* name, Failure* f) {
+int register_with(const char* address, unsigned short port, const char* name,
+                  const std::atomic<int>* stop, Failure* f) {
     if (watch_fd >= 0) {
         snprintf(f->text, sizeof f->text, "already registered");
         return -1;
@@ -191,15 +207,14 @@ int register_with(const char* address, unsigned short port, const char* name, Fa
         snprintf(f->text, sizeof f->text, "no port given");
         return -1;
     }
-    Clock::time_point deadline;
-    const int fd = connect_any(address, port, &deadline, f);
+    Limit limit = {Clock::time_point(), stop};
+    const int fd = connect_any(address, port, &limit, f);
     if (fd < 0) return -1;
 
     char request[kMaxName + 32];
     snprintf(request, sizeof request, "REGISTER %s %ld\n", name, static_cast<long>(getpid()));
     char answer[256];
-    if (send_line(fd, request, deadline, f) &&
-        read_answer(fd, answer, sizeof answer, deadline, f)) {
+    if (send_line(fd, request, limit, f) && read_answer(fd, answer, sizeof answer, limit, f)) {
         make_printable(answer);
         if (strcmp(answer, "OK") == 0) return fd;
         if (strncmp(answer, "ERR", 3) == 0 && (answer[3] == '\0' || answer[3] == ' '))
@@ -215,9 +230,9 @@ int register_with(const char* address, unsigned short port, const char* name, Fa
 }  // namespace
 
 int watch_connect(LogCx* /*log*/, const char* address, unsigned short port, const char* name,
-                  unsigned /*flags*/) {
+                  unsigned /*flags*/, const std::atomic<int>* stop) {
     Failure f;
-    const int fd = register_with(address, port, name, &f);
+    const int fd = register_with(address, port, name, stop, &f);
     if (fd < 0) {
         tavlog(nullptr, LOG_ERR, "cannot register with the watcher at %s port %u: %s", address,
                static_cast<unsigned>(port), f.text);

@@ -4,6 +4,8 @@
 #ifndef CORVANE_WATCH_H
 #define CORVANE_WATCH_H
 
+#include <atomic>
+
 struct LogCx;  // reserved; callers pass null
 
 // The protocol: the client sends "REGISTER <name> <pid>\n"; the watcher
@@ -18,9 +20,10 @@ struct LogCx;  // reserved; callers pass null
 // resolution. On failure one record at severity 3 names the address, the
 // port and the cause, and the result is non-zero. One registration per
 // process; the connection is close-on-exec. log and flags are reserved:
-// pass null and 0. Not thread-safe.
+// pass null and 0. Not thread-safe. A stop of the caller's, *stop set from
+// another thread, ends the wait within 100 ms, as a failure (ECANCELED).
 int watch_connect(LogCx* log, const char* address, unsigned short port, const char* name,
-                  unsigned flags);
+                  unsigned flags, const std::atomic<int>* stop = nullptr);
 // Says goodbye and closes the connection; nothing when not registered. A
 // watcher that has gone away costs a warning (severity 4), never a SIGPIPE.
 void watch_shutdown(void);

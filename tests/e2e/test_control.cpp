@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <regex>
 #include <set>
+#include <thread>
 #include <sstream>
 
 using nlohmann::json;
@@ -648,6 +650,47 @@ TEST(CommandLines, ABadOptionIsAnsweredAlikeByAllThree) {
         EXPECT_EQ(read_file(how.err),
                   name + ": unknown option: --bogus\nTry '" + name + " --help'.\n");
     }
+}
+
+// Clients that list in a loop, as many as may be served at once: the loop
+// makes one slice per turn for all of them together, so that a job due
+// meanwhile waits for a slice or two, not one for every client. The bound
+// is counted in slices as a quiet list of the same jobs makes them here.
+TEST_F(Control, ManyListingClientsDelayADueJobByASliceAtMost) {
+    constexpr int kJobs = 20000, kClients = 64, kSlice = 500;
+    std::string schedule = entry("tick", "* * * * * " + probe(runs, "tick"));
+    for (int i = 0; i < kJobs; ++i)
+        schedule +=
+            entry("filler" + std::to_string(i), far_line("/bin/true --" + std::string(200, 'x')));
+    clear_of_boundary(20 * kSecond);
+    ASSERT_NO_FATAL_FAILURE(start(schedule));
+    ASSERT_TRUE(daemon->wait_idle());
+    const Ns boundary = next_minute(wall_ns());
+
+    // One quiet list first: what a slice costs on this machine now.
+    Ns quiet = mono_ns();
+    const std::string whole = talk(sock, "list\n");
+    quiet = mono_ns() - quiet;
+    ASSERT_EQ(whole.substr(whole.size() - 3), "OK\n");
+    const Ns slice = quiet / ((kJobs + kSlice - 1) / kSlice);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> lists{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            while (!done)
+                if (talk(sock, "list\n").size() > 3) ++lists;
+        });
+    const std::vector<JobRun> r = wait_runs(runs, 1, boundary, boundary + 20 * kSecond);
+    done = true;
+    for (std::thread& t : clients)
+        t.join();
+    ASSERT_EQ(r.size(), 1u);
+    const Ns late = r[0].start - boundary;
+    EXPECT_GT(lists.load(), kClients) << "the clients did not keep listing";
+    EXPECT_LT(late, 8 * slice + 5 * kMs)
+        << "started " << late / kUs << " us after second 0; a slice takes " << slice / kUs << " us";
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +309,80 @@ TEST(Faults, RefusedFileAtRefreshKeepsEveryTask) {
     EXPECT_NE(d.wait_record("removed task: two", from), npos);
     EXPECT_NE(d.wait_record("removed task: three", from), npos);
     EXPECT_EQ(tags_after_stop(d, runs, before, boundary), (Tags{"one", "three", "two"}));
+}
+
+// A listening socket that never accepts: on a path with its backlog full,
+// as a hung daemon of another configuration holds the default control
+// path; or on a loopback port, a watcher that takes the registration and
+// never answers.
+struct DeafListener {
+    std::vector<int> fds;
+    ~DeafListener() {
+        for (int fd : fds)
+            close(fd);
+    }
+    void at_path(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fds.push_back(fd);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 0) != 0)
+            fail_setup("a listener at " + path);
+        for (int i = 0; i < 64; ++i) {
+            const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fds.push_back(c);
+            if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        }
+        fail_setup("the backlog never filled");
+    }
+    int on_loopback() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fds.push_back(fd);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            fail_setup("a loopback listener");
+        return ntohs(addr.sin_port);
+    }
+};
+
+// A start held by what it waits for still stops at once: the control
+// socket's probe gives up on a deaf listener and the jobs run without the
+// socket; a stop while the watcher says nothing ends the daemon at once.
+TEST(Faults, AStuckStartStillStops) {
+    TempDir dir;
+    const std::string config = dir / "corvane.toml", sock = dir / "control";
+    DeafListener deaf;
+    deaf.at_path(sock);
+    const std::string tick = entry("tick", far_line("/bin/true"));
+    write_config(config, "[control]\nsocket = \"" + sock + "\"\n[schedule]\n" + tick);
+    {
+        DaemonProcess d(dir, config);
+        EXPECT_NE(d.wait_record("control socket " + sock +
+                                " not open: corvanectl cannot reach this daemon"),
+                  npos);
+        EXPECT_NE(wait_text(d.log_path(), "notice: running corvane ", 0, wall_ns() + 10 * kSecond),
+                  npos);
+        d.send(SIGTERM);
+        EXPECT_EQ(d.wait_exit(3 * kSecond), 0) << "the stop was not taken";
+    }
+    unlink((dir / "corvane.log").c_str());
+
+    const int port = deaf.on_loopback();
+    write_config(config, watcher_table(port) + "[schedule]\n" + tick);
+    DaemonProcess d(dir, config);
+    ASSERT_NE(d.wait_record("starting up"), npos);
+    // Its registration waits in the listener's queue, unanswered.
+    ASSERT_TRUE(wait_until([&] {
+        pollfd p = {deaf.fds.back(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(3 * kSecond), 0) << "the watcher's silence held the stop";
 }
 
 }  // namespace

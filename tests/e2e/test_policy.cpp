@@ -8,13 +8,16 @@
 #include "daemon_harness.h"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -111,7 +114,9 @@ TEST(PolicyOverlap, ReplaceStartsTheNewRunOnceTheOldOneIsGone) {
     const size_t kill9 = d.wait_record(
         "replace: sent SIGKILL to " + old + ", still running 2 s after SIGTERM", term);
     ASSERT_NE(kill9, npos);
-    const size_t gone = d.wait_record("finished " + old + ": killed by signal SIGKILL", kill9);
+    // The end record goes on with the run's duration.
+    const size_t gone = wait_text(d.log_path(), "finished " + old + ": killed by signal SIGKILL",
+                                  kill9, wall_ns() + 10 * kSecond);
     ASSERT_NE(gone, npos);
     const long second = number_after(d, starting, term, wall_ns() + 10 * kSecond);
     end.groups.push_back(second);
@@ -151,6 +156,82 @@ TEST(PolicyTimeout, TermThenKillAndAnEarlyEndCancels) {
     EXPECT_NE(log.find("finished e (pid "), npos);
     EXPECT_EQ(log.find("to e (pid"), npos) << "e's timeout fired after it ended";
     EXPECT_NE(log.find("warning: timeout: sent SIGTERM"), npos) << "severity 4";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A job whose leader goes first and leaves a child that ignores SIGTERM:
+// the group gets its SIGKILL at kill_after all the same, and until the
+// group is gone a run of the job counts as running, for replace (which
+// starts the new run only then) and for skip. Runs are asked for through
+// the socket, so no boundary is waited for.
+TEST(PolicyGroup, ARunLastsUntilItsWholeGroupIsGone) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    const std::string stubborn =
+        "/bin/sh -c '(trap \\\"\\\" TERM; exec sleep 1000) & exec sleep 1000'";
+    const std::string leaves = "/bin/sh -c '(trap \\\"\\\" TERM; exec sleep 1000) & exit 0'";
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("t", far_line(stubborn)) + entry("r", far_line(stubborn)) +
+                                    entry("s", far_line(leaves)),
+                                "[job.t]\ntimeout = 1\nkill_after = 2\n"
+                                "[job.r]\noverlap = \"replace\"\nkill_after = 2\n"
+                                "[job.s]\noverlap = \"skip\"\ntimeout = 1000\n"));
+    DaemonProcess d(dir, file);
+    GroupsToEnd end;
+    ASSERT_NE(wait_in(d, "scheduled task: s, ", 0, wall_ns() + 10 * kSecond), npos);
+    const auto run = [&](const std::string& job, int want = 0) {
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run " + job, &status);
+        EXPECT_EQ(status, want) << job;
+    };
+    const auto started = [&](const std::string& job, size_t from) {
+        const long pid = number_after(d, "starting /bin/sh (job " + job + ", pid ", from,
+                                      wall_ns() + 10 * kSecond);
+        end.groups.push_back(pid);
+        return pid;
+    };
+    const Ns deadline = wall_ns() + 20 * kSecond;
+
+    run("t");
+    const long t = started("t", 0);
+    ASSERT_GT(t, 0);
+    const std::string tn = "t (pid " + std::to_string(t) + ")";
+    ASSERT_NE(d.wait_record("timeout: sent SIGTERM to " + tn + " after 1 s", 0, deadline), npos);
+    EXPECT_NE(wait_in(d, "finished " + tn + ": killed by signal SIGTERM", 0, deadline), npos);
+    EXPECT_NE(d.wait_record("timeout: sent SIGKILL to " + tn + ", still running 2 s after SIGTERM",
+                            0, deadline),
+              npos);
+    EXPECT_TRUE(group_ends(t)) << "the child that ignores SIGTERM outlived the timeout";
+
+    run("r");
+    const long r1 = started("r", 0);
+    ASSERT_GT(r1, 0);
+    const size_t second = d.mark();
+    run("r");
+    const std::string rn = "r (pid " + std::to_string(r1) + ")";
+    ASSERT_NE(wait_in(d, "finished " + rn + ": killed by signal SIGTERM", second, deadline), npos);
+    const size_t kill9 = d.wait_record(
+        "replace: sent SIGKILL to " + rn + ", still running 2 s after SIGTERM", second, deadline);
+    ASSERT_NE(kill9, npos) << "no SIGKILL for the group once its leader was gone";
+    const long r2 = started("r", second);
+    ASSERT_GT(r2, 0);
+    EXPECT_GT(d.log().find("starting /bin/sh (job r, pid " + std::to_string(r2)), kill9)
+        << "the new run started beside the old run's survivor";
+    EXPECT_TRUE(group_ends(r1));
+
+    run("s");
+    const long s1 = started("s", 0);
+    ASSERT_GT(s1, 0);
+    const std::string sn = "s (pid " + std::to_string(s1) + ")";
+    ASSERT_NE(wait_in(d, "finished " + sn + ": exit status 0", 0, deadline), npos);
+    const size_t again = d.mark();
+    run("s", 1);  // skipped, and said so
+    EXPECT_NE(d.wait_record(
+                  "skipped s: previous run (pid " + std::to_string(s1) + ") still running", again),
+              npos);
+    EXPECT_EQ(d.log().find("starting /bin/sh (job s", again), npos)
+        << "a run started beside the earlier run's group";
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }
@@ -241,6 +322,69 @@ TEST(PolicyUser, TheJobRunsWithTheUsersIdsGroupsAndVariables) {
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
+// A user deleted from the database, with the file left as it was: after a
+// refresh the job makes no run (also when its uid goes to another user)
+// until a user of its name is there again, whose ids and HOME it then gets.
+TEST(PolicyUser, ADeletedUserMakesNoRunUntilItResolvesAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    const std::string other = user.name() + "x";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("u", far_line("/bin/sh -c 'echo uid=$(id -u) home=$HOME'")),
+                                "[job.u]\nuser = \"" + user.name() + "\"\n"));
+    DaemonProcess d(dir, file);
+    ASSERT_TRUE(d.wait_idle());
+    const std::string refreshed = "refreshed configuration " + file +
+                                  ": 0 added, 0 changed, 1 unchanged, 0 removed, 0 refused";
+    // Asks for a run after a refresh; what it printed, or "" when none ran.
+    const auto run_after_refresh = [&](int expect) {
+        const size_t from = d.mark();
+        d.send(SIGHUP);
+        EXPECT_NE(d.wait_record(refreshed, from), npos);
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run u", &status);
+        EXPECT_EQ(status, expect);
+        if (status != 0) return std::string();
+        const long pid =
+            number_after(d, "starting /bin/sh (job u, pid ", from, wall_ns() + 10 * kSecond);
+        const std::string tag = "u[" + std::to_string(pid) + "]: ";
+        const size_t at = wait_in(d, tag, from, wall_ns() + 10 * kSecond);
+        return at == npos ? std::string() : d.log().substr(at, d.log().find('\n', at) - at);
+    };
+    const std::string first = run_after_refresh(0);
+    EXPECT_EQ(first, "uid=" + std::to_string(user.uid()) + " home=/nonexistent/" + user.name());
+
+    ASSERT_EQ(system(("userdel " + user.name()).c_str()), 0);
+    size_t from = d.mark();
+    EXPECT_EQ(run_after_refresh(1), "") << "ran as a deleted user's uid";
+    const std::string unknown = "unknown user \"" + user.name() + "\"";
+    EXPECT_NE(
+        d.log().find("err: job u makes no run until its user resolves again: " + unknown, from),
+        npos)
+        << d.log().substr(from);
+    EXPECT_NE(d.log().find("err: cannot run job u: " + unknown, from), npos);
+
+    ASSERT_EQ(system(("useradd -M -u " + std::to_string(user.uid()) + " -d /nonexistent/" + other +
+                      " " + other)
+                         .c_str()),
+              0);
+    EXPECT_EQ(run_after_refresh(1), "") << "ran as the user who has the uid now";
+    ASSERT_EQ(system(("useradd -M -d /nonexistent/again " + user.name()).c_str()), 0);
+    const passwd* again = getpwnam(user.name().c_str());
+    ASSERT_NE(again, nullptr);
+    const uid_t uid = again->pw_uid;
+    from = d.mark();
+    EXPECT_EQ(run_after_refresh(0), "uid=" + std::to_string(uid) + " home=/nonexistent/again");
+    EXPECT_NE(d.log().find("notice: job u: its user resolves again", from), npos);
+    system(("userdel " + other).c_str());
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
 // A daemon that is not root cannot give its jobs to a user.
 TEST(PolicyUser, RefusedWhenTheDaemonIsNotRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
@@ -293,6 +437,91 @@ TEST(PolicyEnv, VariablesAddedOrReplacedAndTheWorkingDirectory) {
     EXPECT_NE(log.find(jv + "[a b=c] [/usr/bin:/bin]\n"), npos);
     EXPECT_NE(log.find(jv + work + "\n"), npos);
     EXPECT_EQ(log.find("starting /bin/true (job w"), npos) << "w ran elsewhere";
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The test's own inheritable capabilities, which a daemon it starts
+// inherits; false when they cannot be set.
+bool set_inheritable(unsigned caps) {
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    data[0].inheritable = caps;
+    data[1].inheritable = 0;
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+// A job gets none of what the daemon's service manager gave the daemon
+// alone, and no inheritable capabilities; one run as another user gets that
+// user's shell and a plain PATH, unless its env says otherwise. Each run is
+// asked for through the socket, so no boundary is waited for.
+TEST(PolicyEnv, NothingOfTheDaemonsServiceReachesAJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user;
+    ASSERT_TRUE(user.ok()) << "useradd";
+    const std::string shell = getpwnam(user.name().c_str())->pw_shell;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    const std::string show =
+        far_line("/bin/sh -c '/usr/bin/env; /bin/grep -e ^CapInh -e ^CapAmb /proc/self/status'");
+    write_file(file, "[control]\nsocket = \"" + socket + "\"\n" +
+                         config(entry("plain", show) + entry("env", show) + entry("other", show) +
+                                    entry("mine", show),
+                                "[job.env]\nenv = { A = \"1\" }\n[job.other]\nuser = \"" +
+                                    user.name() + "\"\n[job.mine]\nuser = \"" + user.name() +
+                                    "\"\nenv = { PATH = \"/opt/bin\", SHELL = \"/bin/dash\" }\n"));
+    Launch how;
+    how.env = {"NOTIFY_SOCKET=" + dir / "notify",
+               "INVOCATION_ID=0123abcd",
+               "WATCHDOG_USEC=9000000",
+               "WATCHDOG_PID=1",
+               "LISTEN_FDS=0",
+               "LISTEN_PID=1",
+               "LISTEN_FDNAMES=x",
+               "STATE_DIRECTORY=/var/lib/x",
+               "JOURNAL_STREAM=1:1",
+               "PATH=/root/bin:/usr/bin:/bin",
+               "SHELL=/bin/bash"};
+    ASSERT_TRUE(set_inheritable(1u << CAP_NET_BIND_SERVICE));
+    DaemonProcess d(dir, file, how);
+    set_inheritable(0);
+    ASSERT_NE(d.wait_record("scheduled task: mine, schedule: " + show), npos);
+    ASSERT_TRUE(d.wait_idle());
+    std::map<std::string, std::string> out;  // each job's lines
+    for (const std::string job : {"plain", "env", "other", "mine"}) {
+        int status = 0;
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run " + job, &status);
+        EXPECT_EQ(status, 0) << job;
+        const long pid =
+            number_after(d, "starting /bin/sh (job " + job + ", pid ", 0, wall_ns() + 10 * kSecond);
+        ASSERT_GT(pid, 0) << job;
+        const std::string tag = job + "[" + std::to_string(pid) + "]: ";
+        ASSERT_NE(
+            wait_in(d, "finished " + job + " (pid " + std::to_string(pid) + "): exit status 0", 0,
+                    wall_ns() + 10 * kSecond),
+            npos)
+            << job;
+        out[job] = "\n";
+        for (const std::string& line : lines(d.log()))
+            if (line.find(tag) != npos) out[job] += line.substr(line.find(tag) + tag.size()) + "\n";
+    }
+    for (const auto& [job, text] : out) {
+        SCOPED_TRACE(job);
+        for (const char* var : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "WATCHDOG_USEC=",
+                                "WATCHDOG_PID=", "LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=",
+                                "RUNTIME_DIRECTORY=", "STATE_DIRECTORY=", "JOURNAL_STREAM="})
+            EXPECT_EQ(text.find(std::string("\n") + var), npos) << var << " in\n" << text;
+        EXPECT_NE(text.find("CapInh:\\x090000000000000000\n"), npos) << text;
+        EXPECT_NE(text.find("CapAmb:\\x090000000000000000\n"), npos) << text;
+    }
+    EXPECT_NE(out["plain"].find("\nPATH=/root/bin:/usr/bin:/bin\n"), npos) << out["plain"];
+    EXPECT_NE(out["env"].find("\nSHELL=/bin/bash\n"), npos) << out["env"];
+    EXPECT_NE(out["other"].find("\nPATH=/usr/local/bin:/usr/bin:/bin\n"), npos) << out["other"];
+    EXPECT_NE(out["other"].find("\nSHELL=" + shell + "\n"), npos) << out["other"];
+    EXPECT_NE(out["mine"].find("\nPATH=/opt/bin\n"), npos) << out["mine"];
+    EXPECT_NE(out["mine"].find("\nSHELL=/bin/dash\n"), npos) << out["mine"];
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }

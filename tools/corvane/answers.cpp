@@ -159,6 +159,13 @@ std::string Daemon::answer_run(const char* name, std::string& out, unsigned long
     if (!task) return std::string("unknown job ") + name;
     Job* job = job_of(task);
     if (!job) return "out of memory";
+    if (job->unresolved) {
+        const std::string why = "cannot run job " + std::string(name) + ": " + *job->unresolved;
+        tavlog_job(nullptr, LOG_ERR, name, 0, "%s", why.c_str());
+        return why;
+    }
+    // Its user no longer resolves: no run, by hand either.
+    if (job->unresolved) return "cannot run job " + std::string(name) + ": " + *job->unresolved;
     tavlog_job(nullptr, LOG_NOTICE, name, 0, "manual run of %s", name);
     const std::string why = runs_->start(job, 0, waiter);
     if (why != "") return why;

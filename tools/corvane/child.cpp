@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
@@ -47,8 +48,8 @@ struct ChildArgs {
     Step step;
 };
 
-ChildArgs child_args(const Run* run, int out, const rlimit* nofile) {
-    ChildArgs a = {run->argv, environ, out, nofile,  false, false,      0,
+ChildArgs child_args(const Run* run, char* const* envp, int out, const rlimit* nofile) {
+    ChildArgs a = {run->argv, envp,    out, nofile,  false, false,      0,
                    0,         nullptr, 0,   nullptr, 0,     Step::kExec};
     const Policy* p = run->policy;
     if (!p) return a;
@@ -103,6 +104,21 @@ CHILD_CODE bool child_fds(ChildArgs* args) {
     return true;
 }
 
+// The inheritable capabilities (and with them the ambient ones) go: a
+// daemon started with some would pass them to every job's program, root's
+// or not, which setuid alone keeps.
+CHILD_CODE bool child_caps(ChildArgs* args) {
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (!child_step(args, Step::kCaps, syscall(SYS_capget, &head, data))) return false;
+    bool any = false;
+    for (auto& d : data) {
+        any = any || d.inheritable != 0;
+        d.inheritable = 0;
+    }
+    return !any || child_step(args, Step::kCaps, syscall(SYS_capset, &head, data));
+}
+
 // Signals stay blocked (the launcher blocks them all) until every
 // disposition is back to its default, so no handler of the daemon's can
 // run here.
@@ -121,10 +137,11 @@ CHILD_CODE int child_main(void* p) {
     // Groups before the gid before the uid: each needs the privilege the
     // next one gives up. The directory is entered as the job's user.
     const bool user_ok =
-        !args->as_user ||
-        (child_step(args, Step::kSetgroups, syscall(SYS_setgroups, args->ngroups, args->groups)) &&
-         child_step(args, Step::kSetgid, syscall(SYS_setgid, args->gid)) &&
-         child_step(args, Step::kSetuid, syscall(SYS_setuid, args->uid)));
+        child_caps(args) &&
+        (!args->as_user ||
+         (child_step(args, Step::kSetgroups, syscall(SYS_setgroups, args->ngroups, args->groups)) &&
+          child_step(args, Step::kSetgid, syscall(SYS_setgid, args->gid)) &&
+          child_step(args, Step::kSetuid, syscall(SYS_setuid, args->uid))));
     if (user_ok &&
         (!args->workdir || child_step(args, Step::kChdir, syscall(SYS_chdir, args->workdir))))
         child_step(args, Step::kExec, syscall(SYS_execve, args->argv[0], args->argv, args->envp));
@@ -153,14 +170,14 @@ CloneFn libc_clone() {
 // known when clone returns.
 }  // namespace
 
-void launch(Run* run, bool log_output, const rlimit* nofile) {
+void launch(Run* run, bool log_output, char* const* envp, const rlimit* nofile) {
     int pipefd[2] = {-1, -1};
     if (log_output && pipe2(pipefd, O_CLOEXEC) < 0) {
         run->outcome = Outcome::kForkFailed;
         run->err = errno;
         return;
     }
-    ChildArgs args = child_args(run, pipefd[1], nofile);
+    ChildArgs args = child_args(run, envp, pipefd[1], nofile);
     alignas(16) char stack[kChildStack];
     int pidfd = -1;
     run->start_mono_ns = clock_ns(CLOCK_MONOTONIC);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,8 @@ namespace {
 constexpr int kMaxClients = 64;
 constexpr size_t kMaxRequest = 4096;
 constexpr unsigned long kIdleMs = 5000;
+constexpr unsigned long kProbeMs = 200;
+constexpr unsigned long kProbeStepMs = 20;
 
 }  // namespace
 
@@ -74,13 +77,23 @@ void refuse(int fd, const char* text) {
     close(fd);
 }
 
-// True when something listens at path: a live daemon whose socket this is.
+// True when something listens at path: a live daemon whose socket this is,
+// or one whose backlog stays full for kProbeMs (a hung daemon: another
+// configuration may use the same path). Never a blocking connect: a
+// listener that accepts nothing must not hold the start.
 bool answers(const sockaddr_un& addr) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool live = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return live;
+    for (unsigned long waited = 0;; waited += kProbeStepMs) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        const int err = errno;
+        close(fd);
+        if (rc == 0) return true;
+        if (err != EAGAIN) return false;  // ECONNREFUSED: a socket nobody listens on
+        if (waited >= kProbeMs) return true;
+        const timespec step = {0, long(kProbeStepMs) * 1000000};
+        nanosleep(&step, nullptr);
+    }
 }
 
 // The directory the socket is made in ("." for a bare name).
@@ -99,6 +112,11 @@ void ControlServer::drop(Client* c) {
         clients_ = c->next;
     if (c->next) c->next->prev = c->prev;
     --count_;
+    for (auto it = slice_queue_.begin(); it != slice_queue_.end(); ++it) {
+        if (*it != c) continue;
+        slice_queue_.erase(it);
+        break;
+    }
     GDispFd_Free(c->watch);
     GDisp_Free(c->idle);
     Daemon::list_free(c->listing);
@@ -181,16 +199,40 @@ void ControlServer::next_slice(Client* c) {
     }
 }
 
+// The client's next slice, when this turn's is not made yet; else it
+// waits, its watch paused, until a later turn makes it. So the list work
+// of a turn is one slice however many clients list: a job due waits for
+// one slice at most, not one a client.
+bool ControlServer::take_slice(Client* c) {
+    if (!sliced_) {
+        next_slice(c);
+        sliced_ = true;
+        GDisp_Timer(turn_, 0, on_turn, this);  // the next turn's slice is free again
+        return true;
+    }
+    GDispFd_Modify(c->watch, 0);
+    slice_queue_.push_back(c);
+    return false;
+}
+
+// A new turn: the first waiting client's slice, its watch back on.
+void ControlServer::on_turn(void* self) {
+    ControlServer* s = static_cast<ControlServer*>(self);
+    s->sliced_ = false;
+    if (s->slice_queue_.empty()) return;
+    Client* c = s->slice_queue_.front();
+    s->slice_queue_.pop_front();
+    s->take_slice(c);
+    GDispFd_Modify(c->watch, GDISP_WRITABLE);
+}
+
 // Sends what it can; the watch asks for more room until all is sent. At
-// most one slice of a list is made per turn, however fast the client reads.
+// most one slice of a list is made per turn, for all clients together.
 void ControlServer::send_some(Client* c) {
-    bool made = false;
     for (;;) {
         if (c->sent == c->out.size()) {
             if (!c->listing) break;
-            if (made) return;
-            next_slice(c);
-            made = true;
+            if (!take_slice(c)) return;
             continue;
         }
         ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
@@ -332,6 +374,8 @@ bool ControlServer::bind_socket(const sockaddr_un& addr) {
 }
 
 bool ControlServer::listen_at() {
+    turn_ = GDisp_New(cx_);
+    if (!turn_) return fail("timer");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
@@ -376,6 +420,7 @@ ControlServer::~ControlServer() {
             (void)send(clients_->fd, kStopping, sizeof kStopping - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         drop(clients_);
     }
+    GDisp_Free(turn_);
     if (fd_ < 0) return;
     GDispFd_Free(watch_);
     close(fd_);

@@ -10,6 +10,7 @@
 #ifndef CORVANE_CONTROL_H
 #define CORVANE_CONTROL_H
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,8 @@ private:
     void wait_hangup(Client* c);
     void respond(Client* c, const std::string& line);
     void send_some(Client* c);
+    bool take_slice(Client* c);
+    static void on_turn(void* self);
     void next_slice(Client* c);
     std::string answer(Client* c, const std::string& line, std::string& out);
     void finish(Client* c, const std::string& body, const std::string& err);
@@ -67,6 +70,11 @@ private:
     Client* clients_ = nullptr;  // every connection being served
     int count_ = 0;
     unsigned long long next_waiter_ = 0;
+    // One slice of a list is made per turn of the loop, for all clients
+    // together: the others wait their turn in order, their watches paused.
+    GDisp* turn_ = nullptr;
+    bool sliced_ = false;  // this turn's slice is made
+    std::deque<Client*> slice_queue_;
 };
 
 #endif

@@ -47,8 +47,9 @@ Runs::Options run_options() {
     return options;
 }
 
-// 0 when the watcher is not enabled or the registration succeeded.
-int connect_watcher(bool& connected) {
+// 0 when the watcher is not enabled or the registration succeeded, or a
+// stop cut it short.
+int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
     config_cache* c = config_getdefaultcache();
     connected = false;
     if (!config_get_switch(c, "local.watcher.enable", 0)) return 0;
@@ -58,8 +59,9 @@ int connect_watcher(bool& connected) {
         tavlog(nullptr, LOG_ERR, "local.watcher.port %d is not a port number", port);
         return EX_TEMPFAIL;
     }
-    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0) != 0)
-        return EX_TEMPFAIL;
+    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0,
+                      &stopping) != 0)
+        return stopping ? 0 : EX_TEMPFAIL;
     connected = true;
     return 0;
 }
@@ -164,6 +166,11 @@ void Daemon::run_job(Task* task) {
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
         return;
     }
+    if (job->unresolved) {
+        tavlog_job(nullptr, LOG_ERR, task->name(), 0, "cannot run job %s: %s", task->name(),
+                   job->unresolved->c_str());
+        return;
+    }
     d->runs_->start(job, task->due());
 }
 
@@ -196,17 +203,27 @@ int Daemon::serve() {
     if (clustered < 0) return kStatusConfig;
     Runs::Claims claims;
     if (clustered) claims = {this, claim, claim_result};
-    runs_.reset(Runs::create(cx, run_options(), claims));
+    Runs::Options options = run_options();
+    job_env_ = job_environment(!options.log_output);
+    for (std::string& e : job_env_)
+        job_envp_.push_back(e.data());
+    job_envp_.push_back(nullptr);
+    options.envp = job_envp_.data();
+    policies_.set_environment(&job_env_);
+    runs_.reset(Runs::create(cx, options, claims));
     if (!runs_) {
         cluster_.reset();
         return EX_OSERR;
     }
     runs_->set_ended({this, on_run_ended});
+    // A stop during the start cuts short what waits on others (the
+    // watcher's answer) and skips the socket; the first intake is done
+    // whole, as the loop is never entered.
     bool watcher = false;
-    int status = connect_watcher(watcher);
+    int status = stopping_ ? 0 : connect_watcher(watcher, stopping_);
     if (status == 0) {
         const unsigned tasks = intake_first();
-        open_control();
+        if (!stopping_) open_control();
         tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
         // A stop after this test still ends the loop at once: the

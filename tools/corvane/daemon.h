@@ -125,6 +125,7 @@ private:
     void lint(const Task* task);
     static void removed(Task* task, void* self);
     int refresh(std::string& result);
+    void check_users();
     bool settling(int read);
     static void on_settled(void* self);
     static void on_refresh(void* self);
@@ -144,6 +145,10 @@ private:
     std::unique_ptr<Cluster> cluster_;
     std::unique_ptr<ControlServer> control_;
     PolicyReader policies_;
+    // What every job's environment starts from (job_environment), and its
+    // vector for the jobs without variables of their own.
+    std::vector<std::string> job_env_;
+    std::vector<char*> job_envp_;
 
     int (*reader_)(void);
     IntakeCounts counts_{};

@@ -221,6 +221,39 @@ void Daemon::take_entry(const char* name, const char* sched) {
     tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
 
+// Every job's user looked up again at a refresh, the file changed or not:
+// a user deleted from the database must not leave its uid (and, once that
+// is given to another, its HOME) to the job. Such a job makes no run until
+// its user resolves again or its entry changes. A refused edit keeps the
+// options in force, so they are looked at too.
+void Daemon::check_users() {
+    sched_->for_each(
+        [](Task* task, void* self) {
+            Job* job = static_cast<Job*>(task->user);
+            if (!job) return;
+            const Policy* p = job->policy;
+            std::string why;
+            Policy* fresh = p && !p->user.empty()
+                                ? static_cast<Daemon*>(self)->policies_.look_up_again(*p, why)
+                                : nullptr;
+            if (fresh) {
+                policy_drop(job->policy);
+                job->policy = fresh;
+            }
+            if (!why.empty() && (!job->unresolved || *job->unresolved != why)) {
+                tavlog_job(nullptr, LOG_ERR, task->name(), 0,
+                           "job %s makes no run until its user resolves again: %s", task->name(),
+                           why.c_str());
+                job->unresolved.reset(new (std::nothrow) std::string(why));
+            } else if (why.empty() && job->unresolved) {
+                tavlog_job(nullptr, LOG_NOTICE, task->name(), 0, "job %s: its user resolves again",
+                           task->name());
+                job->unresolved.reset();
+            }
+        },
+        this);
+}
+
 // A file rewritten in place moments ago is read again once it has held
 // still; the loop goes on meanwhile, and so does the refresh under way.
 void Daemon::on_settled(void* self) { on_refresh(self); }
@@ -253,16 +286,17 @@ int Daemon::refresh(std::string& result) {
     if (read == CONFIGMSG_UNCHANGED) {
         tavlog(nullptr, LOG_DEBUG, "configuration %s unchanged", configmsg_getfile());
         // The text in force, not scanned again: every task as it was, and
-        // the entries refused before are still refused. A user changed in
-        // the database alone is looked up again at the next change.
+        // the entries refused before are still refused.
         const IntakeCounts& n = counts_;
         counts_ = IntakeCounts{0, 0, n.added + n.changed + n.unchanged, 0, n.refused};
+        check_users();
     } else if (read == CONFIGMSG_REFRESHED) {
         log_setup("corvane");
         note_restart_keys(false);
         sched_->start_scan();
         scan_all();
         sched_->prune(removed, this);
+        check_users();
         tasks_ += counts_.added - counts_.removed;
         // Reading the file builds a whole document and frees it again: glibc
         // would keep those pages, as much again as 100,000 tasks take.

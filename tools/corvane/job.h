@@ -93,6 +93,9 @@ struct Job {
     unsigned replace_kill_after_s = 0;
     long long replace_instant = 0;          // of the run that waits to replace them
     unsigned long long replace_waiter = 0;  // who waits for that run's end
+    // Why the job makes no run: its user or group no longer resolves (null
+    // while it does, as nearly always).
+    std::unique_ptr<std::string> unresolved;
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

@@ -44,10 +44,11 @@ LauncherPool::~LauncherPool() {
     close_fd(results_fd_);
 }
 
-LauncherPool* LauncherPool::create(int threads, bool log_output) {
+LauncherPool* LauncherPool::create(int threads, bool log_output, char* const* envp) {
     LauncherPool* pool = new (std::nothrow) LauncherPool();
     if (!pool) return nullptr;
     pool->log_output_ = log_output;
+    pool->envp_ = envp ? envp : environ;
     raise_nofile(pool->nofile_);
     pool->results_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pool->slots_ = new (std::nothrow) Slot[threads]();
@@ -129,7 +130,7 @@ void LauncherPool::serve(Slot* slot) {
         slot->current_since = clock_ns(CLOCK_MONOTONIC);
         ++busy_;
         hold.unlock();
-        launch(run, log_output_, &nofile_);
+        launch(run, log_output_, envp_, &nofile_);
         hold.lock();
         slot->current = nullptr;
         --busy_;

@@ -22,7 +22,9 @@ public:
     // Null when the pool or its descriptor cannot be made, or no launcher
     // starts; the cause is logged. Fewer launchers than asked (a tight
     // process limit) still launch, one at a time if need be.
-    static LauncherPool* create(int threads, bool log_output);
+    // envp: the environment of a job without variables of its own (null:
+    // the daemon's).
+    static LauncherPool* create(int threads, bool log_output, char* const* envp);
     // Readable once results wait.
     int results_fd() const { return results_fd_; }
     int threads() const { return threads_; }
@@ -73,6 +75,7 @@ private:
     bool stopping_ = false;
     bool orphaned_ = false;  // the loop has gone: the last launcher out frees the pool
     bool log_output_ = false;
+    char* const* envp_ = nullptr;
     rlimit nofile_ = {};  // for the children
     int busy_ = 0;
     int threads_ = 0;

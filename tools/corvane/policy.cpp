@@ -163,15 +163,15 @@ std::vector<gid_t> groups_of(const passwd& pw, gid_t gid) {
 }
 
 // The user's ids and groups, and "HOME", "USER" and "LOGNAME", which the
-// table's own variables may replace.
-std::string resolve_user(Staged& s, bool root) {
-    const std::string& at = s.user_at;
-    if (!root) return at + "only a daemon that runs as root can run a job as a user";
-    Policy& p = *s.policy;
+// table's own variables may replace; for a user other than the daemon's
+// also its shell and a PATH of the system's alone (the daemon's may name
+// its own user's directories).
+std::string resolve_user(Policy& p, bool root, Vars& user_env) {
+    if (!root) return "only a daemon that runs as root can run a job as a user";
     passwd pw;
     std::vector<char> pw_buf;
     int rc = look_up(getpwnam_r, p.user, pw, pw_buf);
-    if (rc != 0) return at + lookup_error("user", p.user, rc);
+    if (rc != 0) return lookup_error("user", p.user, rc);
     p.as_user = true;
     p.uid = pw.pw_uid;
     p.gid = pw.pw_gid;
@@ -179,19 +179,29 @@ std::string resolve_user(Staged& s, bool root) {
         group gr;
         std::vector<char> gr_buf;
         rc = look_up(getgrnam_r, p.group, gr, gr_buf);
-        if (rc != 0) return at + lookup_error("group", p.group, rc);
+        if (rc != 0) return lookup_error("group", p.group, rc);
         p.gid = gr.gr_gid;
     }
     p.groups = groups_of(pw, p.gid);
-    s.user_env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
+    user_env = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}, {"LOGNAME", pw.pw_name}};
+    if (pw.pw_uid != geteuid()) {
+        user_env.emplace_back("SHELL", *pw.pw_shell ? pw.pw_shell : "/bin/sh");
+        user_env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+    }
     return "";
 }
 
-// The daemon's environment with the job's variables added or replaced.
-void build_envp(Policy& p, const Vars& user_vars, const Vars& vars) {
+// The jobs' environment (the daemon's when base is null) with the job's
+// variables added or replaced.
+void build_envp(Policy& p, const std::vector<std::string>* base, const Vars& user_vars,
+                const Vars& vars) {
     if (user_vars.empty() && vars.empty()) return;
-    for (char** e = environ; e && *e; ++e)
-        p.env.emplace_back(*e);
+    if (base) {
+        p.env = *base;
+    } else {
+        for (char** e = environ; e && *e; ++e)
+            p.env.emplace_back(*e);
+    }
     Vars all = user_vars;
     all.insert(all.end(), vars.begin(), vars.end());
     for (const auto& [key, value] : all) {
@@ -238,6 +248,35 @@ nlohmann::ordered_json policy_json(const Policy& p) {
             {"workdir", or_null(p.workdir)}};
 }
 
+std::vector<std::string> job_environment(bool output_inherited) {
+    static const char* const kServiceOnly[] = {
+        "NOTIFY_SOCKET",
+        "INVOCATION_ID",
+        "WATCHDOG_PID",
+        "WATCHDOG_USEC",
+        "LISTEN_PID",
+        "LISTEN_FDS",
+        "LISTEN_FDNAMES",
+        "RUNTIME_DIRECTORY",
+        "STATE_DIRECTORY",
+        "CACHE_DIRECTORY",
+        "LOGS_DIRECTORY",
+        "CONFIGURATION_DIRECTORY",
+        "CREDENTIALS_DIRECTORY",
+        "MONITOR_SERVICE_RESULT",
+        "SYSTEMD_EXEC_PID",
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const size_t len = strcspn(*e, "=");
+        bool drop = !output_inherited && strncmp(*e, "JOURNAL_STREAM=", 15) == 0;
+        for (const char* name : kServiceOnly)
+            drop = drop || (strlen(name) == len && strncmp(*e, name, len) == 0);
+        if (!drop) env.emplace_back(*e);
+    }
+    return env;
+}
+
 const Policy& default_policy() {
     static const Policy kDefaults;
     return kDefaults;
@@ -260,15 +299,37 @@ void PolicyReader::finish(Staged& s) const {
     if (!p.group.empty() && p.user.empty()) {
         s.error = s.group_at + "needs a user";
     } else if (!p.user.empty()) {
-        s.error = resolve_user(s, root_);
+        s.error = resolve_user(*s.policy, root_, s.user_env);
+        if (!s.error.empty()) s.error = s.user_at + s.error;
     }
     if (!s.error.empty()) {
         delete s.policy;
         s.policy = nullptr;
         return;
     }
-    build_envp(*s.policy, s.user_env, s.policy->vars);
+    build_envp(*s.policy, base_, s.user_env, s.policy->vars);
     s.policy->refs = 1;  // the reader's own, until end()
+}
+
+Policy* PolicyReader::look_up_again(const Policy& in_force, std::string& why) const {
+    Policy* p = new Policy();
+    p->overlap = in_force.overlap;
+    p->timeout_s = in_force.timeout_s;
+    p->kill_after_s = in_force.kill_after_s;
+    p->user = in_force.user;
+    p->group = in_force.group;
+    p->vars = in_force.vars;
+    p->workdir = in_force.workdir;
+    Vars user_env;
+    why = resolve_user(*p, root_, user_env);
+    if (why.empty()) build_envp(*p, base_, user_env, p->vars);
+    if (!why.empty() || (p->uid == in_force.uid && p->gid == in_force.gid &&
+                         p->groups == in_force.groups && p->env == in_force.env)) {
+        delete p;
+        return nullptr;
+    }
+    p->refs = 1;
+    return p;
 }
 
 void PolicyReader::release() {

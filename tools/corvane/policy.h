@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +24,12 @@ struct config_value;
 // The options as written, in the order of the file, for `corvanectl list`
 // and corvane-check.
 nlohmann::ordered_json policy_json(const Policy& p);
+
+// The environment every job starts from: the daemon's own, less what its
+// service manager meant for the daemon alone (NOTIFY_SOCKET, INVOCATION_ID,
+// WATCHDOG_*, LISTEN_*, its directories), and JOURNAL_STREAM unless the
+// jobs write to the daemon's own stderr (output_inherited).
+std::vector<std::string> job_environment(bool output_inherited);
 
 // One pass over the configuration's [job.NAME] tables: begin() reads them
 // all, then each [schedule] entry is checked and its options taken, and
@@ -36,6 +43,9 @@ public:
     PolicyReader(const PolicyReader&) = delete;
     PolicyReader& operator=(const PolicyReader&) = delete;
 
+    // The environment the jobs' own variables go into (job_environment);
+    // the daemon's own until it is set. It must outlive the reader.
+    void set_environment(const std::vector<std::string>* base) { base_ = base; }
     void begin();
     // Null when the entry's options are sound, else why not ("job.NAME.KEY,
     // line L, column C: ...").
@@ -47,6 +57,11 @@ public:
     Policy* take(const char* name);
     // The number of tables without an entry, each warned about.
     unsigned end();
+    // The user of options in force looked up again: the user database
+    // changes without the file. The options with the ids and variables
+    // found now (one reference for the caller), or null when they are as
+    // they were, or when the user or group does not resolve (why says so).
+    Policy* look_up_again(const Policy& in_force, std::string& why) const;
 
     struct Staged;  // one table as read in this pass
 
@@ -57,6 +72,7 @@ private:
     void release();
 
     bool root_;
+    const std::vector<std::string>* base_ = nullptr;
     std::map<std::string, Staged*> staged_;  // ordered: the warnings in name order
 };
 

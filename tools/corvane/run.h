@@ -19,7 +19,7 @@ struct GDispFd;
 
 enum class Outcome { kQueued, kForkFailed, kExecFailed, kStarted };
 // What the child failed at, when it did not get to run its program.
-enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid, kFds };
+enum class Step { kExec, kChdir, kSetgroups, kSetgid, kSetuid, kFds, kCaps };
 
 struct Run {
     Run* next;  // in the queue or the result list, or among the running
@@ -47,6 +47,11 @@ struct Run {
     GDispFd* stop_watch;
     const char* stop_why;  // "timeout" or "replace" once a SIGTERM went out
     unsigned kill_after_s;
+    long long kill_at_ns;  // CLOCK_MONOTONIC, once a SIGTERM went out
+    bool killed;           // the SIGKILL went out
+    // The leader is reaped but its process group lives on: the run lasts
+    // until the group is gone, pid naming the group alone.
+    bool reaped;
     unsigned long long waiter;  // told of the end; 0: no one waits
 };
 

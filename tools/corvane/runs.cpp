@@ -22,6 +22,9 @@ namespace {
 constexpr size_t kReadPerWake = 16 * 1024;  // bytes read from one run per turn of the loop
 constexpr size_t kDrainAtExit = 1024 * 1024;
 constexpr unsigned long kWaitCheckMs = 1000;
+// How often a stopped run whose leader has gone looks whether its group
+// has followed: only while such a run waits to be gone.
+constexpr long long kGroupCheckNs = 100 * 1000000LL;
 
 void close_fd(int& fd) {
     if (fd >= 0) close(fd);
@@ -78,7 +81,7 @@ Runs* Runs::create(GDispCx* cx, const Options& options, const Claims& claims) {
 }
 
 bool Runs::open() {
-    pool_ = LauncherPool::create(options_.threads, options_.log_output);
+    pool_ = LauncherPool::create(options_.threads, options_.log_output, options_.envp);
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
     results_watch_ = wait_timer_
@@ -118,6 +121,10 @@ Runs::~Runs() {
 // ---- queueing ------------------------------------------------------------
 
 std::string Runs::start(Job* job, long long instant, unsigned long long waiter) {
+    // A replacing run that waited for the last of those may start now, and
+    // this one is folded into it; one waited for is told so rather than
+    // left waiting for a run that is not its own.
+    if (drop_gone(job)) return waiter ? "folded into the run that replaced the earlier ones" : "";
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
     if (policy) {
@@ -145,6 +152,27 @@ std::string Runs::start(Job* job, long long instant, unsigned long long waiter) 
     }
     queue(run);
     return "";
+}
+
+namespace {
+
+// Whether any process is left in the group of a run whose leader has been
+// reaped. The id stays the group's while a member lives, so it names no
+// one else's group then.
+bool group_alive(const Run* run) { return kill(-run->pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+// Releases the job's runs whose leader and group are both gone; true when
+// that started the run that waited to replace them.
+bool Runs::drop_gone(Job* job) {
+    const bool waited = job->replace_waits;
+    for (Run* run = running_; run;) {
+        Run* next = run->next;
+        if (run->job == job && run->reaped && !group_alive(run)) release(run);
+        run = next;
+    }
+    return waited && !job->replace_waits;
 }
 
 void Runs::on_claimed(void* arg, bool go) {
@@ -237,8 +265,10 @@ void Runs::on_results(void* self, int, unsigned) {
 namespace {
 
 // To the job's process group when it has one of its own (a run started
-// under an earlier policy may not). Its leader is not yet reaped while the
-// run is listed, so neither id can name anyone else yet.
+// under an earlier policy may not). While the run is listed its leader is
+// not yet reaped, or its group was seen alive: neither id names anyone
+// else. The cost admitted: a group whose last member ends just before a
+// signal, and whose id a new group takes at once, would get it.
 void signal_run(const Run* run, int sig) {
     const bool group = run->policy && run->policy->stoppable();
     kill(group ? -run->pid : run->pid, sig);
@@ -255,6 +285,11 @@ void log_failed_step(const Run* run) {
         case Step::kFds:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L,
                        "cannot set up the descriptors of job %s: %s", run->name, reason);
+            break;
+        case Step::kCaps:
+            tavlog_job(nullptr, LOG_ERR, run->name, 0L,
+                       "cannot clear the inheritable capabilities of job %s: %s", run->name,
+                       reason);
             break;
         case Step::kChdir:
             tavlog_job(nullptr, LOG_ERR, run->name, 0L, "cannot change to %s for job %s: %s",
@@ -313,23 +348,24 @@ void Runs::started(Run* run) {
         // It was queued before a later run came to replace it.
         stop(run, "replace", run->job->replace_kill_after_s);
     } else if (run->policy && run->policy->timeout_s > 0) {
-        arm_stop(run, run->policy->timeout_s);
+        arm_stop(run, run->start_mono_ns + run->policy->timeout_s * 1000000000LL);
     }
 }
 
-// The run's one timer: its timeout, then its SIGKILL after a SIGTERM. On
-// the monotonic clock, unlike the schedule: setting the wall clock must not
-// cut a run short.
-void Runs::arm_stop(Run* run, unsigned seconds) {
+// The run's one timer, at an instant of CLOCK_MONOTONIC: its timeout, then
+// its SIGKILL after a SIGTERM, and once its leader is gone the checks for
+// its group. On the monotonic clock, unlike the schedule: setting the wall
+// clock must not cut a run short.
+void Runs::arm_stop(Run* run, long long at_ns) {
     if (run->stop_fd < 0) {
         run->stop_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         if (run->stop_fd >= 0)
             run->stop_watch = GDispFd_New(cx_, run->stop_fd, GDISP_READABLE, on_stop_timer, run);
     }
     itimerspec at = {};
-    at.it_value.tv_sec = seconds;
-    at.it_value.tv_nsec = seconds == 0;  // all zero would disarm it
-    if (!run->stop_watch || timerfd_settime(run->stop_fd, 0, &at, nullptr) < 0) {
+    at.it_value.tv_sec = at_ns / 1000000000LL;
+    at.it_value.tv_nsec = at_ns % 1000000000LL + (at_ns <= 0);  // all zero would disarm it
+    if (!run->stop_watch || timerfd_settime(run->stop_fd, TFD_TIMER_ABSTIME, &at, nullptr) < 0) {
         tavlog_job(nullptr, LOG_ERR, run->name, long(run->pid), "cannot time job %s (pid %ld): %s",
                    run->name, long(run->pid), strerror(errno));
     }
@@ -351,18 +387,38 @@ void Runs::stop(Run* run, const char* why, unsigned kill_after_s) {
                    "replace: sent SIGTERM to %s (pid %ld), a new run is due", run->name,
                    long(run->pid));
     }
-    arm_stop(run, kill_after_s);
+    run->kill_at_ns = clock_ns(CLOCK_MONOTONIC) + kill_after_s * 1000000000LL;
+    check_group(run);
 }
 
+// The next look at a stopped run: its SIGKILL at kill_after, and while its
+// leader is gone, its group every kGroupCheckNs until then and after.
+void Runs::check_group(Run* run) {
+    const long long next = clock_ns(CLOCK_MONOTONIC) + kGroupCheckNs;
+    if (run->killed)
+        arm_stop(run, next);
+    else
+        arm_stop(run, run->reaped && next < run->kill_at_ns ? next : run->kill_at_ns);
+}
+
+// The SIGKILL goes to the group whether or not its leader is still there:
+// what the job started and that ignores SIGTERM goes with it.
 void Runs::on_stop_timer(void* p, int fd, unsigned) {
     Run* run = static_cast<Run*>(p);
+    Runs* runs = run->owner;
     uint64_t expiries;
     if (read(fd, &expiries, sizeof expiries) < 0) return;  // not yet
-    if (!run->stop_why) return run->owner->stop(run, "timeout", run->policy->kill_after_s);
-    signal_run(run, SIGKILL);
-    tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
-               "%s: sent SIGKILL to %s (pid %ld), still running %u s after SIGTERM", run->stop_why,
-               run->name, long(run->pid), run->kill_after_s);
+    if (run->reaped && !group_alive(run)) return runs->release(run);
+    if (!run->stop_why) return runs->stop(run, "timeout", run->policy->kill_after_s);
+    if (!run->killed && clock_ns(CLOCK_MONOTONIC) >= run->kill_at_ns) {
+        signal_run(run, SIGKILL);
+        run->killed = true;
+        tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
+                   "%s: sent SIGKILL to %s (pid %ld), still running %u s after SIGTERM",
+                   run->stop_why, run->name, long(run->pid), run->kill_after_s);
+    }
+    // A leader still there is reaped through its pidfd, which then looks.
+    if (run->reaped) runs->check_group(run);
 }
 
 void Runs::each_running(void (*fn)(const Job*, long, void*), void* arg) const {
@@ -454,7 +510,15 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     const int status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     if (claims_.result && run->instant)
         claims_.result(claims_.ctx, run->name, run->instant, status, ms);
-    release(run);
+    // A job in a group of its own lasts until the group is gone: whatever
+    // it left behind keeps a run that replaces or skips it waiting, and
+    // still gets its timeout's signals.
+    if (!run->policy || !run->policy->stoppable() || !group_alive(run)) return release(run);
+    run->reaped = true;
+    GDispFd_Free(run->exit_watch);
+    run->exit_watch = nullptr;
+    close_fd(run->pidfd);
+    if (run->stop_why) check_group(run);
 }
 
 // Once: the waiter is forgotten as soon as it is told.

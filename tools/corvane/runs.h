@@ -23,6 +23,9 @@ public:
     struct Options {
         bool log_output = false;  // the children's stdout and stderr become records
         int threads = 4;          // launchers
+        // The environment of a job without variables of its own; null: the
+        // daemon's. It must outlive the runs.
+        char* const* envp = nullptr;
     };
     // On several hosts a run is claimed before it is queued: claim calls
     // decided(run, go) once, in the loop; result says how a claimed run
@@ -85,7 +88,9 @@ private:
     static void on_stop_timer(void* run, int fd, unsigned events);
     std::string admit(Job* job, const Policy* policy, long long instant, unsigned long long waiter);
     void tell(Run* run, const char* failure);
-    void arm_stop(Run* run, unsigned seconds);
+    bool drop_gone(Job* job);
+    void arm_stop(Run* run, long long at_ns);
+    void check_group(Run* run);
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void queue(Run* run);
