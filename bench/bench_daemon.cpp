@@ -224,15 +224,21 @@ struct LaunchGroup {
     int jobs;
     std::string name;
     std::vector<std::vector<Ns>> minutes;  // the delays at each boundary, all daemons together
+    // Each job says catch_up = "all": its run waits until its instant is
+    // on disk in the state.
+    bool catch_up = false;
 };
 
 std::vector<std::unique_ptr<DaemonProcess>> start_group(const LaunchGroup& g) {
     std::vector<std::unique_ptr<DaemonProcess>> running;
     for (int d = 0; d < g.daemons; ++d) {
         const std::string base = dir + "/" + g.name + "-" + std::to_string(d);
-        write_file(base + ".toml",
-                   config_text(7, probe_entries(g.jobs, launch_dir + "/" + g.name + ".out",
-                                                g.name + std::to_string(d) + "-")));
+        const std::string prefix = g.name + std::to_string(d) + "-";
+        std::string text =
+            config_text(7, probe_entries(g.jobs, launch_dir + "/" + g.name + ".out", prefix));
+        for (int i = 0; g.catch_up && i < g.jobs; ++i)
+            text += "[job.\"" + prefix + std::to_string(i) + "\"]\ncatch_up = \"all\"\n";
+        write_file(base + ".toml", text);
         Ns took = 0;
         running.push_back(start(base + ".toml", base + ".log", &took));
         if (took < 0) die("a launch daemon did not reach its loop");
@@ -274,7 +280,7 @@ void report_one_job(const LaunchGroup& g) {
 }
 
 // The last start of each minute; the figure is the worst of them.
-void report_many(const LaunchGroup& g, const char* jobs, Ns target) {
+void report_many(const LaunchGroup& g, const std::string& jobs, Ns target) {
     Ns worst = -1;
     std::string each;
     bool complete = true;
@@ -544,11 +550,14 @@ int main(int argc, char** argv) {
     scale();
 
     LaunchGroup one{8, 1, "one", {}}, thousand{1, 1000, "thousand", {}}, tenk{1, 10000, "tenk", {}};
+    LaunchGroup synced{1, 1000, "synced", {}, true};
     run_boundaries(one, quick ? 1 : 5);
     run_boundaries(thousand, quick ? 1 : 3);
+    run_boundaries(synced, quick ? 1 : 3);
     if (!quick) run_boundaries(tenk, 2);
     report_one_job(one);
     report_many(thousand, "1,000", 100 * kMs);
+    report_many(synced, "1,000 catch_up", 100 * kMs);
     if (!quick) report_many(tenk, "10,000", 0);
     progress("idle daemon, the rest of its watch");
     idle_report(idle, quick ? kMinute : 2 * kMinute);

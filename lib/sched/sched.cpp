@@ -65,6 +65,7 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       scan(0),
       hash(0),
       armed(false),
+      stepped(false),
       owns_args(false),
       hands_self(false) {
     if (cb) adopt(name, sched, cb_param == sched);
@@ -81,6 +82,7 @@ Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
       scan(0),
       hash(0),
       armed(false),
+      stepped(false),
       owns_args(false),
       hands_self(true) {
     if (run_fn) adopt(name, sched, true);
@@ -145,6 +147,7 @@ struct TaskTimer {
     static SchStatus schedule(Task* t, long long now_ns) {
         time_t now_s = static_cast<time_t>(now_ns / kNsPerS - (now_ns % kNsPerS < 0));
         t->target = t->schedule ? t->owner->next_fn(t->schedule, now_s) : 0;
+        t->stepped = false;
         if (t->target <= now_s) {
             t->target = 0;
             t->armed = false;
@@ -185,6 +188,7 @@ struct TaskTimer {
             schedule(t, now_ns);
             return;
         }
+        if (target_ns(t) <= now_ns) t->stepped = true;
         arm(t, now_ns);
     }
 };
@@ -193,7 +197,7 @@ struct TaskTimer {
 
 // As many bits as Task::hash keeps.
 static uint32_t name_hash(const char* name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 29) - 1);
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 28) - 1);
 }
 
 // The slot that holds the name, or else the free slot that ends its probe.

@@ -62,7 +62,8 @@ public:
         how.dir = nodes[i].dir->path();
         how.out = *nodes[i].dir / "stdout.log";
         how.err = nodes[i].log;
-        how.env = {"RUNTIME_DIRECTORY=" + nodes[i].dir->path()};
+        how.env = {"RUNTIME_DIRECTORY=" + nodes[i].dir->path(),
+                   "STATE_DIRECTORY=" + nodes[i].dir->path() + "/state"};
         nodes[i].proc = std::make_unique<Process>(
             std::vector<std::string>{binary, "--config", nodes[i].config}, how);
     }
@@ -165,6 +166,45 @@ TEST(ClusterE2E, ExactlyOnceSpreadAndTakenOverAfterKill) {
     }
     const auto runners = rig.expect_once(after);
     EXPECT_EQ(runners.count("n3"), 0u);
+    rig.dump_logs_on_failure();
+}
+
+// Both daemons with the job down over its instant, then back one after
+// the other: the first makes the missed run up, the second finds it taken.
+TEST(ClusterE2E, ARunMissedByEveryHostIsMadeUpOnce) {
+    Rig rig("skip", 1);
+    for (int i = 0; i < 2; ++i)
+        append_file(rig.nodes[i].config, "[job.job0]\ncatch_up = \"all\"\n");
+    clear_of_boundary(15 * kSecond);
+    const Ns missed = next_minute(wall_ns());
+    for (int i = 0; i < 2; ++i)
+        rig.start(i);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(wait_text(rig.nodes[i].log, "cluster members: n1, n2\n", 0, missed), npos);
+    for (int i = 0; i < 2; ++i) {
+        rig.nodes[i].proc->send(SIGTERM);
+        ASSERT_EQ(rig.nodes[i].proc->wait_exit(), 0);
+    }
+    ASSERT_LT(wall_ns(), missed) << "the daemons were still up at the instant";
+    sleep_until(missed + 2 * kSecond);
+    const std::string caught = "catching up job0: run of " + std::to_string(missed / kSecond);
+    rig.start(0);
+    ASSERT_NE(wait_text(rig.nodes[0].log, caught, 0, wall_ns() + 20 * kSecond), npos);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return rig.runs().count({"job0", missed / kSecond}) == 1;
+        },
+        20 * kSecond));
+    rig.start(1);
+    EXPECT_NE(wait_text(rig.nodes[1].log,
+                        "run of job0 at " + std::to_string(missed / kSecond) + " taken by n1\n", 0,
+                        wall_ns() + 20 * kSecond),
+              npos);
+    EXPECT_NE(rig.log(1).find(caught), npos);
+    const auto got = rig.runs();
+    const auto it = got.find({"job0", missed / kSecond});
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->second, std::vector<std::string>{"n1"});
     rig.dump_logs_on_failure();
 }
 

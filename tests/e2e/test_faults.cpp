@@ -95,8 +95,9 @@ TEST(Faults, FailedForkLosesOnlyThatRun) {
     holding.dir = dir.path();
     holding.out = holding.err = "/dev/null";
     Process holder({"/bin/sleep", "1000"}, holding);
-    // The holder, and the daemon with its control, log and launcher threads.
-    as_user.nproc = 5;
+    // The holder, and the daemon with its control, log, state and launcher
+    // threads.
+    as_user.nproc = 6;
     DaemonProcess d(dir, config, as_user);
     ASSERT_NE(d.wait_record("scheduled task: tick, schedule: " + tick), npos);
 

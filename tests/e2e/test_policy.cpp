@@ -607,8 +607,10 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
     EXPECT_NE(d.log().find("warning: [job.stray] has no entry stray in [schedule]: ignored", from),
               npos);
     EXPECT_NE(
-        listing(socket).find("\"options\":{\"env\":{\"A\":\"1\"},\"group\":null,\"kill_after\":10,"
-                             "\"overlap\":\"allow\",\"timeout\":6,\"user\":null,\"workdir\":null}"),
+        listing(socket).find("\"options\":{\"catch_up\":null,\"catch_up_limit\":10,"
+                             "\"catch_up_within\":86400,\"env\":{\"A\":\"1\"},\"group\":null,"
+                             "\"kill_after\":10,\"overlap\":\"allow\",\"timeout\":6,\"user\":null,"
+                             "\"workdir\":null}"),
         npos)
         << listing(socket);
     from = d.mark();
@@ -650,7 +652,8 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
     EXPECT_EQ(status, 1) << text;
     EXPECT_NE(text.find("a: scheduled\n"), npos) << text;
     EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
-                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null}\n"),
+                        "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null,"
+                        "\"catch_up\":null,\"catch_up_limit\":10,\"catch_up_within\":86400}\n"),
               npos)
         << text;
     EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 11, column 11: must be a string, "

@@ -43,7 +43,7 @@ done
 # Only what the binaries load: libraries, found by dpkg-shlibdeps.
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 grep -qx libc6 <<<"$depends" || fail "Depends lacks libc6: $(field Depends)"
-grep -vE '^lib' <<<"$depends" | grep . && fail "Depends names more than libraries: $(field Depends)"
+grep -vE '^(lib|zlib1g$)' <<<"$depends" | grep . && fail "Depends names more than libraries: $(field Depends)"
 grep -E -- '-dev$|gtest|gmock|benchmark' <<<"$depends" && fail "Depends on build packages"
 
 # Every file, with its mode and owner; nothing else.

@@ -22,6 +22,7 @@ Launch DaemonProcess::in_dir(const TempDir& dir, const std::string& log, Launch 
     const auto own = [](const std::string& e) { return e.rfind("RUNTIME_DIRECTORY=", 0) == 0; };
     if (std::none_of(how.env.begin(), how.env.end(), own))
         how.env.push_back("RUNTIME_DIRECTORY=" + dir.path());
+    how.env.push_back("STATE_DIRECTORY=" + dir.path() + "/state");
     how.out = dir / "stdout.log";
     if (how.err.empty() && how.err_fd < 0) how.err = log;
     return how;
@@ -33,7 +34,9 @@ Launch DaemonProcess::in_dir(const TempDir& dir, const std::string& log, Launch 
 Launch DaemonProcess::into(const std::string& log) {
     static std::atomic<unsigned> made{0};
     Launch how;
-    how.env.push_back("RUNTIME_DIRECTORY=" + log + ".run" + std::to_string(made++));
+    const std::string n = std::to_string(made++);
+    how.env.push_back("RUNTIME_DIRECTORY=" + log + ".run" + n);
+    how.env.push_back("STATE_DIRECTORY=" + log + ".state" + n);
     how.out = how.err = log;
     how.truncate = true;
     return how;

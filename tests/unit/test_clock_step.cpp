@@ -41,6 +41,7 @@ constexpr time_t kMinuteSeconds = 60;
 struct Firing {
     std::string task;
     long long at;  // test clock, ns
+    bool stepped;  // the task said a step of the clock passed over it
 };
 
 class ClockStep : public ::testing::Test {
@@ -131,7 +132,8 @@ public:
     static void record(void* p) {
         Fired* f = static_cast<Fired*>(p);
         std::lock_guard<std::mutex> hold(f->test->lock);
-        f->test->runs.push_back({f->task, test_clock()});
+        f->test->runs.push_back(
+            {f->task, test_clock(), f->test->sched.find(f->task)->stepped_over()});
         f->test->changed.notify_all();
     }
 
@@ -170,6 +172,11 @@ TEST_F(ClockStep, StepForwardRunsEachSkippedRunOnce) {
     EXPECT_EQ(second_of(r[2]), stepped);
     EXPECT_EQ(r[3].task, "every");
     EXPECT_EQ(second_of(r[3]), kNoon + 12 * kMinuteSeconds);
+    // The late runs know it, the ones on time too.
+    EXPECT_FALSE(r[0].stepped);
+    EXPECT_TRUE(r[1].stepped);
+    EXPECT_TRUE(r[2].stepped);
+    EXPECT_FALSE(r[3].stepped);
 }
 
 // The clock goes back over 12:05 just after the task of 12:05 ran; when it

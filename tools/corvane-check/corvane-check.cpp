@@ -30,6 +30,7 @@
 #include "shown.h"
 #include "sched_internal.h"
 #include "schema.h"
+#include "state.h"
 #include "tavlog.h"
 #include "zone.h"
 
@@ -455,6 +456,24 @@ struct Tally {
     int refused = 0, warned = 0;
 };
 
+// A job that makes up missed runs needs a state the daemon can keep, and
+// on several hosts a window no longer than a claim key lives.
+void warn_catch_up(const CatchUpSettings& c, std::vector<std::string>& warnings) {
+    if (c.mode == CatchUp::kUnset) return;
+    config_cache* cache = config_getdefaultcache();
+    const std::string dir = state_dir_configured(
+        config_get_string(cache, "state.directory", nullptr), CORVANE_STATE_DIR);
+    std::string why = "directory = \"\" keeps none";
+    if (dir.empty() || !state_dir_usable(dir, &why, false))
+        warnings.push_back("catch_up is set, but the state directory " + dir + " cannot be used (" +
+                           why + "): nothing is kept to make up from");
+    const long long life = 23 * 3600;
+    if (config_get_strings(cache, "cluster.endpoints") && c.within_s > life)
+        warnings.push_back("catch_up_within is " + std::to_string(c.within_s) +
+                           " s, longer than a claim key lives on several hosts: " +
+                           std::to_string(life) + " s is used");
+}
+
 // The entry's [job.NAME] options as the daemon would take them: refused
 // options refuse the entry. The daemon is taken to run as root when root
 // owns the file (it must own it otherwise).
@@ -471,6 +490,7 @@ void check_options(PolicyReader& policies, const char* name, Verdict& v) {
         Policy* own = policies.take(name);
         v.own_options = own != nullptr;
         v.options = policy_json(own ? *own : default_policy());
+        if (own) warn_catch_up(own->catch_up, v.warnings);
         policy_drop(own);
     }
 }

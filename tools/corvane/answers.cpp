@@ -75,6 +75,7 @@ void list_task(const Task* task, const Pids& pids, std::string& out) {
     auto it = job ? pids.find(job) : pids.end();
     j["running"] = it == pids.end() ? json::array() : json(it->second);
     j["options"] = json(policy_json(job ? job->options() : default_policy()));
+    j["missed"] = job && job->missed >= 0 ? json(job->missed) : json(nullptr);
     put(out, j);
 }
 

@@ -17,6 +17,7 @@
 #include "notify.h"
 #include "rundir.h"
 #include "schema.h"
+#include "state.h"
 #include "tavlog.h"
 #include "watch.h"
 #include "zone.h"
@@ -169,19 +170,46 @@ void Daemon::run_job(Task* task) {
     if (job->unresolved) {
         tavlog_job(nullptr, LOG_ERR, task->name(), 0, "cannot run job %s: %s", task->name(),
                    job->unresolved->c_str());
+        // Not one to make up after a restart either.
+        if (d->state_) d->record_due(task->name(), task->due(), nullptr, nullptr);
         return;
     }
+    // catch_up = "none" said in so many words: no run late by a step of
+    // the clock or a resume either.
+    if (task->stepped_over() && job->options().catch_up.mode == CatchUp::kNone) {
+        tavlog_job(nullptr, LOG_WARNING, task->name(), 0,
+                   "missed run of %s at %lld: the clock passed over it, not made up (catch_up is "
+                   "\"none\")",
+                   task->name(), (long long)task->due());
+        if (d->state_) d->record_due(task->name(), task->due(), nullptr, nullptr);
+        return;
+    }
+    const unsigned held = job->refs;
     d->runs_->start(job, task->due());
+    // A run its overlap rule kept back was dealt with all the same: it is
+    // not one to make up after a restart.
+    if (d->state_ && job->refs == held) d->record_due(task->name(), task->due(), nullptr, nullptr);
 }
 
+// Every scheduled run passes here before it is queued: its instant goes to
+// the state, then to the cluster's claim.
 void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
                    void* run) {
-    static_cast<Daemon*>(self)->cluster_->claim(job, instant, fn, run);
+    Daemon* d = static_cast<Daemon*>(self);
+    if (d->state_) return d->record_due(job, instant, fn, run);
+    d->claim_go(job, instant, fn, run);
+}
+
+void Daemon::claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run) {
+    if (cluster_) return cluster_->claim(job, instant, fn, run);
+    fn(run, true);
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,
                           long long duration_ms) {
-    static_cast<Daemon*>(self)->cluster_->result(job, instant, status, duration_ms);
+    Daemon* d = static_cast<Daemon*>(self);
+    if (d->state_) d->record_result(job);
+    if (d->cluster_) d->cluster_->result(job, instant, status, duration_ms);
 }
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
@@ -201,8 +229,9 @@ int Daemon::serve() {
     GDispCx* cx = sched_->dispatcher();
     const int clustered = open_cluster(cx, cluster_);
     if (clustered < 0) return kStatusConfig;
+    open_state();
     Runs::Claims claims;
-    if (clustered) claims = {this, claim, claim_result};
+    if (clustered || state_) claims = {this, claim, claim_result};
     Runs::Options options = run_options();
     job_env_ = job_environment(!options.log_output);
     for (std::string& e : job_env_)
@@ -223,6 +252,7 @@ int Daemon::serve() {
     int status = stopping_ ? 0 : connect_watcher(watcher, stopping_);
     if (status == 0) {
         const unsigned tasks = intake_first();
+        restore_state();
         if (!stopping_) open_control();
         tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
                CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
@@ -234,9 +264,13 @@ int Daemon::serve() {
         if (watcher) watch_shutdown();
         control_.reset();
     }
-    // Runs still waiting for their claim go first, then the runs' watches
-    // and timer, which live on the scheduler's context, and their job
-    // records on its tasks.
+    // Runs still waiting for the state or their claim go first, then the
+    // runs' watches and timer, which live on the scheduler's context, and
+    // their job records on its tasks. The state is written within its
+    // bound, whatever the disk does.
+    state_closing_ = true;
+    if (state_) state_->close(StateStore::kSyncWaitMs);
+    state_.reset();
     cluster_.reset();
     runs_.reset();
     intake_detach();

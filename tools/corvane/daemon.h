@@ -29,6 +29,7 @@
 class Cluster;
 class ControlServer;
 class Scheduler;
+class StateStore;
 class Task;
 struct Job;
 
@@ -107,6 +108,15 @@ private:
                       void* run);
     static void claim_result(void* self, const char* job, long long instant, int status,
                              long long duration_ms);
+    void claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
+
+    // daemon_state.cpp: what is kept across restarts, and the runs made up
+    void open_state();
+    void restore_state();
+    void line_in_force(const char* name, const char* line);
+    void record_due(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
+    void record_result(const char* job);
+    static void on_state_synced(void* wait, bool kept);
 
     // answers.cpp
     static void on_run_ended(void* self, unsigned long long waiter, const Job* job,
@@ -143,6 +153,9 @@ private:
     std::unique_ptr<Scheduler> sched_;
     std::unique_ptr<Runs> runs_;
     std::unique_ptr<Cluster> cluster_;
+    std::unique_ptr<StateStore> state_;
+    bool state_restored_ = false;  // the first intake has read the state
+    bool state_closing_ = false;
     std::unique_ptr<ControlServer> control_;
     PolicyReader policies_;
     // What every job's environment starts from (job_environment), and its

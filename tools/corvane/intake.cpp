@@ -14,6 +14,7 @@
 #include "job.h"
 #include "notify.h"
 #include "schema.h"
+#include "state.h"
 #include "tavlog.h"
 
 namespace {
@@ -102,9 +103,11 @@ void Daemon::note_restart_keys(bool at_start) {
 }
 
 void Daemon::removed(Task* task, void* self) {
+    Daemon* d = static_cast<Daemon*>(self);
     tavlog_job(nullptr, LOG_DEBUG, task->name(), 0, "removed task: %s", task->name());
+    if (d->state_) d->state_->remove(task->name());
     job_forget(task);
-    ++static_cast<Daemon*>(self)->counts_.removed;
+    ++d->counts_.removed;
 }
 
 void Daemon::scan_all() {
@@ -218,6 +221,7 @@ void Daemon::take_entry(const char* name, const char* sched) {
     } else {
         policy_drop(fresh);
     }
+    if (!line_same) line_in_force(name, sched);
     tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
 

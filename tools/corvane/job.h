@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "catchup.h"
+
 class Task;
 
 enum class Overlap { kAllow, kSkip, kReplace };
@@ -30,9 +32,10 @@ struct Policy {
     Overlap overlap = Overlap::kAllow;
     unsigned timeout_s = 0;  // 0: none
     unsigned kill_after_s = 10;
-    std::string user, group;  // as written; empty: the daemon's
-    Vars vars;                // the env table as written, in file order
-    std::string workdir;      // empty: the daemon's
+    std::string user, group;   // as written; empty: the daemon's
+    Vars vars;                 // the env table as written, in file order
+    std::string workdir;       // empty: the daemon's
+    CatchUpSettings catch_up;  // runs missed while the daemon was down
 
     bool as_user = false;
     uid_t uid = 0;
@@ -48,7 +51,9 @@ struct Policy {
     // change only).
     bool same_as(const Policy& o) const {
         return overlap == o.overlap && timeout_s == o.timeout_s && kill_after_s == o.kill_after_s &&
-               user == o.user && group == o.group && vars == o.vars && workdir == o.workdir;
+               user == o.user && group == o.group && vars == o.vars && workdir == o.workdir &&
+               catch_up.mode == o.catch_up.mode && catch_up.limit == o.catch_up.limit &&
+               catch_up.within_s == o.catch_up.within_s;
     }
 };
 
@@ -91,11 +96,16 @@ struct Job {
     // get SIGKILL this long after SIGTERM.
     bool replace_waits = false;
     unsigned replace_kill_after_s = 0;
-    long long replace_instant = 0;          // of the run that waits to replace them
-    unsigned long long replace_waiter = 0;  // who waits for that run's end
     // Why the job makes no run: its user or group no longer resolves (null
     // while it does, as nearly always).
     std::unique_ptr<std::string> unresolved;
+    long long replace_instant = 0;  // of the run that waits to replace them
+    // Kept in the state: the latest instant handed to a launcher, and the
+    // runs missed while the daemon was down and not made up (-1: not
+    // counted, as for a job without catch_up).
+    long long run_instant = 0;
+    long long missed = -1;
+    unsigned long long replace_waiter = 0;  // who waits for that run's end
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

@@ -19,6 +19,8 @@ extern char** environ;
 namespace {
 
 constexpr long long kMaxSeconds = 366LL * 24 * 3600;
+// Runs made up at once by one job, at most.
+constexpr long long kMaxCatchUpLimit = 1000;
 
 }  // namespace
 
@@ -121,6 +123,33 @@ bool read_option(Staged& s, const char* job, const char* key, const config_value
         }
         s.error = where(job, key, v) + "must be an absolute path";
         return false;
+    }
+    if (strcmp(key, "catch_up") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
+        const std::string c = v->str;
+        if (c == "none" || c == "last" || c == "all") {
+            p.catch_up.mode = c == "none"   ? CatchUp::kNone
+                              : c == "last" ? CatchUp::kLast
+                                            : CatchUp::kAll;
+            return true;
+        }
+        s.error = where(job, key, v) + "must be \"none\", \"last\" or \"all\"";
+        return false;
+    }
+    if (strcmp(key, "catch_up_limit") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_INT, "an integer")) return false;
+        if (v->num < 1 || v->num > kMaxCatchUpLimit) {
+            s.error = where(job, key, v) + "must be 1 to " + std::to_string(kMaxCatchUpLimit);
+            return false;
+        }
+        p.catch_up.limit = unsigned(v->num);
+        return true;
+    }
+    if (strcmp(key, "catch_up_within") == 0) {
+        unsigned within;
+        if (!read_seconds(s, job, key, v, 1, within)) return false;
+        p.catch_up.within_s = within;
+        return true;
     }
     s.error = where(job, key, v) + "unknown option";
     // A line appended at the end of the file lands in the last table.
@@ -233,6 +262,13 @@ const char* overlap_name(Overlap o) {
     return o == Overlap::kAllow ? "allow" : o == Overlap::kSkip ? "skip" : "replace";
 }
 
+ordered_json catch_up_name(CatchUp c) {
+    return c == CatchUp::kUnset  ? ordered_json(nullptr)
+           : c == CatchUp::kNone ? ordered_json("none")
+           : c == CatchUp::kLast ? ordered_json("last")
+                                 : ordered_json("all");
+}
+
 }  // namespace
 
 nlohmann::ordered_json policy_json(const Policy& p) {
@@ -245,7 +281,10 @@ nlohmann::ordered_json policy_json(const Policy& p) {
             {"user", or_null(p.user)},
             {"group", or_null(p.group)},
             {"env", env},
-            {"workdir", or_null(p.workdir)}};
+            {"workdir", or_null(p.workdir)},
+            {"catch_up", catch_up_name(p.catch_up.mode)},
+            {"catch_up_limit", p.catch_up.limit},
+            {"catch_up_within", p.catch_up.within_s}};
 }
 
 std::vector<std::string> job_environment(bool output_inherited) {
@@ -312,14 +351,15 @@ void PolicyReader::finish(Staged& s) const {
 }
 
 Policy* PolicyReader::look_up_again(const Policy& in_force, std::string& why) const {
-    Policy* p = new Policy();
-    p->overlap = in_force.overlap;
-    p->timeout_s = in_force.timeout_s;
-    p->kill_after_s = in_force.kill_after_s;
-    p->user = in_force.user;
-    p->group = in_force.group;
-    p->vars = in_force.vars;
-    p->workdir = in_force.workdir;
+    // The options as written, without what was resolved from them.
+    Policy* p = new Policy(in_force);
+    p->refs = 0;
+    p->as_user = false;
+    p->uid = 0;
+    p->gid = 0;
+    p->groups.clear();
+    p->env.clear();
+    p->envp.clear();
     Vars user_env;
     why = resolve_user(*p, root_, user_env);
     if (why.empty()) build_envp(*p, base_, user_env, p->vars);

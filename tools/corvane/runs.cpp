@@ -123,8 +123,10 @@ Runs::~Runs() {
 std::string Runs::start(Job* job, long long instant, unsigned long long waiter) {
     // A replacing run that waited for the last of those may start now, and
     // this one is folded into it; one waited for is told so rather than
-    // left waiting for a run that is not its own.
-    if (drop_gone(job)) return waiter ? "folded into the run that replaced the earlier ones" : "";
+    // left waiting for a run that is not its own. Only a job with runs in
+    // flight looks.
+    if (job->refs > 0 && drop_gone(job))
+        return waiter ? "folded into the run that replaced the earlier ones" : "";
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
     if (policy) {

@@ -16,19 +16,29 @@ const config_known kWatcher[] = {{"enable", nullptr}, {"port", nullptr}, {}};
 const config_known kLocal[] = {{"watcher", kWatcher}, {}};
 const config_known kService[] = {{"listenaddr", nullptr}, {}};
 const config_known kControl[] = {{"socket", nullptr}, {}};
-const config_known kJob[] = {
-    {"overlap", nullptr}, {"timeout", nullptr},      {"kill_after", nullptr}, {"user", nullptr},
-    {"group", nullptr},   {"env", config_free_keys}, {"workdir", nullptr},    {}};
+const config_known kState[] = {{"directory", nullptr}, {}};
+const config_known kJob[] = {{"overlap", nullptr},
+                             {"timeout", nullptr},
+                             {"kill_after", nullptr},
+                             {"user", nullptr},
+                             {"group", nullptr},
+                             {"env", config_free_keys},
+                             {"workdir", nullptr},
+                             {"catch_up", nullptr},
+                             {"catch_up_limit", nullptr},
+                             {"catch_up_within", nullptr},
+                             {}};
 const config_known kJobs[] = {{"*", kJob}, {}};
 const config_known kCluster[] = {
     {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
     {"ca_file", nullptr},        {"cert_file", nullptr},     {"key_file", nullptr},
     {"user", nullptr},           {"password", nullptr},      {"when_unreachable", nullptr},
     {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {}};
-const config_known kRoot[] = {
-    {"log", kLog},         {"launch", kLaunch},   {"local", kLocal},
-    {"service", kService}, {"control", kControl}, {"schedule", config_free_keys},
-    {"job", kJobs},        {"cluster", kCluster}, {}};
+const config_known kRoot[] = {{"log", kLog},         {"launch", kLaunch},
+                              {"local", kLocal},     {"service", kService},
+                              {"control", kControl}, {"schedule", config_free_keys},
+                              {"job", kJobs},        {"cluster", kCluster},
+                              {"state", kState},     {}};
 
 const toml::node* find(const toml::table* doc, const char* key) {
     return doc ? toml::at_path(*doc, key).node() : nullptr;

@@ -117,6 +117,9 @@ public:
     time_t next_run() const { return armed ? target : 0; }
     // The instant of the run that its run function is making, while it runs.
     time_t due() const { return target; }
+    // While it runs: whether a step of the clock (or a resume) passed over
+    // that instant, so that it runs late.
+    bool stepped_over() const { return stepped; }
     // The Scheduler that holds the task, null before add_task accepts it.
     Scheduler* scheduler() const { return owner; }
 
@@ -141,8 +144,9 @@ private:
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
     // Bit-fields keep the task within 120 bytes, a 128-byte malloc chunk.
-    uint32_t hash : 29;       // of the name, for the Scheduler's index
+    uint32_t hash : 28;       // of the name, for the Scheduler's index
     uint32_t armed : 1;       // a chunk of the wait toward target is pending
+    uint32_t stepped : 1;     // a step of the clock passed over target
     uint32_t owns_args : 1;   // callback_param is the task's own vector
     uint32_t hands_self : 1;  // run(this), not callback(callback_param)
 };
