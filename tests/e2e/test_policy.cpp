@@ -682,6 +682,7 @@ TEST(PolicyCheck, DurationsAreReadAsSecondsByBoth) {
     const std::string file = dir / "corvane.toml", socket = dir / "control";
     write_file(file, config(entry("a", "0 2 * * * /bin/true"),
                             "[job.a]\ntimeout = \"1h30m\"\nkill_after = \"90s\"\n"
+                            "catch_up = \"last\"\ncatch_up_within = \"1d12h\"\n"
                             "[control]\nsocket = \"" +
                                 socket + "\"\n"));
     int status = 0;
@@ -693,6 +694,7 @@ TEST(PolicyCheck, DurationsAreReadAsSecondsByBoth) {
     const std::string listed = listing(socket);
     EXPECT_NE(listed.find("\"kill_after\":90,"), npos) << listed;
     EXPECT_NE(listed.find("\"timeout\":5400,"), npos) << listed;
+    EXPECT_NE(listed.find("\"catch_up_within\":129600"), npos) << listed;
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }
