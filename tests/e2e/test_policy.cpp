@@ -712,19 +712,21 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
         "using \"stderr\"",
         "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
         "unknown key \"log.levle\"",
-        "program \"/nonexistent/prog\" does not exist",
     };
     int status = 0, strict = 0;
     const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
     EXPECT_EQ(status, 0) << text;
+    // The checker alone looks at programs: a stat in the daemon's loop could
+    // hang on a mount.
+    EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
     output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
     EXPECT_EQ(strict, 1);
     DaemonProcess d(dir, file);
     ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
-    const std::string log = d.log();
     for (const std::string& w : said) {
         EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
-        EXPECT_NE(log.find(w), npos) << "the daemon: " << w << "\n" << log;
+        EXPECT_NE(wait_in(d, w, 0, wall_ns() + 10 * kSecond), npos) << "the daemon: " << w << "\n"
+                                                                    << d.log();
     }
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);

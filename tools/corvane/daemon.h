@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "policy.h"
@@ -166,9 +165,7 @@ private:
     int (*reader_)(void);
     IntakeCounts counts_{};
     std::vector<RefusedEntry> refused_;  // those of the latest scan, in file order
-    // What a scan found of each program it looked at: "" when sound.
-    std::unordered_map<std::string, std::string> programs_;
-    unsigned tasks_ = 0;  // in the scheduler
+    unsigned tasks_ = 0;                 // in the scheduler
     IntakeRefresh last_;
     GDisp* settle_timer_ = nullptr;  // armed while a refresh waits for the file
     // Read once, at start: a change of these is said once, and again only

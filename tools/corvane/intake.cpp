@@ -51,22 +51,11 @@ void warn(const char* text, void* name) {
 
 }  // namespace
 
-// A new or changed line is warned about once, when it comes in: its text,
-// and its program as corvane-check looks at it. Each program is looked at
-// once a scan; a program on a mount that hangs holds the intake as the
-// file itself would.
+// A new or changed line is warned about once, when it comes in. Its
+// program is not looked at here: a stat on a mount that hangs would hold
+// the loop (corvane-check looks).
 void Daemon::lint(const Task* task) {
-    const char* name = task->name();
-    if (task->line()) sch_lint(task->line(), warn, const_cast<char*>(name));
-    char** argv = task->command();
-    if (!argv || !argv[0]) return;
-    auto [it, fresh] = programs_.try_emplace(argv[0]);
-    if (fresh) {
-        char text[kSchReasonSize];
-        if (!sch_lint_program(argv[0], text, sizeof text)) it->second = text;
-    }
-    if (!it->second.empty())
-        tavlog_job(nullptr, LOG_WARNING, name, 0, "task %s: %s", name, it->second.c_str());
+    if (task->line()) sch_lint(task->line(), warn, const_cast<char*>(task->name()));
 }
 
 namespace {
@@ -116,7 +105,6 @@ void Daemon::scan_all() {
     policies_.begin();
     configmsg_scanschedule(on_entry, this);
     policies_.end();
-    programs_.clear();
 }
 
 unsigned Daemon::intake_first() {
