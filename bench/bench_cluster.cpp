@@ -14,6 +14,7 @@
 #include "cluster.h"
 #include "gdisp.h"
 #include "support/etcd_cluster.h"
+#include "support/process.h"
 #include "tavlog.h"
 
 namespace {
@@ -94,11 +95,73 @@ double at(const std::vector<double>& sorted, double q) {
     return sorted.empty() ? 0 : sorted[size_t(q * (sorted.size() - 1) + 0.5)];
 }
 
+// CPU time of the three members together, in ns.
+long long etcd_cpu_ns(const EtcdCluster& etcd) {
+    long long n = 0;
+    for (int i = 0; i < EtcdCluster::kMembers; ++i)
+        if (etcd.pid(i)) n += cpu_ns(etcd.pid(i));
+    return n;
+}
+
 unsigned long requests(const std::vector<Node>& nodes) {
     unsigned long n = 0;
     for (const Node& node : nodes)
         n += node.cluster->requests();
     return n;
+}
+
+// Three nodes on loops of their own, listing each other once this returns.
+bool start_nodes(std::vector<Node>& nodes, const EtcdCluster& etcd, const std::string& prefix,
+                 long claim_timeout_ms) {
+    for (int i = 0; i < kNodes; ++i) {
+        ClusterSettings s;
+        s.endpoints = etcd.endpoints();
+        s.prefix = prefix;
+        s.node = "node" + std::to_string(i);
+        s.claim_timeout_ms = claim_timeout_ms;
+        std::string error;
+        nodes[i].cluster = Cluster::start(nodes[i].cx, s, &error);
+        if (!nodes[i].cluster) {
+            fprintf(stderr, "bench_cluster: %s\n", error.c_str());
+            return false;
+        }
+        nodes[i].loop = std::thread(GDispCx_DispatchLoop, nodes[i].cx);
+    }
+    // Until all three list each other (a renewal or two).
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    return true;
+}
+
+void stop_nodes(std::vector<Node>& nodes) {
+    for (Node& n : nodes)
+        GDispCx_Shutdown(n.cx);
+    for (Node& n : nodes)
+        n.loop.join();
+    for (Node& n : nodes) {
+        n.cluster.reset();
+        GDisp_Free(n.fire);
+        GDispCx_Free(n.cx);
+    }
+}
+
+// One minute's claims of n every-minute jobs on the three nodes, with what
+// etcd spends on them.
+void capacity(std::vector<Node>& nodes, const EtcdCluster& etcd, int n, long claim_timeout_ms,
+              long long instant) {
+    std::vector<std::string> fleet;
+    for (int i = 0; i < n; ++i)
+        fleet.push_back("capacity" + std::to_string(i));
+    const unsigned long before = requests(nodes);
+    const long long cpu = etcd_cpu_ns(etcd);
+    const auto won = round_of(nodes, fleet, instant);
+    const unsigned long txns = requests(nodes) - before;
+    const double cpu_s = double(etcd_cpu_ns(etcd) - cpu) / 1e9;
+    printf(
+        "Capacity, %d every-minute jobs on 3 nodes, claim_timeout %ld ms: claim transactions a "
+        "minute / runs made / last claim decided after the instant / etcd CPU a minute (3 "
+        "members)\t-\t%lu / %zu / %.0f ms / %.2f s\t-\n",
+        n, claim_timeout_ms, txns, won.size(), won.empty() ? 0 : won.back(), cpu_s);
+    fflush(stdout);
 }
 
 }  // namespace
@@ -112,21 +175,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<Node> nodes(kNodes);
-    for (int i = 0; i < kNodes; ++i) {
-        ClusterSettings s;
-        s.endpoints = etcd.endpoints();
-        s.prefix = "/bench/";
-        s.node = "node" + std::to_string(i);
-        std::string error;
-        nodes[i].cluster = Cluster::start(nodes[i].cx, s, &error);
-        if (!nodes[i].cluster) {
-            fprintf(stderr, "bench_cluster: %s\n", error.c_str());
-            return 1;
-        }
-        nodes[i].loop = std::thread(GDispCx_DispatchLoop, nodes[i].cx);
-    }
-    // Until all three list each other (a renewal or two).
-    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    if (!start_nodes(nodes, etcd, "/bench/", 500)) return 1;
 
     long long instant = 2000000000;
     std::vector<double> one;
@@ -166,14 +215,15 @@ int main(int argc, char** argv) {
         "\t%lu claim transactions + %d membership requests\t-\n",
         per_round, kNodes * 20 * 2);
 
-    for (Node& n : nodes)
-        GDispCx_Shutdown(n.cx);
-    for (Node& n : nodes)
-        n.loop.join();
-    for (Node& n : nodes) {
-        n.cluster.reset();
-        GDisp_Free(n.fire);
-        GDispCx_Free(n.cx);
+    // Capacity, with the default claim time-out, then with 5 s.
+    capacity(nodes, etcd, 10000, 500, instant++);
+    if (!quick) capacity(nodes, etcd, 100000, 500, instant++);
+    stop_nodes(nodes);
+    if (!quick) {
+        std::vector<Node> patient(kNodes);
+        if (!start_nodes(patient, etcd, "/bench-patient/", 5000)) return 1;
+        capacity(patient, etcd, 100000, 5000, instant++);
+        stop_nodes(patient);
     }
     return one_met && last_met ? 0 : 1;
 }

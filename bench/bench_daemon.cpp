@@ -75,17 +75,24 @@ int far_hour() {
     return (tm.tm_hour + 12) % 24;
 }
 
+// The commands of the entries: 35 characters, and 75 for the memory that a
+// longer command costs.
+const char* const kCommand = "/usr/local/bin/rotate-logs --keep 7";
+const char* const kCommand75 =
+    "/usr/local/bin/rotate-logs --keep 7 --compress gzip --dir /var/log/app/web1";
+static_assert(
+    sizeof("/usr/local/bin/rotate-logs --keep 7 --compress gzip --dir /var/log/app/web1") == 76);
+
 // n entries that are not due for hours, each its own minute of a far hour;
 // shift moves every minute on by one, which changes every line.
-std::vector<std::string> idle_entries(int n, int shift) {
+std::vector<std::string> idle_entries(int n, int shift, const char* command = kCommand) {
     std::vector<std::string> v;
     v.reserve(size_t(n));
     const int hour = far_hour();
-    char buf[128];
+    char buf[256];
     for (int i = 0; i < n; ++i) {
-        snprintf(buf, sizeof buf,
-                 "\"job.rotate-%06d\" = \"%d %d * * * /usr/local/bin/rotate-logs --keep 7\"", i,
-                 (i + shift) % 60, hour);
+        snprintf(buf, sizeof buf, "\"job.rotate-%06d\" = \"%d %d * * * %s\"", i, (i + shift) % 60,
+                 hour, command);
         v.push_back(buf);
     }
     return v;
@@ -411,14 +418,20 @@ Ns start_time(const std::string& config, int reps, std::unique_ptr<DaemonProcess
     return median(v);
 }
 
-// Resident memory of a daemon with no tasks, the base of the per-task figure.
-long long empty_rss_kb() {
+// Resident memory of a daemon with no tasks, the base of the per-task figure,
+// and its start.
+long long empty_rss_kb(int reps) {
     const std::string empty = dir + "/empty.toml";
     write_file(empty, config_text(5, {}));
     std::unique_ptr<DaemonProcess> d;
-    start_time(empty, 1, &d);
+    const std::string runs = reps > 1 ? ", median of " + std::to_string(reps) : "";
+    timed_row(kScale, "Start to loop, no entries, no [cluster] (log.level 5" + runs + ")", 2 * kMs,
+              start_time(empty, reps, &d));
     nap(200 * kMs);
-    return d->rss_kb();
+    const long long kb = d->rss_kb();
+    row(kScale, "Resident memory, no entries, no [cluster] (VmRSS)", "<= 3072 kB",
+        std::to_string(kb) + " kB", kb <= 3072);
+    return kb;
 }
 
 // "550 B (VmRSS 60000 kB)": the memory per task of a running daemon.
@@ -436,6 +449,26 @@ double per_task(const DaemonProcess& d, long long rss0, int tasks, std::string* 
 void memory_row(const std::string& figure, double per, const std::string& shown) {
     row(kScale, figure, "<= 400 B (< 600 B)",
         shown + (per > 400 && per < 600 ? "; < 600 B met" : ""), per <= 400);
+}
+
+// With 75-character commands: at most 300 B at 100,000 tasks, and at
+// 1,000,000 no more than the 470 B measured before tasks lost their
+// parsed fields and vectors.
+void memory_75(long long rss0) {
+    const std::string c = dir + "/75.toml";
+    for (int n : {100000, 1000000}) {
+        write_file(c, config_text(5, idle_entries(n, 0, kCommand75)));
+        std::unique_ptr<DaemonProcess> d;
+        start_time(c, 1, &d);
+        std::string shown;
+        const double per = per_task(*d, rss0, n, &shown);
+        const double target = n == 100000 ? 300 : 470;
+        row(kScale,
+            "Memory per task, " + std::string(n == 100000 ? "100,000" : "1,000,000") +
+                " tasks with 75-character commands, after start",
+            "<= " + std::to_string(int(target)) + " B", shown, per <= target);
+        if (d->stop() != 0) die("the 75-character daemon did not exit 0");
+    }
 }
 
 // Refreshes of the running 100,000-entry daemon: unchanged, then changed
@@ -521,10 +554,115 @@ void scale_logged() {
 
 void scale() {
     progress("start, refresh and memory with 10,000, 100,000 and 1,000,000 entries");
-    const long long rss0 = empty_rss_kb();
+    const long long rss0 = empty_rss_kb(quick ? 3 : 11);
     scale_100k(quick ? 1 : 3, rss0);
     scale_1m(rss0);
+    memory_75(rss0);
     scale_logged();
+}
+
+// ---- a job due during a refresh or a start -------------------------------------
+
+// A daemon of `entries` idle entries and one job due every minute, whose
+// file switches between two texts that differ in every idle line.
+struct DueDuring {
+    std::string name;
+    int entries = 0;
+    std::string config, out, text_a, text_b;
+    std::unique_ptr<DaemonProcess> d;
+    std::vector<Ns> delays;  // the job's, one per minute watched; -1: it did not run
+};
+
+std::string due_text(const DueDuring& g, int shift) {
+    std::vector<std::string> v = probe_entries(1, g.out, "due-" + g.name);
+    std::vector<std::string> idle = idle_entries(g.entries, shift);
+    v.insert(v.end(), idle.begin(), idle.end());
+    return config_text(5, v);
+}
+
+void due_setup(DueDuring& g) {
+    g.config = dir + "/due-" + g.name + ".toml";
+    g.out = launch_dir + "/due-" + g.name + ".out";
+    g.text_a = due_text(g, 0);
+    g.text_b = due_text(g, 1);
+}
+
+// The job's delay at boundary b, -1 when it did not run in that minute.
+Ns due_delay(const DueDuring& g, Ns b) {
+    wait_until([&] { return !delays(g.out, b).empty(); }, 20 * kSecond, 10 * kMs);
+    const std::vector<Ns> v = delays(g.out, b);
+    return v.empty() ? -1 : v.front();
+}
+
+// The refresh is asked for 0.1 s before the job's minute, the daemons of
+// 100,000 and of 1,000,000 entries side by side, each minute another text.
+void refresh_while_due(std::vector<DueDuring>& groups, int minutes) {
+    for (DueDuring& g : groups) {
+        due_setup(g);
+        write_file(g.config, g.text_a);
+        Ns took = 0;
+        g.d = start(g.config, dir + "/due-" + g.name + ".log", &took);
+        if (took < 0) die("a daemon of " + std::to_string(g.entries) + " did not reach its loop");
+    }
+    progress("a job due during changed refreshes of 100,000 and 1,000,000 entries: " +
+             std::to_string(minutes) + " minute(s)");
+    for (int k = 0; k < minutes; ++k) {
+        for (DueDuring& g : groups)
+            write_file(g.config, k % 2 == 0 ? g.text_b : g.text_a);
+        const Ns b = boundary_after(3 * kSecond);
+        std::vector<size_t> marks;
+        sleep_until(b - 100 * kMs);
+        for (DueDuring& g : groups) {
+            marks.push_back(g.d->mark());
+            g.d->send(SIGHUP);
+        }
+        for (size_t i = 0; i < groups.size(); ++i) {
+            DueDuring& g = groups[i];
+            g.delays.push_back(due_delay(g, b));
+            if (wait_text(g.d->log_path(), "notice: refreshed configuration ", marks[i],
+                          wall_ns() + kMinute) == npos)
+                die("a refresh of " + std::to_string(g.entries) + " entries did not end");
+        }
+    }
+    for (DueDuring& g : groups)
+        if (g.d->stop() != 0) die("a refreshed daemon did not exit 0");
+}
+
+void report_refresh_while_due(const std::vector<DueDuring>& groups, Ns quiet) {
+    for (const DueDuring& g : groups) {
+        Ns worst = 0;
+        std::string each;
+        for (Ns v : g.delays) {
+            worst = v < 0 || worst < 0 ? -1 : std::max(worst, v);
+            each += (each.empty() ? "" : ", ") + (v < 0 ? std::string("none") : ms(v));
+        }
+        const std::string n = g.entries == 100000 ? "100,000" : "1,000,000";
+        row(kLaunch,
+            "Launch delay of a job due 0.1 s after a SIGHUP, " + n + " lines changed (worst of " +
+                std::to_string(g.delays.size()) + " min: " + each + ")",
+            "<= " + ms(quiet + 2 * kMs) + " (quiet median + 2 ms)",
+            worst < 0 ? "not run" : ms(worst),
+            worst >= 0 && quiet >= 0 && worst <= quiet + 2 * kMs);
+    }
+}
+
+// A start of 1,000,000 entries 1 s before the minute of its first job.
+void start_while_due() {
+    DueDuring g;
+    g.name = "start";
+    g.entries = 1000000;
+    due_setup(g);
+    write_file(g.config, g.text_a);
+    progress("a job due during the start of 1,000,000 entries");
+    const Ns b = boundary_after(3 * kSecond);
+    sleep_until(b - kSecond);
+    Ns took = 0;
+    g.d = start(g.config, dir + "/due-start.log", &took);
+    const Ns delay = due_delay(g, b);
+    row(kLaunch, "Launch delay of a job due 1 s into a start of 1,000,000 entries", "<= 10 ms",
+        delay < 0 ? "not run in that minute (start to loop " + ms(took) + ")" : ms(delay),
+        delay >= 0 && delay <= 10 * kMs);
+    if (g.d->stop() != 0) die("the starting daemon did not exit 0");
 }
 
 }  // namespace
@@ -555,7 +693,18 @@ int main(int argc, char** argv) {
     run_boundaries(thousand, quick ? 1 : 3);
     run_boundaries(synced, quick ? 1 : 3);
     if (!quick) run_boundaries(tenk, 2);
+    std::vector<DueDuring> due(2);
+    due[0].name = "100k";
+    due[0].entries = 100000;
+    due[1].name = "1m";
+    due[1].entries = 1000000;
+    refresh_while_due(due, quick ? 1 : 5);
+    start_while_due();
     report_one_job(one);
+    std::vector<Ns> quiet;
+    for (const auto& m : one.minutes)
+        quiet.insert(quiet.end(), m.begin(), m.end());
+    report_refresh_while_due(due, median(quiet));
     report_many(thousand, "1,000", 100 * kMs);
     report_many(synced, "1,000 catch_up", 100 * kMs);
     if (!quick) report_many(tenk, "10,000", 0);

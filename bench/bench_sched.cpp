@@ -17,7 +17,7 @@ namespace {
 constexpr int kTasks = 100000;
 const char* const kLine = "30 2 * * * /usr/local/bin/rotate-logs --keep 7";
 
-void nothing(void*) {}
+void nothing(Task*) {}
 
 std::vector<std::string> make_names() {
     std::vector<std::string> names;
@@ -35,11 +35,11 @@ const std::vector<std::string>& names() {
     return n;
 }
 
-// Tasks as the daemon makes them: the command comes from the line.
+// Tasks as the daemon makes them: each runs the command of its line.
 void make_tasks(std::vector<Task*>& tasks) {
     tasks.clear();
     for (const std::string& n : names())
-        tasks.push_back(new Task(n.c_str(), nothing, const_cast<char*>(kLine), kLine));
+        tasks.push_back(new Task(n.c_str(), nothing, kLine));
 }
 
 void add_all(Scheduler& sched, const std::vector<Task*>& tasks) {
@@ -82,8 +82,8 @@ void BM_refresh(benchmark::State& state) {
 BENCHMARK(BM_refresh)->Unit(benchmark::kMillisecond);
 
 // Heap in use per task: what the task owns (itself with its timer, and one
-// block of event, name, line and argument vector) and what accepting it
-// adds (timer heap slot, name index entry).
+// block of name and line) and what accepting it adds (timer heap slot, name
+// index entry).
 // Large blocks (the index, the timer heap) may be mapped apart from the
 // heap: they count too.
 size_t heap_in_use() {

@@ -4,6 +4,7 @@
 #include "tavlog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -13,10 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <istream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
-#include <openssl/evp.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,16 +51,16 @@ private:
     int fd_;
 };
 
-// The file's size and SHA-256, so that a refresh can tell the text in force
-// without keeping it: a different text of the same size differs in its hash.
+// The file's size and a 64-bit hash of its bytes, so that a refresh can
+// tell the text in force without keeping it. The file is written by root
+// or the daemon's own user, who need no collision to change the schedule:
+// an edit of the same size goes unnoticed once in 2^64, and that is the
+// cost of not loading a cryptographic library for it.
 struct Digest {
     size_t size = 0;
-    unsigned char sha[32] = {};
-    bool ok = false;  // false: could not be hashed, equal to nothing
+    size_t hash = 0;
 
-    bool operator==(const Digest& o) const {
-        return ok && o.ok && size == o.size && memcmp(sha, o.sha, sizeof sha) == 0;
-    }
+    bool operator==(const Digest& o) const { return size == o.size && hash == o.hash; }
 };
 
 // The schedule entries are taken out of the document into one block of
@@ -195,15 +197,9 @@ Read read_once(const char* path, std::string& text, struct stat& st, Fd& file) {
     return r;
 }
 
-// SHA-256 through OpenSSL's libcrypto, which libcurl loads already; with the
-// CPU's SHA instructions it hashes over a gigabyte a second.
+// The standard library's string hash: about 9 GB a second here.
 Digest digest_of(const std::string& text) {
-    Digest d;
-    d.size = text.size();
-    unsigned len = 0;
-    d.ok = EVP_Digest(text.data(), text.size(), d.sha, &len, EVP_sha256(), nullptr) == 1 &&
-           len == sizeof d.sha;
-    return d;
+    return {text.size(), std::hash<std::string_view>{}(text)};
 }
 
 void sleep_ns(long long n) {
@@ -666,7 +662,50 @@ bool take_schedule(const char* path, config_cache& c) {
     return true;
 }
 
-bool parse(const char* path, const std::string& text, config_cache& c) {
+// The text for the parser 64 KB at a time, so that a read no longer
+// wanted stops within a slice: the stream then ends early, and the parser
+// takes it for a text cut short. As fast as a parse of the whole string.
+class CancellableText : public std::streambuf {
+public:
+    CancellableText(const std::string& text, const std::atomic<bool>& cancel)
+        : base_(const_cast<char*>(text.data())), end_(base_ + text.size()), cancel_(cancel) {
+        setg(base_, base_, base_);
+    }
+
+protected:
+    int_type underflow() override {
+        if (egptr() == end_ || cancel_.load(std::memory_order_relaxed)) return traits_type::eof();
+        setg(base_, egptr(), std::min(end_, egptr() + kSlice));
+        return traits_type::to_int_type(*gptr());
+    }
+    // The parser looks for a byte order mark and goes back.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const off_type at = dir == std::ios_base::beg   ? off
+                            : dir == std::ios_base::cur ? (gptr() - base_) + off
+                                                        : (end_ - base_) + off;
+        if (at < 0 || at > end_ - base_) return pos_type(off_type(-1));
+        setg(base_, base_ + at, base_ + at);
+        return pos_type(at);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    static constexpr off_type kSlice = 64 * 1024;
+    char* base_;
+    char* end_;
+    const std::atomic<bool>& cancel_;
+};
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// False for a refused text (the cause logged) and for a parse cancelled by
+// *cancel (nothing logged).
+bool parse(const char* path, const std::string& text, config_cache& c,
+           const std::atomic<bool>* cancel) {
     const Nesting n = NestingScan(text).run();
     if (n.too_deep != std::string_view::npos) {
         const auto [line, column] = position(text, n.too_deep);
@@ -675,12 +714,21 @@ bool parse(const char* path, const std::string& text, config_cache& c) {
         return false;
     }
     try {
-        c.doc = toml::parse(std::string_view(text));
+        if (cancel != nullptr) {
+            CancellableText slices(text, *cancel);
+            std::istream in(&slices);
+            c.doc = toml::parse(in);
+        } else {
+            c.doc = toml::parse(std::string_view(text));
+        }
     } catch (const toml::parse_error& e) {
+        if (cancelled(cancel)) return false;
         refusal("configuration %s: line %u, column %u: %s", path, unsigned(e.source().begin.line),
                 unsigned(e.source().begin.column), std::string(e.description()).c_str());
         return false;
     }
+    // A stream cut at the end of a line is a valid text: the flag says.
+    if (cancelled(cancel)) return false;
     if (n.nul && refuse_nul(path, c.doc)) return false;
     if (!take_schedule(path, c)) return false;
     g_warnings = 0;
@@ -690,7 +738,8 @@ bool parse(const char* path, const std::string& text, config_cache& c) {
 
 // Reads and checks the file into c; on failure logs the cause at severity
 // 3. CONFIGMSG_UNCHANGED when it holds exactly the text in force.
-int load(const char* path, const config_cache* in_force, config_cache& c) {
+int load(const char* path, const config_cache* in_force, config_cache& c,
+         const std::atomic<bool>* cancel) {
     try {
         struct stat st;
         std::string text;
@@ -704,7 +753,7 @@ int load(const char* path, const config_cache* in_force, config_cache& c) {
         g_last.dev = st.st_dev;
         g_last.ino = st.st_ino;
         if (in_force != nullptr && digest == in_force->digest) return CONFIGMSG_UNCHANGED;
-        if (!parse(path, text, c)) return CONFIGMSG_REFUSED;
+        if (!parse(path, text, c, cancel)) return CONFIGMSG_REFUSED;
         c.digest = digest;
         return CONFIGMSG_REFRESHED;
     } catch (const std::bad_alloc&) {
@@ -762,6 +811,14 @@ config_value job_value(const toml::node& v, Pairs& pairs) {
         pairs.ptrs.push_back(nullptr);
         out.type = CONFIG_TABLE;
         out.pairs = pairs.ptrs.data();
+    } else if (const toml::array* a = v.as_array()) {
+        pairs.ptrs.clear();
+        for (const toml::node& e : *a)
+            pairs.ptrs.push_back(e.is_string() ? e.as_string()->get().c_str() : nullptr);
+        pairs.ptrs.push_back(nullptr);
+        out.type = CONFIG_ARRAY;
+        out.num = (long long)a->size();
+        out.pairs = pairs.ptrs.data();
     }
     return out;
 }
@@ -794,19 +851,33 @@ int configmsg_init(const char*, int, const char*) {
     g_path = !g_setfile.empty() ? g_setfile : env != nullptr && *env != '\0' ? env : kDefaultFile;
     g_settle_deadline = 0;
     config_cache fresh;
-    if (load(g_path.c_str(), nullptr, fresh) != CONFIGMSG_REFRESHED) return 1;
+    if (load(g_path.c_str(), nullptr, fresh, nullptr) != CONFIGMSG_REFRESHED) return 1;
     install(std::move(fresh));
     return 0;
 }
 
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg) {
-    if (!g_cache || proc == nullptr) return;
+    size_t next = 0;
+    configmsg_scanschedule_some(&next, LLONG_MAX, proc, arg);
+}
+
+bool configmsg_scanschedule_some(size_t* next, long long until_ns, configmsg_scheduleproc_t* proc,
+                                 void* arg) {
+    if (!g_cache || proc == nullptr) return false;
     const char* text = g_cache->text.data();
-    for (const config_cache::Entry& e : g_cache->entries) {
+    const std::vector<config_cache::Entry>& entries = g_cache->entries;
+    size_t i = *next;
+    for (; i < entries.size(); ++i) {
+        // The clock is read every 64 entries: a few microseconds of them.
+        if (i > *next && (i - *next) % 64 == 0 && now_ns(CLOCK_MONOTONIC) >= until_ns) break;
+        const config_cache::Entry& e = entries[i];
         proc(text + e.name, e.line == std::string::npos ? nullptr : text + e.line, arg);
     }
+    *next = i;
+    if (i < entries.size()) return true;
     std::string().swap(g_cache->text);
     std::vector<config_cache::Entry>().swap(g_cache->entries);
+    return false;
 }
 
 void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg) {
@@ -830,19 +901,38 @@ unsigned configmsg_warnings(void) { return g_warnings; }
 
 long configmsg_settle_ms(void) { return long(g_settle_ns / 1'000'000) + 1; }
 
-int configmsg_refresh(void) {
+int configmsg_read(config_cache** fresh, const std::atomic<bool>* cancel) {
+    *fresh = nullptr;
     if (!g_cache) {
         tavlog(nullptr, LOG_ERR, "configuration: refresh before the configuration was loaded");
         return CONFIGMSG_REFUSED;
     }
-    config_cache fresh;
-    const int rc = load(g_path.c_str(), g_cache.get(), fresh);
-    if (rc == CONFIGMSG_REFUSED) {
+    std::unique_ptr<config_cache> c(new (std::nothrow) config_cache);
+    if (!c) {
+        refusal("configuration %s: out of memory while reading it: refused", g_path.c_str());
+        return CONFIGMSG_REFUSED;
+    }
+    const int rc = load(g_path.c_str(), g_cache.get(), *c, cancel);
+    if (rc == CONFIGMSG_REFUSED && !cancelled(cancel)) {
         tavlog(nullptr, LOG_ERR, "configuration %s: not refreshed, the previous one stays in force",
                g_path.c_str());
     } else if (rc == CONFIGMSG_REFRESHED) {
-        install(std::move(fresh));
+        *fresh = c.release();
     }
+    return rc;
+}
+
+void configmsg_install(config_cache* fresh) {
+    install(std::move(*fresh));
+    delete fresh;
+}
+
+void configmsg_discard(config_cache* fresh) { delete fresh; }
+
+int configmsg_refresh(void) {
+    config_cache* fresh;
+    const int rc = configmsg_read(&fresh, nullptr);
+    if (fresh) configmsg_install(fresh);
     return rc;
 }
 

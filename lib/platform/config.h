@@ -19,6 +19,8 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 // Generous: a million schedule entries take about 50 MB.
 #define CONFIG_MAX_SIZE (256u << 20)
 #define CONFIG_MAX_DEPTH 64
@@ -45,6 +47,8 @@ enum config_type {
     CONFIG_BOOL,    // num, 0 or 1
     CONFIG_TABLE,   // pairs: key, value, key, value, ..., null; a value that
                     // is not a string is null
+    CONFIG_ARRAY,   // pairs: num elements, each a string or null when it is
+                    // not one, then null
     CONFIG_OTHER,   // any other type; what names it
 };
 struct config_value {
@@ -90,11 +94,18 @@ int configmsg_init(const char* reserved, int flags, const char* argv0);
 // scans after init and after each CONFIGMSG_REFRESHED, corvane-check once
 // after init; an unchanged or refused refresh leaves nothing to scan.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg);
+// The same scan a slice at a time: reports the entries from *next on, and
+// stops at the first multiple of 64 entries reached once CLOCK_MONOTONIC
+// shows until_ns (ns), setting *next to where the next slice begins.
+// False once the last entry is reported, when the entries go as after the
+// whole scan; true while some are left.
+bool configmsg_scanschedule_some(size_t* next, long long until_ns, configmsg_scheduleproc_t* proc,
+                                 void* arg);
 // Reports every key of every [job.NAME] table, jobs and keys in file order.
 // A `job.NAME` that is not a table has been warned about and is left out.
 void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg);
 // Re-reads the file that init read: CONFIGMSG_REFRESHED, CONFIGMSG_REFUSED
-// (the cause is logged), CONFIGMSG_UNCHANGED (same size and SHA-256 as the
+// (the cause is logged), CONFIGMSG_UNCHANGED (same size and hash as the
 // text in force, which is not kept), or CONFIGMSG_SETTLING for a
 // file rewritten in place (the inode read last, held open for that) with a
 // new text and modified less than two seconds ago: it may still be being
@@ -102,6 +113,19 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg);
 // file still changing three seconds after the first ask is refused. Never
 // waits itself.
 int configmsg_refresh(void);
+// configmsg_refresh in two halves, for a daemon that reads on a thread of
+// its own while its loop goes on. configmsg_read reads, checks and parses
+// the file into a cache of its own, leaving the one in force alone, and
+// returns configmsg_refresh's verdict, *fresh getting the new cache for
+// CONFIGMSG_REFRESHED only. Once *cancel (may be null) turns true it stops
+// within 64 KB of the parse and returns CONFIGMSG_REFUSED, logging nothing.
+// One read at a time; meanwhile the other thread may use the configuration
+// in force but must not replace or free it, nor read it anew.
+int configmsg_read(struct config_cache** fresh, const std::atomic<bool>* cancel);
+// Puts a cache from configmsg_read in force, as configmsg_refresh does; or
+// frees it unused.
+void configmsg_install(struct config_cache* fresh);
+void configmsg_discard(struct config_cache* fresh);
 // Milliseconds after which a CONFIGMSG_SETTLING refresh should be asked again.
 long configmsg_settle_ms(void);
 // The cause logged for the latest refusal of a file, "" before any.

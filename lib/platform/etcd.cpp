@@ -371,6 +371,7 @@ struct Etcd::Impl {
     CURLM* multi = nullptr;
     GDisp* timer = nullptr;
     size_t current = 0;  // the endpoint that answered last
+    EtcdSeen seen;
     std::map<int, GDispFd*> watches;
     std::map<Request*, std::unique_ptr<Request>> inflight;
     std::vector<std::unique_ptr<Request>> unauthenticated;  // waiting for a token
@@ -535,6 +536,10 @@ struct Etcd::Impl {
     }
 
     void finish(std::unique_ptr<Request> r, Outcome o) {
+        if (!o.error.empty()) {
+            ++seen.errors;
+            seen.last_error = o.error;
+        }
         Answer done = std::move(r->done);
         o.resent = r->resent;
         r.reset();
@@ -598,6 +603,7 @@ struct Etcd::Impl {
             const std::string wrong = r->read(r->response);
             if (!wrong.empty()) return bad_answer(std::move(r), wrong, false);
             current = r->endpoint;
+            seen = EtcdSeen{url, (long long)time(nullptr), 0, ""};
             return finish(std::move(r), Outcome{});
         }
         const std::string why = etcd_read_error(status, r->response);
@@ -794,6 +800,8 @@ void Etcd::put(const std::string& key, const std::string& value, long long lease
     impl->send("/v3/kv/put", body, timeout_ms, etcd_read_put,
                [done](const Outcome& o) { done(o.error); });
 }
+
+const EtcdSeen& Etcd::seen() const { return impl->seen; }
 
 void Etcd::list(const std::string& prefix, long timeout_ms, Listed done) {
     json body = {{"key", b64encode(prefix)}, {"range_end", b64encode(prefix_end(prefix))}};

@@ -47,6 +47,14 @@ struct EtcdCreate {
     std::string error;     // and why it is not known; empty when decided
 };
 
+// What the client last heard: for an operator's view of the cluster.
+struct EtcdSeen {
+    std::string endpoint;      // the member that answered last; empty before any
+    long long at = 0;          // when (epoch seconds)
+    unsigned long errors = 0;  // requests failed since
+    std::string last_error;    // the latest of them
+};
+
 class Etcd {
 public:
     using Done = std::function<void(const std::string& error)>;
@@ -88,6 +96,7 @@ public:
 
     // Requests started so far, for the benchmarks' count of round trips.
     unsigned long requests() const { return started; }
+    const EtcdSeen& seen() const;
 
     struct Request;
     struct Impl;

@@ -1,26 +1,32 @@
 #include "printable.h"
 
-namespace {
-
-// Length of the UTF-8 character at s (1-4), or 0 when the bytes there are
-// not a valid one. A NUL ends the string before any check reads past it.
-size_t utf8_length(const unsigned char* s) {
+size_t utf8_char(const unsigned char* s, size_t left, unsigned* cp) {
+    if (left == 0) return 0;
     const unsigned char c = s[0];
-    if (c < 0x80) return 1;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
     if (c < 0xC2 || c > 0xF4) return 0;
     const size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (n > left) return 0;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points beyond U+10FFFF.
     const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
     if (s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i < n; ++i)
+    unsigned v = c & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;
+        v = v << 6 | (s[i] & 0x3F);
+    }
+    *cp = v;
     return n;
 }
 
-}  // namespace
-
 PrintableChar printable_char(const unsigned char* s) {
-    const size_t n = utf8_length(s);
+    unsigned cp;
+    const size_t n = utf8_char(s, 4, &cp);  // a NUL ends the string before any check reads past it
     if (n == 0) return {1, true};
     const bool escape = (n == 1 && (*s < 0x20 || *s == 0x7f)) ||
                         (n == 2 && s[0] == 0xC2 && s[1] < 0xA0) ||

@@ -7,6 +7,12 @@
 #include <cstddef>
 #include <string>
 
+// The one UTF-8 decoder: the length (1-4) of the well-formed character at
+// s, reading at most left bytes, with its code point in *cp; 0 when the
+// bytes there are not one (overlong, surrogate, beyond U+10FFFF, cut
+// short). In a NUL-terminated string the NUL stops it before it reads past.
+size_t utf8_char(const unsigned char* s, size_t left, unsigned* cp);
+
 struct PrintableChar {
     size_t len;   // bytes, 1-4
     bool escape;  // shown as len \xHH escapes

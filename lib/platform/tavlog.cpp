@@ -1,5 +1,6 @@
 #include "tavlog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,12 +37,15 @@ constexpr size_t kRecordMax = kLineMax + 1536;
 constexpr size_t kJobMax = 1024;  // a longer job name is cut in CORVANE_JOB
 // Room for a burst of job output (two jobs' few hundred lines each, read in
 // one turn of the loop) while the writer is not yet scheduled: about 1 MB of
-// typical records when full, 320 KB of slots when empty. Beyond that, a
-// stuck destination costs records rather than memory.
+// typical records when full. Beyond that, a stuck destination costs records
+// rather than memory. The slots grow toward it as bursts come, so that a
+// daemon that logs little never holds the 320 KB they take.
 constexpr size_t kQueueSlots = 8192;
 // Records the writer takes at once. Lines go out together up to PIPE_BUF
 // bytes, so that a pipe shared with the jobs never splits one.
 constexpr size_t kBatch = 64;
+// The queue's first slots: a batch.
+constexpr size_t kQueueStart = kBatch;
 // The bound on the drain at exit: a stop must not wait on a stuck reader.
 constexpr int kExitFlushMs = 300;
 
@@ -331,7 +335,7 @@ class Log {
     }
 
 public:
-    Log() : slots_(kQueueSlots) { configure("corvane", TAVLOG_STDERR, 7); }
+    Log() : slots_(kQueueStart) { configure("corvane", TAVLOG_STDERR, 7); }
 
     int level() const { return level_.load(std::memory_order_relaxed); }
 
@@ -374,20 +378,33 @@ public:
             if (!write_now(sink, rec, len)) ++dropped_;
             return;
         }
-        if (count_ == slots_.size()) {
-            ++dropped_;
-            return;
-        }
-        Slot& slot = slots_[(head_ + count_) % slots_.size()];
+        Slot* slot = nullptr;
         try {
-            slot.bytes.assign(rec, len);
+            if (count_ == slots_.size() && !grow()) {
+                ++dropped_;
+                return;
+            }
+            slot = &slots_[(head_ + count_) % slots_.size()];
+            slot->bytes.assign(rec, len);
         } catch (const std::bad_alloc&) {
             ++dropped_;
             return;
         }
-        slot.sink = sink;
+        slot->sink = sink;
         ++count_;
         wake_.notify_one();
+    }
+
+    // Twice the slots, up to kQueueSlots, the queued ones first in order;
+    // false when the queue is as large as it may be. Called under mu_.
+    bool grow() {
+        if (slots_.size() >= kQueueSlots) return false;
+        std::vector<Slot> more(std::min(2 * slots_.size(), kQueueSlots));
+        for (size_t i = 0; i < count_; ++i)
+            std::swap(more[i], slots_[(head_ + i) % slots_.size()]);
+        slots_.swap(more);
+        head_ = 0;
+        return true;
     }
 
     bool flush(int timeout_ms) {

@@ -148,6 +148,19 @@ event* new_event(const char* buf, const char** opt) {
 
 void free_event(event* e) { free(e); }
 
+const char* line_fields(const char* line, event* e) {
+    char** fields[5] = {&e->minute, &e->hour, &e->daymon, &e->month, &e->dayweek};
+    const char* p = line;
+    for (char** field : fields) {
+        while (is_blank(*p))
+            ++p;
+        *field = const_cast<char*>(p);
+        while (*p && !is_blank(*p))
+            ++p;
+    }
+    return p;
+}
+
 namespace {
 
 // The most elements of a vector; past them the last keeps the rest of the
@@ -229,6 +242,16 @@ const char* command_start(const char* cmdline) {
     return cmdline;
 }
 
+bool has_program(const char* cmd) {
+    if (*cmd == '\0') return false;
+    Quoting q;
+    size_t len = 0;
+    while (cmd[len] && !separates(q, cmd[len]))
+        ++len;
+    // strip_quotes takes a leading quote and the last character away.
+    return !(*cmd == '\'' || *cmd == '"') || len > 2;
+}
+
 size_t args_size(const char* cmd, size_t* slots) {
     *slots = count_words(cmd) + 1;
     return *slots * sizeof(char*) + strlen(cmd) + 1;
@@ -257,6 +280,20 @@ char** get_args(const char* cmdline) {
 }
 
 void free_args(char** args) { free(args); }
+
+size_t args_bytes(const char* cmdline) {
+    const char* cmd = cmdline ? command_start(cmdline) : "";
+    size_t slots;
+    return *cmd ? args_size(cmd, &slots) : 0;
+}
+
+char** args_into(void* mem, const char* cmdline) {
+    const char* cmd = cmdline ? command_start(cmdline) : "";
+    if (!*cmd) return nullptr;
+    size_t slots;
+    args_size(cmd, &slots);
+    return fill_args(mem, cmd, slots);
+}
 
 // ---- next run ------------------------------------------------------------
 
@@ -309,7 +346,10 @@ Date date_of(time_t day) {
     return {static_cast<int>(d.year - 1900), d.mon, d.mday, weekday(day)};
 }
 
-bool is_star(const char* field) { return field[0] == '*' && field[1] == '\0'; }
+// A field ends at its NUL or, read where it stands in a line, at a blank.
+bool is_star(const char* field) {
+    return field[0] == '*' && (field[1] == '\0' || is_blank(field[1]));
+}
 
 bool listed(int value, char* field) { return next_ge(value, field) == value; }
 
@@ -466,7 +506,7 @@ int next_ge(int current, char* list) {
                 return current;
             }
         }
-        if (*p == '\0') break;
+        if (*p != ',') break;  // the field's NUL, or the blank after it in a line
         ++p;
     }
     return static_cast<int>(min_gt != 100 ? min_gt : min);

@@ -7,6 +7,7 @@
 
 #include "corvane/lint.h"
 #include "field_bounds.h"
+#include "printable.h"
 #include "sched_internal.h"
 
 const SchBounds kSchFieldBounds[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
@@ -44,28 +45,12 @@ struct Text {
     }
 };
 
-// Length of the well-formed UTF-8 sequence of two or more bytes at s, with
-// its code point in *cp; 0 when the bytes there are not one.
-int utf8_sequence(const unsigned char* s, unsigned* cp) {
-    int len = s[0] >= 0xf8 ? 0 : s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc0 ? 2 : 0;
-    if (len == 0) return 0;
-    unsigned c = s[0] & (0x3f >> (len - 1));
-    for (int i = 1; i < len; ++i) {
-        if ((s[i] & 0xc0) != 0x80) return 0;  // the terminating NUL stops here too
-        c = c << 6 | (s[i] & 0x3f);
-    }
-    static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-    *cp = c;
-    return len;
-}
-
 // The character at s as it may appear in a record: printable characters as
 // they are, controls (C0, DEL, C1) and bytes that are not UTF-8 as escapes.
 void add_char(Text& out, const char* s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     unsigned cp = p[0];
-    int len = p[0] < 0x80 ? 1 : utf8_sequence(p, &cp);
+    const int len = int(utf8_char(p, 4, &cp));
     if (len == 1 && cp >= 0x20 && cp != 0x7f) return out.add(s, 1);
     if (len > 1 && cp >= 0xa0) return out.add(s, len);
     if (cp == '\t') return out.add("\\t");

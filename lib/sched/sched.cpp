@@ -12,53 +12,58 @@
 static const time_t kMaxTimer = 2147483;
 static const long long kNsPerS = 1000000000LL;
 
+static long long mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * kNsPerS + ts.tv_nsec;
+}
+
 // ---- Task ----------------------------------------------------------------
 
-// glibc's malloc gives 120 bytes a 128-byte chunk; 121 would take 144.
-static_assert(sizeof(Task) <= 120, "a Task grew past its malloc chunk");
+// glibc's malloc gives 104 bytes a 112-byte chunk; 105 would take 128.
+static_assert(sizeof(Task) <= 104, "a Task grew past its malloc chunk");
 
-// Block layout: the record, the name, the line, the field texts (one "*"), then
-// (aligned) the vector and its text. *args is null when `own` and the line
-// has no command.
-event* Task::make_block(const char* name, const char* sched, bool own, char*** args,
-                        SchStatus* rc) {
+// Block layout: the name, the line, then (aligned) the vector and its text
+// when `own` and the line has a command (*args is null otherwise).
+char* Task::make_block(const char* name, const char* sched, bool own, char*** args, bool* program,
+                       SchStatus* rc) {
     FieldSpans f;
     int field;
     *rc = SCH_ERR_PARSE;
     if (find_fields(sched, &f, &field)) return nullptr;
     const char* cmd = command_start(f.end);
+    *program = has_program(cmd);
     size_t slots = 0;
     size_t vector = own && *cmd ? args_size(cmd, &slots) : 0;
     size_t name_len = strlen(name) + 1, line_len = strlen(sched) + 1;
-    size_t texts = sizeof(event) + name_len + line_len + f.texts;
-    size_t at = (texts + alignof(char*) - 1) / alignof(char*) * alignof(char*);
-    event* e = static_cast<event*>(malloc(at + vector));
+    size_t texts = name_len + line_len;
+    size_t at = vector ? (texts + alignof(char*) - 1) / alignof(char*) * alignof(char*) : texts;
+    char* block = static_cast<char*>(malloc(at + vector));
     *rc = SCH_ERR_NOMEM;
-    if (!e) return nullptr;
-    char* text = reinterpret_cast<char*>(e + 1);
-    memcpy(text, name, name_len);
-    memcpy(text + name_len, sched, line_len);
-    fill_event(e, text + name_len + line_len, f);
-    *args = vector ? fill_args(reinterpret_cast<char*>(e) + at, cmd, slots) : nullptr;
+    if (!block) return nullptr;
+    memcpy(block, name, name_len);
+    memcpy(block + name_len, sched, line_len);
+    *args = vector ? fill_args(block + at, cmd, slots) : nullptr;
     *rc = SCH_SUCCESS;
-    return e;
+    return block;
 }
 
-void Task::adopt(const char* name, const char* sched, bool own) {
-    owns_args = own;
-    if (own) callback_param = nullptr;
+void Task::adopt(const char* name, const char* sched) {
+    if (owns_args) callback_param = nullptr;
     if (!name || !sched) return;
     char** args;
+    bool has;
     SchStatus rc;
-    schedule = make_block(name, sched, own, &args, &rc);
-    if (schedule && own) callback_param = args;
+    text = make_block(name, sched, owns_args, &args, &has, &rc);
+    program = has;
+    if (text && owns_args) callback_param = args;
 }
 
 Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched)
     : callback(cb),
       callback_param(cb_param),
       timer{},
-      schedule(nullptr),
+      text(nullptr),
       owner(nullptr),
       next(nullptr),
       target(0),
@@ -66,16 +71,17 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       hash(0),
       armed(false),
       stepped(false),
-      owns_args(false),
-      hands_self(false) {
-    if (cb) adopt(name, sched, cb_param == sched);
+      owns_args(cb_param == sched),
+      hands_self(false),
+      program(false) {
+    if (cb) adopt(name, sched);
 }
 
 Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
     : run(run_fn),
-      callback_param(nullptr),
+      user(nullptr),
       timer{},
-      schedule(nullptr),
+      text(nullptr),
       owner(nullptr),
       next(nullptr),
       target(0),
@@ -84,40 +90,59 @@ Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
       armed(false),
       stepped(false),
       owns_args(false),
-      hands_self(true) {
-    if (run_fn) adopt(name, sched, true);
+      hands_self(true),
+      program(false) {
+    if (run_fn) adopt(name, sched);
 }
 
-Task::~Task() { free(schedule); }
+Task::~Task() { free(text); }
 
-const char* Task::name() const {
-    return complete() ? reinterpret_cast<const char*>(schedule + 1) : nullptr;
-}
+const char* Task::name() const { return complete() ? text : nullptr; }
 
 // The line follows the name in the block.
-const char* Task::line() const {
-    if (!schedule) return nullptr;
-    const char* block_name = reinterpret_cast<const char*>(schedule + 1);
-    return block_name + strlen(block_name) + 1;
+const char* Task::line() const { return text ? text + strlen(text) + 1 : nullptr; }
+
+bool Task::complete() const { return text && (!runs_command() || program); }
+
+char** Task::command() const {
+    if (owns_args) return static_cast<char**>(callback_param);
+    if (!owner || owner->running != this) return nullptr;
+    Scheduler* s = owner;
+    if (!s->running_args) {
+        const char* cmd = command_text();
+        const size_t size = args_bytes(cmd);
+        if (size > s->args_room) {
+            void* grown = realloc(s->args_buf, size);
+            if (!grown) return nullptr;
+            s->args_buf = grown;
+            s->args_room = size;
+        }
+        s->running_args = args_into(s->args_buf, cmd);
+    }
+    return s->running_args;
 }
 
-bool Task::complete() const { return schedule && (!owns_args || callback_param); }
-
-char** Task::command() const { return owns_args ? static_cast<char**>(callback_param) : nullptr; }
+const char* Task::command_text() const {
+    if (!text) return nullptr;
+    event e;
+    return command_start(line_fields(line(), &e));
+}
 
 SchStatus Task::reschedule(const char* sched) {
     char** args;
+    bool has;
     SchStatus rc;
-    event* e = make_block(name(), sched, owns_args, &args, &rc);
-    if (!e) return rc;
+    char* block = make_block(name(), sched, owns_args, &args, &has, &rc);
+    if (!block) return rc;
     // A task that launches its line's command keeps one: a line without a
     // command is refused rather than leaving it nothing to run.
-    if (owns_args && !args) {
-        free(e);
+    if (runs_command() && !has) {
+        free(block);
         return SCH_ERR_TASK;
     }
-    free(schedule);
-    schedule = e;
+    free(text);
+    text = block;
+    program = has;
     if (owns_args) callback_param = args;
     return SCH_SUCCESS;
 }
@@ -146,7 +171,8 @@ struct TaskTimer {
     // A new target from now; SCH_ERR_SCHEDULE, unarmed, when none is ahead.
     static SchStatus schedule(Task* t, long long now_ns) {
         time_t now_s = static_cast<time_t>(now_ns / kNsPerS - (now_ns % kNsPerS < 0));
-        t->target = t->schedule ? t->owner->next_fn(t->schedule, now_s) : 0;
+        event e;
+        t->target = t->text ? (line_fields(t->line(), &e), t->owner->next_fn(&e, now_s)) : 0;
         t->stepped = false;
         if (t->target <= now_s) {
             t->target = 0;
@@ -168,14 +194,28 @@ struct TaskTimer {
         }
         t->armed = false;
         if (t->hands_self)
-            t->run(t);
+            run_self(t);
         else
             t->callback(t->callback_param);
         schedule(t, now(t));
     }
 
-    static bool follows_clock(const event* e) {
-        return strcmp(e->minute, "*") == 0 || strcmp(e->hour, "*") == 0;
+    // A run function that asks for the vector gets it split then.
+    static void run_self(Task* t) {
+        Scheduler* s = t->owner;
+        s->running = t;
+        t->run(t);
+        s->running = nullptr;
+        s->running_args = nullptr;
+    }
+
+    static bool follows_clock(const Task* t) {
+        event e;
+        line_fields(t->line(), &e);
+        auto star = [](const char* f) {
+            return f[0] == '*' && (f[1] == '\0' || f[1] == ' ' || f[1] == '\t');
+        };
+        return star(e.minute) || star(e.hour);
     }
 
     // After a step of the clock. A task that follows the clock takes the
@@ -184,7 +224,7 @@ struct TaskTimer {
     // over fires at once.
     static void clock_changed(Task* t, long long now_ns) {
         if (!t->armed) return;
-        if (target_ns(t) > now_ns && follows_clock(t->schedule)) {
+        if (target_ns(t) > now_ns && follows_clock(t)) {
             schedule(t, now_ns);
             return;
         }
@@ -197,7 +237,7 @@ struct TaskTimer {
 
 // As many bits as Task::hash keeps.
 static uint32_t name_hash(const char* name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 28) - 1);
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name)) & ((1u << 27) - 1);
 }
 
 // The slot that holds the name, or else the free slot that ends its probe.
@@ -282,6 +322,7 @@ Scheduler::~Scheduler() {
         delete task;
     }
     free(slots);
+    free(args_buf);
     GDispCx_Free(context);
 }
 
@@ -321,12 +362,24 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     return TaskTimer::schedule(task, GDispCx_Now(context));
 }
 
-void Scheduler::start_scan() { ++scan; }
+void Scheduler::start_scan() {
+    ++scan;
+    prune_at = nullptr;
+}
 
 void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
+    while (prune_some(removed, arg, LLONG_MAX)) {}
+}
+
+bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long until_ns) {
     // The latest task of a name bears the newest stamp of that name, so when
     // it goes, every older one of the name goes too: no re-indexing needed.
-    for (Task** link = &task_list; *link;) {
+    Task** link = prune_at ? prune_at : &task_list;
+    for (unsigned n = 1; *link; ++n) {
+        if (n % 256 == 0 && mono_ns() >= until_ns) {
+            prune_at = link;
+            return true;
+        }
         Task* task = *link;
         if (task->scan == scan) {
             link = &task->next;
@@ -338,6 +391,8 @@ void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
         if (removed) removed(task, arg);
         delete task;
     }
+    prune_at = nullptr;
+    return false;
 }
 
 Task* Scheduler::find(const char* name) const {

@@ -38,8 +38,16 @@ const char* find_fields(const char* buf, FieldSpans* f, int* errfield);
 // copy for all "*" fields; returns the end of what it wrote.
 char* fill_event(event* e, char* text, const FieldSpans& f);
 
+// Points e's fields at the five time fields where they stand in `line`, a
+// line that find_fields accepted, each ending at the blank after it (which
+// next_time reads as the field's end); returns the end of the fifth.
+const char* line_fields(const char* line, event* e);
+
 // The command text after the blanks at the start of cmdline.
 const char* command_start(const char* cmdline);
+// Whether the vector of cmd (as command_start leaves it) would have a
+// non-empty first element, without making it.
+bool has_program(const char* cmd);
 // The bytes of the vector of cmd (which starts with a non-blank) and its
 // text; *slots gets the number of pointers to make room for.
 size_t args_size(const char* cmd, size_t* slots);

@@ -12,7 +12,10 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon_harness.h"
+#include "policy.h"
 #include "support/etcd_env.h"
 
 namespace {
@@ -25,9 +28,25 @@ struct Node {
     std::unique_ptr<Process> proc;
 };
 
+// What a case adds to each node's file: its [cluster] tags, entries and
+// tables. In entries, @OUT@ stands for the output directory and @NODE@ for
+// the node's name.
+struct Fleet {
+    std::vector<std::string> tags;  // TOML arrays, one a node
+    std::string entries, tables;
+};
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
 class Rig {
 public:
-    explicit Rig(const std::string& when_unreachable = "skip", int jobs = 6) : job_count(jobs) {
+    explicit Rig(const std::string& when_unreachable = "skip", int jobs = 6, Fleet fleet = {})
+        : job_count(jobs), fleet(std::move(fleet)) {
         for (int i = 0; i < kNodes; ++i) {
             nodes[i].dir = std::make_unique<TempDir>();
             nodes[i].config = *nodes[i].dir / "corvane.toml";
@@ -47,14 +66,17 @@ public:
                            "\"\nwhen_unreachable = \"" + when_unreachable +
                            // Exactly once is what is judged, not speed: a loaded
                            // machine's etcd may take more than the default 500 ms.
-                           "\"\nclaim_timeout = 5000\n[schedule]\n";
+                           "\"\nclaim_timeout = 5000\n";
+        if (size_t(i) < fleet.tags.size()) text += "tags = " + fleet.tags[i] + "\n";
+        text += "[schedule]\n" +
+                replaced(replaced(fleet.entries, "@OUT@", out.path()), "@NODE@", name(i));
         for (int j = 0; j < job_count; ++j) {
             const std::string job = "job" + std::to_string(j);
             text += entry(job, "* * * * * /bin/sh -c 'echo " + job +
                                    " $(( ($(date +%s) + 30) / 60 * 60 )) " + name(i) + " >> " +
                                    out.path() + "/runs'");
         }
-        return text;
+        return text + fleet.tables;
     }
 
     void start(int i, const std::string& binary = CORVANE_BIN) {
@@ -77,11 +99,13 @@ public:
     }
     std::string log(int i) const { return read_file(nodes[i].log); }
 
-    // Until every running daemon lists all three members.
-    bool wait_members() {
+    // Until every running daemon lists all three members, in the log from
+    // from on.
+    bool wait_members(const std::string& members = "n1, n2, n3", size_t from = 0) {
         const Ns deadline = wall_ns() + 30 * kSecond;
         for (int i = 0; i < kNodes; ++i)
-            if (wait_text(nodes[i].log, "cluster members: n1, n2, n3\n", 0, deadline) == npos)
+            if (wait_text(nodes[i].log, "cluster members: " + members + "\n", from, deadline) ==
+                npos)
                 return false;
         return true;
     }
@@ -133,9 +157,11 @@ public:
         for (int i = 0; i < kNodes; ++i)
             printf("---- %s ----\n%s", name(i).c_str(), log(i).c_str());
         printf("---- runs ----\n%s", read_file(out.path() + "/runs").c_str());
+        printf("---- starts ----\n%s", read_file(out.path() + "/starts").c_str());
     }
 
     const int job_count;
+    const Fleet fleet;
     TempDir out;
     Node nodes[kNodes];
 };
@@ -290,6 +316,175 @@ TEST(ClusterE2E, SoakManyJobsUnderRefreshes) {
     EXPECT_EQ(rig.expect_once(boundaries).size(), 3u);
     for (int i = 0; i < kNodes; ++i)
         EXPECT_EQ(rig.log(i).find("cannot claim"), npos);
+    rig.dump_logs_on_failure();
+}
+
+// `corvanectl --json list` at socket, by job.
+std::map<std::string, nlohmann::json> listed(const std::string& socket) {
+    std::map<std::string, nlohmann::json> jobs;
+    std::istringstream lines(
+        output_of(std::string(CORVANECTL_BIN) + " --json --socket " + socket + " list"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("name")) jobs[j["name"].get<std::string>()] = j;
+    }
+    return jobs;
+}
+
+// The nodes that ran job at instant (seconds).
+std::vector<std::string> runners(const Rig& rig, const std::string& job, Ns instant) {
+    const auto got = rig.runs();
+    const auto it = got.find({job, instant});
+    std::vector<std::string> nodes = it == got.end() ? std::vector<std::string>() : it->second;
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+// node -> how many seconds after instant its run of "every" started.
+std::map<std::string, long long> delays(const Rig& rig, Ns instant) {
+    std::map<std::string, long long> got;
+    std::istringstream lines(read_file(rig.out.path() + "/starts"));
+    std::string node;
+    long long at, start;
+    while (lines >> node >> at >> start)
+        if (at == instant) got[node] = start - at;
+    return got;
+}
+
+// A fleet: n1 and n2 carry "db", n3 nothing. "every" runs on each live
+// member once per instant, each after its own fixed delay; "dbonly" once,
+// on a db member, and on the other one when the first is gone; "gpu"
+// nowhere, said by every member. Then n3 restarts (its delay stays), n1
+// dies: n2 and n3 go on, nobody makes n1's run.
+TEST(ClusterE2E, PlacementByTagsForAllAndAFixedDelay) {
+    const std::string sh = "/bin/sh -c '";
+    const std::string instant = "$(( ($(date +%s) + 30) / 60 * 60 ))";
+    Fleet fleet;
+    fleet.tags = {"[\"db\"]", "[\"db\"]", "[]"};
+    fleet.tables =
+        "[job.every]\nrun_on = \"all\"\nrandom_delay = 20\n[job.dbonly]\ntags = [\"db\"]\n"
+        "[job.gpu]\ntags = [\"gpu\"]\n";
+    // "every" writes its start first: a run seen in runs has its start
+    // written.
+    for (const std::string job : {"every", "dbonly", "gpu"}) {
+        const std::string start =
+            job == "every" ? "echo @NODE@ " + instant + " $(date +%s) >> @OUT@/starts; " : "";
+        fleet.entries += entry(job, "* * * * * " + sh + start + "echo " + job + " " + instant +
+                                        " @NODE@ >> @OUT@/runs'");
+    }
+    Rig rig("skip", 1, fleet);
+    rig.start_all();
+    ASSERT_TRUE(rig.wait_members("n1 (db), n2 (db), n3"));
+
+    const Ns b0 = first_boundary();
+    rig.wait_boundary(b0);
+    const Ns s0 = b0 / kSecond;
+    wait_until([&] { return runners(rig, "every", s0).size() >= 3; },
+               b0 + 30 * kSecond - wall_ns());
+    EXPECT_EQ(runners(rig, "every", s0), (std::vector<std::string>{"n1", "n2", "n3"}));
+    const auto db0 = runners(rig, "dbonly", s0);
+    ASSERT_EQ(db0.size(), 1u);
+    EXPECT_NE(db0[0], "n3");
+    EXPECT_TRUE(runners(rig, "gpu", s0).empty());
+    const std::string nowhere = "err: run of gpu at " + std::to_string(s0) +
+                                " made nowhere: no live member has the tags gpu";
+    for (int i = 0; i < kNodes; ++i)
+        EXPECT_NE(rig.log(i).find(nowhere), npos) << Rig::name(i);
+    const auto d0 = delays(rig, s0);
+    for (int i = 0; i < kNodes; ++i) {
+        const std::string n = Rig::name(i);
+        const long long want = spread_delay_s(n, "every", 20);
+        ASSERT_EQ(d0.count(n), 1u) << n;
+        EXPECT_GE(d0.at(n), want) << n;
+        EXPECT_LE(d0.at(n), want + 2) << n;
+    }
+
+    // The view of the cluster from n1.
+    const std::string socket = rig.nodes[0].dir->path() + "/control";
+    const auto status = nlohmann::json::parse(
+        output_of(std::string(CORVANECTL_BIN) + " --json --socket " + socket + " status | head -1"),
+        nullptr, false);
+    ASSERT_TRUE(status.is_object()) << status;
+    const auto& view = status["cluster"];
+    EXPECT_EQ(view["node"], "n1");
+    EXPECT_EQ(view["tags"], nlohmann::json::array({"db"}));
+    EXPECT_EQ(view["members"], nlohmann::json::parse(R"({"n1":["db"],"n2":["db"],"n3":[]})"));
+    EXPECT_TRUE(view["etcd"]["endpoint"].is_string()) << view;
+    EXPECT_TRUE(view["etcd"]["at"].is_number()) << view;
+    EXPECT_TRUE(view["lease_remaining_s"].is_number()) << view;
+    const std::string text =
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " status");
+    EXPECT_NE(text.find("cluster.members.n1     db\n"), npos) << text;
+
+    // n3 restarts; n1 dies just before the next boundary, still listed.
+    const size_t mark = rig.log(2).size();
+    rig.nodes[2].proc->send(SIGTERM);
+    EXPECT_EQ(rig.nodes[2].proc->wait_exit(), 0);
+    rig.start(2);
+    ASSERT_NE(wait_text(rig.nodes[2].log, "cluster members: n1 (db), n2 (db), n3\n", mark,
+                        wall_ns() + 30 * kSecond),
+              npos);
+    const Ns b1 = b0 + kMinute;
+    sleep_until(b1 - 3 * kSecond);
+    rig.kill9(0);
+    rig.wait_boundary(b1);
+    const Ns s1 = b1 / kSecond;
+    wait_until([&] { return runners(rig, "every", s1).size() >= 2; },
+               b1 + 30 * kSecond - wall_ns());
+    wait_until([&] { return runners(rig, "dbonly", s1).size() >= 1; },
+               b1 + 10 * kSecond - wall_ns());
+    EXPECT_EQ(runners(rig, "every", s1), (std::vector<std::string>{"n2", "n3"}));
+    EXPECT_EQ(runners(rig, "dbonly", s1), std::vector<std::string>{"n2"});
+    const auto d1 = delays(rig, s1);
+    ASSERT_EQ(d1.count("n3"), 1u);
+    EXPECT_NEAR(d1.at("n3"), d0.at("n3"), 2) << "the delay is the same after a restart";
+
+    // n2's list: each job's last runs as etcd holds them, and who makes the
+    // next (n1's lease has run out by then).
+    const std::string socket2 = rig.nodes[1].dir->path() + "/control";
+    std::map<std::string, nlohmann::json> jobs;
+    const auto done = [](const nlohmann::json& runs) {
+        size_t n = 0;
+        for (const auto& r : runs.is_array() ? runs : nlohmann::json::array())
+            n += r.contains("status");
+        return n;
+    };
+    wait_until(
+        [&] {
+            jobs = listed(socket2);
+            return jobs.count("every") && done(jobs["every"]["cluster"]["last_runs"]) == 2 &&
+                   jobs["dbonly"]["cluster"]["next_on"] == "n2";
+        },
+        30 * kSecond);
+    const auto every = jobs["every"]["cluster"];
+    EXPECT_EQ(every["next_on"], "all");
+    EXPECT_EQ(every["last_instant"], s1);
+    ASSERT_EQ(every["last_runs"].size(), 2u) << every;
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& run = every["last_runs"][i];
+        EXPECT_EQ(run["node"], i == 0 ? "n2" : "n3") << run;
+        EXPECT_EQ(run["status"], 0) << run;
+        EXPECT_TRUE(run["duration_ms"].is_number()) << run;
+    }
+    EXPECT_EQ(jobs["dbonly"]["cluster"]["last_runs"][0]["node"], "n2") << jobs["dbonly"];
+    EXPECT_EQ(jobs["dbonly"]["cluster"]["next_on"], "n2");
+    EXPECT_TRUE(jobs["gpu"]["cluster"]["next_on"].is_null()) << jobs["gpu"];
+    EXPECT_EQ(jobs["gpu"]["cluster"]["last_runs"], nlohmann::json::array()) << jobs["gpu"];
+    const std::string list_text =
+        output_of(std::string(CORVANECTL_BIN) + " --socket " + socket2 + " list");
+    EXPECT_NE(list_text.find("  ran on   n2: status 0 after "), npos) << list_text;
+    EXPECT_NE(list_text.find("  next on  (no member matches)\n"), npos) << list_text;
+
+    // etcd without a quorum holds reads for seconds: the list answers
+    // within the claim time-out (5 s here), the runs "unknown".
+    EtcdCluster& etcd = EtcdEnvironment::cluster();
+    etcd.stop(0);
+    etcd.stop(1);
+    const Ns asked = wall_ns();
+    jobs = listed(socket2);
+    EXPECT_LT(wall_ns() - asked, 7 * kSecond);
+    EXPECT_EQ(jobs["every"]["cluster"]["last_runs"], "unknown") << jobs["every"];
+    EXPECT_EQ(jobs["every"]["cluster"]["next_on"], "all");
     rig.dump_logs_on_failure();
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -206,6 +207,40 @@ TEST_F(Control, FileBeingRewrittenIsWaitedForWithoutHoldingTheLoop) {
                                       ": 0 added, 0 changed, 100 unchanged, 0 removed, 0 refused",
                                   mark, wall_ns() + 20 * kSecond),
               npos);
+    EXPECT_EQ(count(daemon->log().substr(mark), "removed task"), 0u);
+}
+
+// A file that goes on changing in place is refused after its bound, the
+// loop answering meanwhile; a reload asked for while the refresh waits for
+// it is answered with that refusal.
+TEST_F(Control, FileStillChangingIsRefusedAfterItsBoundAndTheReloadSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(start(entry("a", far_line("/bin/true"))));
+    const std::string text =
+        control_table(sock) + "[schedule]\n" + entry("a", far_line("/bin/true")) + "# edited\n";
+    const size_t mark = daemon->mark();
+    write_in_place(config, text);
+    ASSERT_TRUE(daemon->send(SIGHUP));
+    ASSERT_NE(wait_text(daemon->log_path(), "was changed in place moments ago", mark,
+                        wall_ns() + 10 * kSecond),
+              npos);
+    // A writer that appends every 200 ms, for longer than the bound.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 25 && !done; ++i) {
+            append_file(config, "# more\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    EXPECT_EQ(ask({"status"}).status, 0);
+    const Ctl reload = ask({"reload"});
+    done = true;
+    writer.join();
+    EXPECT_EQ(reload.status, 1) << reload.out << reload.err;
+    EXPECT_NE(reload.err.find("still being written after 3 seconds: refused"), npos) << reload.err;
+    EXPECT_NE(
+        daemon->wait_record(
+            "configuration " + config + ": still being written after 3 seconds: refused", mark),
+        npos);
     EXPECT_EQ(count(daemon->log().substr(mark), "removed task"), 0u);
 }
 

@@ -172,7 +172,9 @@ TEST_P(LogFailure, DaemonGoesOn) {
     // Nothing to read: the loop at rest shows that the start is over.
     ASSERT_TRUE(d.wait_idle());
     write_file(config, "[schedule]\n" + tick + entry("tock", "* * * * * " + probe(runs, "tock")));
-    ASSERT_GE(d.refresh(), 0);
+    // Its log cannot be read: the refresh of two entries takes milliseconds
+    // on the reader's thread, and the boundary is a second away at least.
+    ASSERT_TRUE(d.send(SIGHUP));
 
     const Ns boundary = next_boundary();
     EXPECT_EQ(runs_at(runs, boundary, 2), (Tags{"tick", "tock"}));

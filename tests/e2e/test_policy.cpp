@@ -6,6 +6,7 @@
 // The tests that wait for minute boundaries run side by side (each its own
 // ctest test) and share them.
 #include "daemon_harness.h"
+#include "policy.h"
 
 #include <grp.h>
 #include <linux/capability.h>
@@ -50,19 +51,6 @@ struct GroupsToEnd {
             if (g > 0) kill(-g, SIGKILL);
     }
 };
-
-// What the command prints on stdout and stderr; its exit status in status.
-std::string output_of(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
 
 // What `corvanectl --json list` prints.
 std::string listing(const std::string& socket) {
@@ -555,6 +543,14 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
         {"env = { \"A=B\" = \"x\" }", "env, line 7, column 7: \"A=B\" is no variable name"},
         {"env = \"A=1\"", "env, line 7, column 7: must be a table of strings, not a string"},
         {"workdir = \"tmp\"", "workdir, line 7, column 11: must be an absolute path"},
+        {"run_on = \"some\"", "run_on, line 7, column 10: must be \"one\" or \"all\""},
+        {"tags = \"db\"", "tags, line 7, column 8: must be an array of strings, not a string"},
+        {"tags = [\"db\", 1]",
+         "tags, line 7, column 8: each tag must be 1 to 64 letters, digits, '.', '_' or '-'"},
+        {"tags = [\"a b\"]",
+         "tags, line 7, column 8: each tag must be 1 to 64 letters, digits, '.', '_' or '-'"},
+        {"random_delay = 3601", "random_delay, line 7, column 16: must be 0 to 3600 seconds"},
+        {"random_delay = -1", "random_delay, line 7, column 16: must be 0 to 3600 seconds"},
         {"timout = 5", "timout, line 7, column 10: unknown option"},
         {"nightly = \"30 2 * * * /bin/true\"",
          "nightly, line 7, column 11: unknown option: \"nightly = ...\" looks like a schedule "
@@ -606,12 +602,13 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
         npos);
     EXPECT_NE(d.log().find("warning: [job.stray] has no entry stray in [schedule]: ignored", from),
               npos);
-    EXPECT_NE(
-        listing(socket).find("\"options\":{\"catch_up\":null,\"catch_up_limit\":10,"
-                             "\"catch_up_within\":86400,\"env\":{\"A\":\"1\"},\"group\":null,"
-                             "\"kill_after\":10,\"overlap\":\"allow\",\"timeout\":6,\"user\":null,"
-                             "\"workdir\":null}"),
-        npos)
+    EXPECT_NE(listing(socket).find("\"options\":{\"catch_up\":null,\"catch_up_limit\":10,"
+                                   "\"catch_up_within\":86400,\"env\":{\"A\":\"1\"},\"group\":null,"
+                                   "\"kill_after\":10,\"overlap\":\"allow\",\"random_delay\":0,"
+                                   "\"run_on\":\"one\",\"start_delay\":0,\"tags\":[],\"timeout\":6,"
+                                   "\"user\":null,"
+                                   "\"workdir\":null}"),
+              npos)
         << listing(socket);
     from = d.mark();
     write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\nenv = { A = \"1\" }\n" + control));
@@ -646,17 +643,23 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
     write_file(file, config(entry("a", "0 2 * * * /bin/true") + entry("b", "0 2 * * * /bin/true") +
                                 entry("c", "0 2 * * * /bin/true"),
                             "[job.a]\noverlap = \"skip\"\nenv = { X = \"1\" }\n"
+                            "random_delay = 600\ntags = [\"eu\", \"db\"]\nrun_on = \"all\"\n"
+                            "[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\nnode = \"n1\"\n"
                             "[job.b]\nworkdir = 5\n[job.stray]\ntimeout = 5\n"));
     int status = 0;
     const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
     EXPECT_EQ(status, 1) << text;
     EXPECT_NE(text.find("a: scheduled\n"), npos) << text;
+    // The delay is the one node n1 takes.
     EXPECT_NE(text.find("  options  {\"overlap\":\"skip\",\"timeout\":null,\"kill_after\":10,"
                         "\"user\":null,\"group\":null,\"env\":{\"X\":\"1\"},\"workdir\":null,"
-                        "\"catch_up\":null,\"catch_up_limit\":10,\"catch_up_within\":86400}\n"),
+                        "\"catch_up\":null,\"catch_up_limit\":10,\"catch_up_within\":86400,"
+                        "\"run_on\":\"all\",\"tags\":[\"db\",\"eu\"],\"random_delay\":600,"
+                        "\"start_delay\":" +
+                        std::to_string(spread_delay_s("n1", "a", 600)) + "}\n"),
               npos)
         << text;
-    EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 11, column 11: must be a string, "
+    EXPECT_NE(text.find("b: refused (rc 4): job.b.workdir, line 17, column 11: must be a string, "
                         "not an integer\n"),
               npos)
         << text;

@@ -52,6 +52,7 @@ expected="-rw-r--r-- root/root ./etc/corvane/corvane.toml
 -rwxr-xr-x root/root ./usr/bin/corvane
 -rwxr-xr-x root/root ./usr/bin/corvane-check
 -rwxr-xr-x root/root ./usr/bin/corvanectl
+-rw-r--r-- root/root ./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so
 -rw-r--r-- root/root ./usr/share/doc/corvane/README
 -rw-r--r-- root/root ./usr/share/doc/corvane/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/corvane/cluster.md
@@ -77,8 +78,9 @@ live=$(grep -vE '^[[:space:]]*(#.*)?$|^\[[a-z.]+\][[:space:]]*$' "$conffile") &&
   fail "the conffile holds live lines: $live"
 cmp -s "$work/root/usr/share/doc/corvane/README" "$src/packaging/README" ||
   fail "/usr/share/doc/corvane/README is not packaging/README"
-for b in corvane corvane-check corvanectl; do
-  file "$work/root/usr/bin/$b" | grep -q ', stripped' || fail "$b is not stripped"
+for b in bin/corvane bin/corvane-check bin/corvanectl \
+         "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/corvane/corvane-cluster.so"; do
+  file "$work/root/usr/$b" | grep -q ', stripped' || fail "$b is not stripped"
 done
 unit=$work/root/lib/systemd/system/corvane.service
 grep -qx "ExecStart=/usr/bin/corvane --config /etc/corvane/corvane.toml" "$unit" ||

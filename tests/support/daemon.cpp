@@ -65,13 +65,15 @@ bool DaemonProcess::wait_idle(Ns limit, Ns step) const {
 }
 
 Ns DaemonProcess::refresh(Ns limit, Ns step) const {
-    const long long before = voluntary_switches(pid(), pid());
+    const size_t from = mark();
     const Ns t0 = mono_ns();
     if (!send(SIGHUP)) return -1;
     const bool done = wait_until(
         [&] {
-            return ended() ||
-                   (voluntary_switches(pid(), pid()) > before && waits_for_events(pid(), pid()));
+            if (ended()) return true;
+            const std::string text = log();
+            return text.find("notice: refreshed configuration ", from) != npos ||
+                   text.find(": not refreshed, the previous one stays in force", from) != npos;
         },
         limit, step);
     return done && !ended() ? mono_ns() - t0 : -1;

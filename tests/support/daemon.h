@@ -42,8 +42,9 @@ public:
     // that thread, and a SIGHUP sent before then may be taken as part of it.
     // A benchmark looks more often than every 10 ms (the step).
     bool wait_idle(Ns limit = 10 * kSecond, Ns step = 10 * kMs) const;
-    // Sends SIGHUP; the time until the main thread has woken and come to
-    // rest again, or -1 at the limit. For a daemon whose log is not read.
+    // Sends SIGHUP; the time until the refresh's result is logged (at
+    // log.level 5 or above): "refreshed configuration ...", or that the file
+    // was not refreshed. -1 at the limit.
     Ns refresh(Ns limit = kMinute, Ns step = 10 * kMs) const;
 
     pid_t pid() const { return proc_.pid(); }

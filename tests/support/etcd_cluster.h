@@ -37,6 +37,8 @@ public:
     bool start(int member);
     // True once the member's /health says so, within the limit.
     bool wait_healthy(int member, int limit_ms);
+    // The member's process, for its CPU time; 0 when it is stopped.
+    pid_t pid(int member) const { return pids[member]; }
 
 private:
     bool spawn(int member);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "support/files.h"
@@ -210,4 +211,16 @@ Ns cpu_ns(pid_t pid) {
 
 long long rss_kb(pid_t pid) {
     return status_field(read_file("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+}
+
+std::string output_of(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
 }

@@ -55,6 +55,10 @@ struct ProcStat {
     char state = '?';  // 'Z' for a zombie
     std::string comm;
 };
+// What the shell command prints on stdout and stderr; its exit status in
+// status (-1 when it did not exit).
+std::string output_of(const std::string& command, int* status = nullptr);
+
 // Every process there is, as /proc lists them now.
 std::vector<ProcStat> processes();
 // The processes of group pgrp, zombies aside; with comm, only those whose

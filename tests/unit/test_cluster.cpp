@@ -14,6 +14,7 @@
 
 #include "capture_log_stderr.h"
 #include "gdisp.h"
+#include "policy.h"
 #include "support/etcd_env.h"
 
 namespace {
@@ -58,7 +59,8 @@ TEST(ClusterSettings, DefaultsAndEveryValue) {
                             "prefix = \"/jobs\"\nnode = \"n1\"\nca_file = \"/ca\"\n"
                             "cert_file = \"/c\"\nkey_file = \"/k\"\nuser = \"u\"\n"
                             "password = \"p\"\nwhen_unreachable = \"run\"\n"
-                            "failover_delay = 3\nclaim_timeout = 250\n",
+                            "failover_delay = 3\nclaim_timeout = 250\n"
+                            "tags = [\"eu-west\", \"db\", \"db\"]\n",
                             &s, &error),
               1)
         << error;
@@ -69,6 +71,7 @@ TEST(ClusterSettings, DefaultsAndEveryValue) {
     EXPECT_TRUE(s.run_when_unreachable);
     EXPECT_EQ(s.failover_delay_ms, 3000);
     EXPECT_EQ(s.claim_timeout_ms, 250);
+    EXPECT_EQ(s.tags, (std::vector<std::string>{"db", "eu-west"}));  // sorted, each once
 
     ASSERT_EQ(read_settings("[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\n"
                             "failover_delay = \"1m30s\"\n",
@@ -78,7 +81,25 @@ TEST(ClusterSettings, DefaultsAndEveryValue) {
     EXPECT_EQ(s.failover_delay_ms, 90000);
 }
 
+std::string many_tags(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += (i ? ", \"t" : "\"t") + std::to_string(i) + "\"";
+    return out;
+}
+
+const std::string kBadTags =
+    "cluster.tags must be an array of at most 32 tags, each 1 to 64 letters, digits, '.', '_' "
+    "or '-'";
+
 TEST(ClusterSettings, BadValuesAreRefusedWithTheKey) {
+    ClusterSettings fine;
+    std::string none;
+    EXPECT_EQ(
+        read_settings("[cluster]\nendpoints = [\"http://a\"]\ntags = [" + many_tags(32) + "]\n",
+                      &fine, &none),
+        1)
+        << none;
     const std::string ep = "endpoints = [\"http://127.0.0.1:1\"]\n";
     const struct {
         std::string body, error;
@@ -105,6 +126,12 @@ TEST(ClusterSettings, BadValuesAreRefusedWithTheKey) {
          "or \"1h30m\", from 0 to 3600 seconds"},
         {ep + "claim_timeout = 0\n", "cluster.claim_timeout must be an integer from 1 to 60000"},
         {ep + "password = \"p\"\n", "cluster.password is set without cluster.user"},
+        {ep + "tags = \"db\"\n", kBadTags},
+        {ep + "tags = [\"\"]\n", kBadTags},
+        {ep + "tags = [\"a b\"]\n", kBadTags},
+        {ep + "tags = [\"" + std::string(65, 'x') + "\"]\n", kBadTags},
+        {ep + "tags = [1]\n", kBadTags},
+        {ep + "tags = [" + many_tags(33) + "]\n", kBadTags},
     };
     for (const auto& c : cases) {
         ClusterSettings s;
@@ -135,13 +162,34 @@ TEST(ClusterPreferred, SpreadsJobsAndMovesOnlyTheLostMembersJobs) {
     }
 }
 
+// A job's delay on a node: within its bound, the same for the same names,
+// spread over the bound across a fleet.
+TEST(SpreadDelay, WithinTheBoundAndSpreadOverIt) {
+    EXPECT_EQ(spread_delay_s("n1", "backup", 0), 0u);
+    for (const unsigned bound : {1u, 60u, 3600u}) {
+        std::set<unsigned> seen;
+        for (int i = 0; i < 500; ++i) {
+            const std::string node = "host" + std::to_string(i);
+            const unsigned d = spread_delay_s(node, "backup", bound);
+            EXPECT_LE(d, bound);
+            EXPECT_EQ(spread_delay_s(node, "backup", bound), d);
+            seen.insert(d);
+        }
+        EXPECT_GT(seen.size(), std::min(bound, 250u)) << bound;
+    }
+    EXPECT_NE(spread_delay_s("n1", "a", 3600), spread_delay_s("n1", "b", 3600));
+}
+
 // Several nodes on one loop, each with its own client.
 struct Nodes {
     explicit Nodes(const std::string& prefix, std::vector<std::string> names,
-                   std::vector<std::string> endpoints = {}, bool run_when_unreachable = false)
+                   std::vector<std::string> endpoints = {}, bool run_when_unreachable = false,
+                   std::vector<std::vector<std::string>> tags = {})
         : names(names) {
-        for (const auto& n : names) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string& n = names[i];
             ClusterSettings s;
+            if (i < tags.size()) s.tags = tags[i];
             s.endpoints = endpoints.empty() ? EtcdEnvironment::cluster().endpoints() : endpoints;
             s.prefix = prefix;
             s.node = n;
@@ -203,7 +251,8 @@ void on_decided(void* arg, bool run) {
 // Every node claims every job's run at instant; returns the claims once all
 // are decided.
 std::vector<std::unique_ptr<Claim>> claim_all(Nodes& n, const std::vector<std::string>& jobs,
-                                              long long instant) {
+                                              long long instant,
+                                              const Placement& where = Placement()) {
     std::vector<std::unique_ptr<Claim>> claims;
     for (size_t i = 0; i < n.nodes.size(); ++i)
         for (const auto& job : jobs) {
@@ -211,7 +260,7 @@ std::vector<std::unique_ptr<Claim>> claim_all(Nodes& n, const std::vector<std::s
             Claim* c = claims.back().get();
             c->cx = n.loop.cx;
             c->asked_ns = GDispCx_Now(n.loop.cx);
-            n.nodes[i]->claim(job.c_str(), instant, on_decided, c);
+            n.nodes[i]->claim(job.c_str(), instant, on_decided, c, where);
         }
     EXPECT_TRUE(n.run_until([&] {
         for (auto& c : claims)
@@ -410,6 +459,161 @@ TEST(Cluster, MembershipChangesAreRecorded) {
     EXPECT_EQ(listed, 1u);
     ASSERT_TRUE(n.run_until([&] { return count_of(log.text(), "cluster members: a\n") == 2; }))
         << log.text();
+}
+
+// Puts key = value on a lease of ttl seconds, as a member that is gone
+// (or an older one) would have left it.
+void put_leased(const std::string& key, const std::string& value, long ttl) {
+    TestLoop setup;
+    std::string error;
+    auto etcd = Etcd::create(setup.cx, cluster_options(), &error);
+    ASSERT_TRUE(etcd) << error;
+    etcd->grant(ttl, 2000, [&](const std::string& e, long long lease, long) {
+        EXPECT_EQ(e, "");
+        etcd->put(key, value, lease, 2000, [&](const std::string& e2) {
+            EXPECT_EQ(e2, "");
+            setup.done();
+        });
+    });
+    setup.run();
+    ASSERT_FALSE(setup.timed_out());
+}
+
+// The keys under dir and their values, read in one range request.
+std::map<std::string, std::string> read_dir(Nodes& n, const std::string& dir) {
+    std::string error;
+    auto etcd = Etcd::create(n.loop.cx, cluster_options(), &error);
+    EXPECT_TRUE(etcd) << error;
+    std::map<std::string, std::string> out;
+    if (!etcd) return out;
+    etcd->list(dir, 2000, [&](const std::string& e, std::vector<EtcdKv>& kvs) {
+        EXPECT_EQ(e, "");
+        for (const EtcdKv& kv : kvs)
+            out[kv.key] = kv.value;
+        n.loop.done();
+    });
+    n.loop.run();
+    return out;
+}
+
+// A job for all: each member claims and makes its own run of each instant,
+// under its own key, and records its result there; a member that left
+// makes nothing and nobody makes its run.
+TEST(Cluster, AJobForAllRunsOnceOnEachLiveMember) {
+    Nodes n("/t/all/", {"a", "b", "c"});
+    ASSERT_TRUE(n.all_see(3));
+    Placement all;
+    all.all = true;
+    const long long instant = 1900000360;
+    auto claims = claim_all(n, {"rotate"}, instant, all);
+    for (const auto& c : claims) {
+        EXPECT_TRUE(c->run) << n.names[c->node];
+        n.nodes[c->node]->result("rotate", instant, int(c->node), 10);
+    }
+    const std::string dir = "/t/all/runs/rotate/" + std::to_string(instant) + "/";
+    std::map<std::string, std::string> got;
+    ASSERT_TRUE(n.run_until([&] {
+        got = read_dir(n, dir);
+        size_t done = 0;
+        for (const auto& [key, value] : got)
+            done += value.find("duration_ms") != std::string::npos;
+        return done == 3;
+    }));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(got[dir + n.names[i]], "{\"duration_ms\":10,\"node\":\"" + n.names[i] +
+                                             "\",\"status\":" + std::to_string(i) + "}");
+
+    // A second claim of the same instant (a restart) makes nothing again.
+    claims = claim_all(n, {"rotate"}, instant, all);
+    for (const auto& c : claims)
+        EXPECT_FALSE(c->run) << n.names[c->node];
+
+    n.nodes.pop_back();  // c stops, and leaves
+    n.names.pop_back();
+    ASSERT_TRUE(n.all_see(2));
+    claims = claim_all(n, {"rotate"}, instant + 60, all);
+    for (const auto& c : claims)
+        EXPECT_TRUE(c->run) << n.names[c->node];
+    got = read_dir(n, "/t/all/runs/rotate/" + std::to_string(instant + 60) + "/");
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.count("/t/all/runs/rotate/" + std::to_string(instant + 60) + "/c"), 0u);
+}
+
+// A job for tagged members runs on one of them, fails over among them
+// only, and is made nowhere (said by every member) when none is live. An
+// older member's plain value is a member without tags.
+TEST(Cluster, TaggedJobsRunOnlyOnMembersWithTheTags) {
+    CaptureStderr log;
+    // The ghost carries db and is gone (its lease outlives the test): its
+    // runs go to the other db member after the failover delay.
+    put_leased("/t/tags/nodes/ghost", R"({"node":"ghost","tags":["db","eu"]})", 60);
+    put_leased("/t/tags/nodes/old", "old", 60);
+    Nodes n("/t/tags/", {"a", "b", "c"}, {}, false, {{"db"}, {}, {"eu", "db"}});
+    ASSERT_TRUE(n.all_see(5));
+    const std::vector<std::string> db = {"db"};
+    Placement tagged;
+    tagged.tags = &db;
+    const auto all = jobs(60);
+    const auto claims = claim_all(n, all, 1900000420, tagged);
+    std::map<std::string, std::vector<std::string>> runners;
+    size_t ghosts = 0;
+    for (const auto& c : claims) {
+        if (c->run) runners[c->job].push_back(n.names[c->node]);
+        const bool ghost = cluster_preferred(c->job, {"a", "c", "ghost"}) == "ghost";
+        if (c->run && ghost) {
+            EXPECT_GE(c->decided_ns - c->asked_ns, 1000 * kNsPerMs) << c->job;
+        }
+        ghosts += ghost && c->node == 0;
+    }
+    EXPECT_GT(ghosts, 0u);
+    for (const auto& job : all) {
+        ASSERT_EQ(runners[job].size(), 1u) << job;
+        const std::string preferred = cluster_preferred(job, {"a", "c", "ghost"});
+        if (preferred != "ghost") {
+            EXPECT_EQ(runners[job][0], preferred) << job;
+        }
+        EXPECT_NE(runners[job][0], "b") << job;
+    }
+
+    // A tag that no member carries: every member says so, none runs it.
+    const std::vector<std::string> none = {"gpu"};
+    Placement nowhere;
+    nowhere.tags = &none;
+    for (const auto& c : claim_all(n, {"train"}, 1900000480, nowhere))
+        EXPECT_FALSE(c->run);
+    EXPECT_EQ(
+        count_of(log.text(),
+                 "err: run of train at 1900000480 made nowhere: no live member has the tags gpu"),
+        3u)
+        << log.text();
+    EXPECT_NE(log.text().find("cluster members: a (db), b, c (db, eu), ghost (db, eu), old\n"),
+              std::string::npos)
+        << log.text();
+}
+
+// A member that comes back with other tags is seen with them.
+TEST(Cluster, AMemberThatRestartsWithOtherTagsIsSeenWithThem) {
+    CaptureStderr log;
+    Nodes watcher("/t/retag/", {"w"});
+    ASSERT_TRUE(watcher.run_until(
+        [&] { return log.text().find("cluster members: w\n") != std::string::npos; }));
+    {
+        Nodes a("/t/retag/", {"a"}, {}, false, {{"db"}});
+        ASSERT_TRUE(a.all_see(2));  // a's own loop: it has joined
+        ASSERT_TRUE(watcher.run_until([&] {
+            const auto it = watcher.nodes[0]->member_tags().find("a");
+            return it != watcher.nodes[0]->member_tags().end() &&
+                   it->second == std::vector<std::string>{"db"};
+        }));
+    }
+    Nodes a("/t/retag/", {"a"}, {}, false, {{"eu"}});
+    ASSERT_TRUE(a.all_see(2));
+    ASSERT_TRUE(watcher.run_until([&] {
+        const auto it = watcher.nodes[0]->member_tags().find("a");
+        return it != watcher.nodes[0]->member_tags().end() &&
+               it->second == std::vector<std::string>{"eu"};
+    }));
+    EXPECT_NE(log.text().find("cluster members: a (eu), w\n"), std::string::npos) << log.text();
 }
 
 }  // namespace

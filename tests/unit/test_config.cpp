@@ -747,6 +747,11 @@ void collect_option(const char* job, const char* key, const config_value* v, voi
             for (const char* const* p = v->pairs; *p != nullptr; p += 2)
                 value += std::string(p[0]) + "=" + (p[1] != nullptr ? p[1] : "(null)") + ";";
             break;
+        case CONFIG_ARRAY:
+            value = "a" + std::to_string(v->num) + ":";
+            for (long long i = 0; i < v->num; ++i)
+                value += std::string(v->pairs[i] != nullptr ? v->pairs[i] : "(null)") + ";";
+            break;
         case CONFIG_OTHER:
             value = std::string("o") + v->what;
             break;
@@ -767,6 +772,7 @@ workdir = "/srv"
 env = { PATH = "/bin", N = 1 }
 kill_after = 1.5
 user = true
+tags = ["db", 2, "eu"]
 [job]
 plain = 1
 )")),
@@ -780,6 +786,7 @@ plain = 1
         {"a.b", "env", "tN=(null);PATH=/bin;", 8, 7},
         {"a.b", "kill_after", "oa floating-point number", 9, 14},
         {"a.b", "user", "b1", 10, 8},
+        {"a.b", "tags", "a3:db;(null);eu;", 11, 8},
     };
     EXPECT_EQ(g_options.size(), want.size());
     for (size_t i = 0; i < std::min(want.size(), g_options.size()); ++i) {

@@ -35,19 +35,21 @@ namespace {
 
 // The daemon's refresh reader, so that a test can hold a refresh in
 // progress: while gating, each call re-reads the file and then waits until
-// the test has let that many calls go.
+// the test has let that many calls go, or the daemon cancels the read.
 std::mutex gate_lock;
 std::condition_variable gate_moved;
 bool gating = false;
 int refreshes = 0;  // calls so far
 int let_go = 0;     // calls allowed to return
 
-int gated_refresh() {
-    const int rc = configmsg_refresh();
+int gated_read(config_cache** fresh, const std::atomic<bool>* cancel) {
+    const int rc = configmsg_read(fresh, cancel);
     std::unique_lock<std::mutex> hold(gate_lock);
     ++refreshes;
     gate_moved.notify_all();
-    gate_moved.wait(hold, [] { return !gating || let_go >= refreshes; });
+    // The cancel comes without a notice: it is looked at every 10 ms.
+    while (!gate_moved.wait_for(hold, 10ms, [] { return !gating || let_go >= refreshes; }))
+        if (cancel->load()) break;
     return rc;
 }
 
@@ -115,7 +117,7 @@ protected:
         // A command before the first start goes to the daemon it starts.
         if (started_) daemon_ = std::make_unique<Daemon>();
         started_ = true;
-        daemon_->set_refresh_reader(gated_refresh);
+        daemon_->set_refresh_reader(gated_read);
         runner_ = std::thread([this] {
             static char name[] = "corvane";
             static char* argv[] = {name, nullptr};
@@ -207,7 +209,10 @@ TEST_F(DaemonTest, StopBeforeStartEndsAfterTheFirstIntake) {
     EXPECT_EQ(count(text, "shutting down\n"), 1u);
 }
 
-TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
+// Refresh commands while a refresh is under way make exactly one more,
+// which reads the file as it is after the first; a stop while a read is
+// under way ends the daemon without waiting for it.
+TEST_F(DaemonTest, RefreshesAskedForDuringOneAreFoldedIntoTheNext) {
     start_gating();
     const std::string a = far_line("/bin/true"), late = far_line("/bin/false");
     write_config("[schedule]\na = \"" + a + "\"\n");
@@ -217,36 +222,38 @@ TEST_F(DaemonTest, RefreshWhileOneIsUnderWayDoesNothing) {
     write_config("[schedule]\na = \"" + a + "\"\n# edited\n");  // scanned again
     control(YASR_SERVICE_REFRESH);
     ASSERT_TRUE(wait_refreshes(1));
-    // The file has been re-read; a change now, and refresh commands while
-    // the refresh is still under way.
+    // The file has been read; a change now, and refresh commands while the
+    // refresh is still under way.
     write_config("[schedule]\na = \"" + a + "\"\nlate = \"" + late + "\"\n");
     control(YASR_SERVICE_REFRESH);
     control(YASR_SERVICE_REFRESH);
     size_t from = log().size();
     let_refreshes_go(1);
-    ASSERT_TRUE(wait_record("scheduled task: a, schedule: " + a, from));
-    // The refresh is over once its record is out; the commands given during
-    // it were dropped then and there.
     ASSERT_TRUE(wait_record("refreshed configuration " + config_ +
                                 ": 0 added, 0 changed, 1 unchanged, 0 removed, 0 refused",
                             from));
-    EXPECT_EQ(refresh_count(), 1);
-    EXPECT_EQ(count(log(), "late"), 0u);
+    EXPECT_EQ(count(log().substr(from), "late"), 0u);
 
-    // Once it is over, the next command is taken, and the change with it.
-    wait_until([this] {
-        control(YASR_SERVICE_REFRESH);
-        return refresh_count() >= 2;
-    });
-    ASSERT_EQ(refresh_count(), 2);
-    // A stop while that refresh is under way ends the loop after it.
+    // The commands given during it make one refresh more, of the change.
+    ASSERT_TRUE(wait_refreshes(2));
+    from = log().size();
+    let_refreshes_go(2);
+    ASSERT_TRUE(wait_record("refreshed configuration " + config_ +
+                                ": 1 added, 0 changed, 1 unchanged, 0 removed, 0 refused",
+                            from));
+    EXPECT_EQ(count(log().substr(from), "scheduled task: late, schedule: " + late + "\n"), 1u);
+
+    // A stop while the next read is held: the daemon ends at once, the
+    // refresh dropped, and no other began.
+    write_config("[schedule]\na = \"" + a + "\"\ndropped = \"" + late + "\"\n");
+    control(YASR_SERVICE_REFRESH);
+    ASSERT_TRUE(wait_refreshes(3));
     from = log().size();
     control(YASR_SERVICE_STOP);
-    let_refreshes_go(2);
     EXPECT_EQ(wait_return(), 0);
-    EXPECT_EQ(refresh_count(), 2);
+    EXPECT_EQ(refresh_count(), 3);
     const std::string after = log().substr(from);
-    EXPECT_EQ(count(after, "scheduled task: late, schedule: " + late + "\n"), 1u);
+    EXPECT_EQ(count(after, "dropped"), 0u);
     EXPECT_EQ(count(after, "shutting down\n"), 1u);
 }
 

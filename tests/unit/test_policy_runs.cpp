@@ -95,4 +95,52 @@ INSTANTIATE_TEST_SUITE_P(Steps, PolicyRunsTest, ::testing::Values(kHour, -kHour)
                              return std::string(info.param > 0 ? "Forward" : "Back");
                          });
 
+// A job with a delay: a scheduled run starts that long after its instant,
+// one whose start is already past starts at once, and one still waiting
+// when the runs stop is released and said to be not made.
+TEST(RandomDelay, ARunStartsItsDelayAfterItsInstant) {
+    CaptureStderr capture;
+    Task late("late", no_run, "* * * * * /bin/true");
+    Task past("past", no_run, "* * * * * /bin/true");
+    Task never("never", no_run, "* * * * * /bin/true");
+    for (Task* t : {&late, &past, &never}) {
+        Policy* policy = new Policy;
+        policy->random_delay_s = 3600;
+        policy->start_delay_s = 7;
+        job_of(t)->policy = policy_hold(policy);
+    }
+    GDispCx* cx = GDispCx_New(0, 0, 0);
+    ASSERT_NE(cx, nullptr);
+    Runs* runs = Runs::create(cx, {});
+    ASSERT_NE(runs, nullptr);
+    const long long now_s = time(nullptr);
+    const long long due_ns = (now_s + 1) * 1000000000LL;  // late's instant plus its delay
+    const auto begin = [&] {
+        runs->start(job_of(&late), now_s - 6);
+        runs->start(job_of(&past), now_s - 100);
+    };
+    EXPECT_TRUE(drive_runs(cx, *runs, begin, std::chrono::seconds(30)));
+    EXPECT_GE(job_of(&late)->last_start_ns, due_ns);
+    EXPECT_LT(job_of(&late)->last_start_ns, due_ns + 5 * 1000000000LL);
+    EXPECT_GT(job_of(&past)->last_start_ns, 0);
+    EXPECT_LT(job_of(&past)->last_start_ns, due_ns);
+
+    const auto stop_at_once = [&] {
+        runs->start(job_of(&never), now_s + 60);
+        GDispCx_Shutdown(cx);
+    };
+    drive_runs(cx, *runs, stop_at_once, std::chrono::seconds(30));
+    EXPECT_EQ(job_of(&never)->refs, 1u);
+    delete runs;
+    EXPECT_EQ(job_of(&never)->refs, 0u);
+    EXPECT_EQ(job_of(&never)->last_start_ns, 0);
+    EXPECT_NE(capture.text().find("run of never at " + std::to_string(now_s + 60) +
+                                  " not made: stopping during its random_delay"),
+              std::string::npos)
+        << capture.text();
+    GDispCx_Free(cx);
+    for (Task* t : {&late, &past, &never})
+        job_forget(t);
+}
+
 }  // namespace

@@ -58,6 +58,16 @@ std::vector<std::string> argv_of(void* p) {
     return out;
 }
 
+// Field i (0 minute ... 4 dayweek) of the task's line, as it reads it.
+std::string field_of(const Task* t, int i) {
+    event* e = new_event(t->line(), nullptr);
+    if (!e) return "(unparsed)";
+    const char* fields[] = {e->minute, e->hour, e->daymon, e->month, e->dayweek};
+    std::string f = fields[i];
+    free_event(e);
+    return f;
+}
+
 std::vector<long long> armed(GDisp* h) {
     std::vector<long long> out;
     for (const Call& c : calls)
@@ -313,7 +323,7 @@ TEST_F(SchedTest, TaskConstruction) {
         std::string copy = c.line ? c.line : "";
         void* param = c.own_param ? const_cast<char*>(c.line) : copy.data();
         Task* t = new Task(c.name, c.cb, param, c.line);
-        EXPECT_EQ(t->schedule != nullptr, c.parsed);
+        EXPECT_EQ(t->line() != nullptr, c.parsed);
         EXPECT_EQ(t->name() != nullptr, c.complete);
         int made = fake_gdisp::timers_made;
         if (!c.complete) {
@@ -325,7 +335,7 @@ TEST_F(SchedTest, TaskConstruction) {
         ASSERT_EQ(sched->add_task(t), SCH_SUCCESS);
         EXPECT_STREQ(t->name(), c.name);
         EXPECT_STREQ(t->line(), c.line);
-        EXPECT_EQ(std::string(t->schedule->minute), std::string(c.line, 1));
+        EXPECT_EQ(field_of(t, 0), std::string(c.line, 1));
         if (c.own_param) {
             EXPECT_EQ(argv_of(t->callback_param), c.argv);
             EXPECT_EQ(t->command(), t->callback_param);
@@ -350,8 +360,8 @@ TEST_F(SchedTest, TaskHandsItselfToItsRun) {
     };
     Task* t = new Task("self", run, "0 1 2 3 4 /bin/echo 'a b'");
     ASSERT_NE(t->name(), nullptr);
-    EXPECT_STREQ(t->schedule->minute, "0");
-    EXPECT_STREQ(t->schedule->dayweek, "4");
+    EXPECT_EQ(field_of(t, 0), "0");
+    EXPECT_EQ(field_of(t, 4), "4");
     ASSERT_EQ(sched->add_task(t), SCH_SUCCESS);
     fire(t);
     EXPECT_EQ(sched->reschedule("self", kOther), SCH_SUCCESS);

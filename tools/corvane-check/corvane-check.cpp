@@ -703,6 +703,7 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     tavlog_flush(1000);
     struct stat st;
     PolicyReader policies(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);
+    policies.set_node(node_name());
     policies.begin();
     if (!o.json) print_reference(ref);
 

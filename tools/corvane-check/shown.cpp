@@ -1,26 +1,14 @@
 #include "shown.h"
 
-#include <cstdio>
+#include "printable.h"
 
-int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp) {
-    int len = s[0] >= 0xf8 ? 0 : s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc0 ? 2 : 0;
-    if (len == 0 || static_cast<size_t>(len) > left) return 0;
-    unsigned c = s[0] & (0x3f >> (len - 1));
-    for (int i = 1; i < len; ++i) {
-        if ((s[i] & 0xc0) != 0x80) return 0;
-        c = c << 6 | (s[i] & 0x3f);
-    }
-    static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-    *cp = c;
-    return len;
-}
+#include <cstdio>
 
 bool is_utf8(std::string_view s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t i = 0; i < s.size();) {
         unsigned cp;
-        int len = p[i] < 0x80 ? 1 : utf8_sequence(p + i, s.size() - i, &cp);
+        const size_t len = utf8_char(p + i, s.size() - i, &cp);
         if (len == 0) return false;
         i += len;
     }
@@ -37,7 +25,7 @@ void add_shown(std::string& out, std::string_view s, bool delimited) {
     for (size_t i = plain; i < s.size();) {
         unsigned char c = p[i];
         unsigned cp = c;
-        int len = c < 0x80 ? 1 : utf8_sequence(p + i, s.size() - i, &cp);
+        int len = int(utf8_char(p + i, s.size() - i, &cp));
         if (len > 1 && cp >= 0xa0) {
             out.append(s, i, len);
             i += len;

@@ -7,10 +7,6 @@
 #include <string>
 #include <string_view>
 
-// Length of the well-formed UTF-8 sequence at s (at most `left` bytes),
-// storing its code point; 0 when the bytes there are not one.
-int utf8_sequence(const unsigned char* s, size_t left, unsigned* cp);
-
 // Whether s is UTF-8 throughout (a NUL counts as a character).
 bool is_utf8(std::string_view s);
 

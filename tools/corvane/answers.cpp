@@ -5,16 +5,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cluster.h"
+#include "cluster_module.h"
 #include "config.h"
 #include "corvane/sched.h"
 #include "control.h"
 #include "daemon.h"
+#include "gdisp.h"
 #include "job.h"
 #include "policy.h"
 #include "tavlog.h"
@@ -57,7 +61,29 @@ void collect_pid(const Job* job, long pid, void* arg) {
     (*static_cast<Pids*>(arg))[job].push_back(pid);
 }
 
-void list_task(const Task* task, const Pids& pids, std::string& out) {
+}  // namespace
+
+// What etcd holds of the last runs of a slice's jobs, by name: an array
+// of runs, or null when etcd did not answer. Shared with the requests,
+// which may outlive the listing.
+struct SliceRuns {
+    std::unordered_map<std::string, json> runs;
+    size_t waiting = 0;  // requests not yet answered
+    bool armed = false;  // every request is out: the last answer wakes
+    bool ready = false;
+    void (*wake)(void* arg) = nullptr;
+    void* arg = nullptr;
+
+    void done() {
+        if (ready) return;
+        ready = true;
+        wake(arg);
+    }
+};
+
+namespace {
+
+void list_task(const Task* task, const Pids& pids, std::string& out, const json& cluster) {
     const Job* job = static_cast<const Job*>(task->user);
     const RefusedEdit* refused = job ? job->refused.get() : nullptr;
     json j;
@@ -75,6 +101,7 @@ void list_task(const Task* task, const Pids& pids, std::string& out) {
     auto it = job ? pids.find(job) : pids.end();
     j["running"] = it == pids.end() ? json::array() : json(it->second);
     j["options"] = json(policy_json(job ? job->options() : default_policy()));
+    if (!cluster.is_null()) j["cluster"] = cluster;
     j["missed"] = job && job->missed >= 0 ? json(job->missed) : json(nullptr);
     put(out, j);
 }
@@ -100,12 +127,21 @@ const char* verdict(int read) {
 struct Daemon::Listing {
     std::string names;
     size_t at = 0;  // the next name
+    void (*wake)(void* arg) = nullptr;
+    void* arg = nullptr;
+    std::shared_ptr<SliceRuns> slice;  // on several hosts: the slice's runs, being read
+    GDisp* timer = nullptr;            // the bound of that read
+
+    ~Listing() { GDisp_Free(timer); }
 };
 
 // In the order the jobs were added, the file's order for all but those a
 // refresh added, which come last. The scheduler keeps the latest first.
-Daemon::Listing* Daemon::list_begin() {
+Daemon::Listing* Daemon::list_begin(void (*wake)(void* arg), void* arg) {
     Listing* l = new Listing;
+    l->wake = wake;
+    l->arg = arg;
+    if (cluster_) l->timer = GDisp_New(sched_->dispatcher());
     std::vector<const Task*> tasks;
     tasks.reserve(tasks_);
     sched_->for_each(
@@ -118,7 +154,70 @@ Daemon::Listing* Daemon::list_begin() {
     return l;
 }
 
-bool Daemon::list_next(Listing* l, std::string& out) {
+// Asks etcd for the last run of each job of the next slice; true while
+// the answers are awaited. Without a timer (out of memory) the slice is
+// listed without them.
+bool Daemon::fetch_slice(Listing* l) {
+    auto slice = std::make_shared<SliceRuns>();
+    slice->wake = l->wake;
+    slice->arg = l->arg;
+    l->slice = slice;
+    if (!l->timer) return false;
+    const std::weak_ptr<SliceRuns> weak = slice;
+    size_t at = l->at;
+    for (int i = 0; i < kListSlice && at < l->names.size(); ++i) {
+        const std::string name = l->names.c_str() + at;
+        at += name.size() + 1;
+        const Task* task = sched_->find(name.c_str());
+        const Job* job = task ? static_cast<const Job*>(task->user) : nullptr;
+        if (!job || !job->last_instant) continue;
+        ++slice->waiting;
+        cluster_module_->runs_of(cluster_, name, job->last_instant, [weak, name](const json& runs) {
+            const auto s = weak.lock();
+            if (!s) return;  // the client went
+            s->runs[name] = runs;
+            if (--s->waiting == 0 && s->armed) s->done();
+        });
+    }
+    if (slice->waiting == 0) return false;
+    slice->armed = true;
+    GDisp_Timer(
+        l->timer, (unsigned long)cluster_->claim_timeout_ms(),
+        [](void* p) { static_cast<Listing*>(p)->slice->done(); }, l);
+    return true;
+}
+
+Placement Daemon::placement(const Policy* policy) {
+    Placement where;
+    if (policy) {
+        where.all = policy->run_on_all;
+        if (!policy->tags.empty()) where.tags = &policy->tags;
+    }
+    return where;
+}
+
+// A cluster job's view: where its last run was made and how it ended (or
+// "unknown" when etcd did not answer in time), and the member preferred
+// for its next run.
+json Daemon::cluster_view(const Task* task, const SliceRuns& slice) const {
+    const Job* job = static_cast<const Job*>(task->user);
+    json view;
+    view["next_on"] =
+        cluster_module_->preferred(cluster_, task->name(), placement(job ? job->policy : nullptr));
+    view["last_instant"] = job && job->last_instant ? json(job->last_instant) : json(nullptr);
+    if (job && job->last_instant) {
+        const auto it = slice.runs.find(task->name());
+        view["last_runs"] =
+            it == slice.runs.end() || it->second.is_null() ? json("unknown") : it->second;
+    } else {
+        view["last_runs"] = json::array();
+    }
+    return view;
+}
+
+Daemon::ListStep Daemon::list_next(Listing* l, std::string& out) {
+    if (cluster_ && !l->slice && fetch_slice(l)) return kListWait;
+    if (l->slice && !l->slice->ready && l->slice->armed) return kListWait;
     // Taken again for each slice: a job record may be gone by the next.
     // Children whose task is gone are not listed: their job left the file.
     Pids pids;
@@ -126,9 +225,12 @@ bool Daemon::list_next(Listing* l, std::string& out) {
     for (int i = 0; i < kListSlice && l->at < l->names.size(); ++i) {
         const char* name = l->names.c_str() + l->at;
         l->at += strlen(name) + 1;
-        if (const Task* task = sched_->find(name)) list_task(task, pids, out);
+        if (const Task* task = sched_->find(name))
+            list_task(task, pids, out, l->slice ? cluster_view(task, *l->slice) : json());
     }
-    return l->at < l->names.size();
+    l->slice.reset();
+    if (l->timer) GDisp_Cancel(l->timer);
+    return l->at < l->names.size() ? kListMore : kListLast;
 }
 
 void Daemon::list_free(Listing* l) { delete l; }
@@ -141,6 +243,7 @@ std::string Daemon::answer_status(std::string& out) {
     j["zone"] = zone_name();
     j["started"] = started_;
     j["jobs"] = tasks_;
+    if (cluster_) j["cluster"] = cluster_module_->status(cluster_);
     if (last_.at) {
         json last = {{"at", last_.at}, {"result", verdict(last_.read)}};
         if (last_.read == CONFIGMSG_REFUSED)
@@ -182,7 +285,7 @@ void Daemon::on_run_ended(void* self, unsigned long long waiter, const Job* job,
     if (job->task) {
         Pids pids;
         d->runs_->each_running(collect_pid, &pids);
-        list_task(job->task, pids, body);
+        list_task(job->task, pids, body, json());
     }
     if (failure) {
         err = failure;
@@ -197,19 +300,14 @@ void Daemon::on_run_ended(void* self, unsigned long long waiter, const Job* job,
     d->control_->run_ended(waiter, body, err);
 }
 
-std::string Daemon::answer_reload(std::string& out, bool& pending) {
-    // A refresh that waits for its file to settle takes this request too.
-    pending = settle_timer_ != nullptr;
-    if (pending) return "";
-    std::string result;
-    const int read = refresh(result);
-    pending = read == CONFIGMSG_SETTLING;
-    if (pending) return "";
-    notify_status_ready(result.c_str());
-    return reload_result(out);
+// The next refresh to begin: the one asked for now, or, while one is under
+// way, the one it is folded into.
+unsigned long Daemon::reload_begin() {
+    if (need_refresh_.exchange(1) == 0) sched_->set_work(on_refresh, this);
+    return refreshes_begun_ + 1;
 }
 
-std::string Daemon::reload_result(std::string& out) const {
+std::string Daemon::answer_reload(std::string& out) const {
     if (last_.read == CONFIGMSG_REFUSED) return last_.reason;
     json j = counts(last_.counts);
     j["result"] = verdict(last_.read);

@@ -10,6 +10,7 @@
 #include "duration.h"
 #include "gdisp.h"
 #include "hash.h"
+#include "placement.h"
 #include "tavlog.h"
 
 namespace {
@@ -38,12 +39,7 @@ long long mono_ms() {
 // over the result.
 unsigned long long rendezvous(const std::string& job, const std::string& node) {
     uint64_t h = fnv1a(job.c_str(), job.size() + 1);
-    h = fnv1a(node.data(), node.size(), h);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
+    return hash_mix(fnv1a(node.data(), node.size(), h));
 }
 
 // A claim key holds the node's name, and after the run its result.
@@ -54,10 +50,29 @@ std::string holder_name(const std::string& value) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : value;
 }
 
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
+// A member's tags from its key's value. A value that is not ours (an
+// older member's plain name, a malformed one) names no tag: such a member
+// runs no job that wants tags.
+std::vector<std::string> tags_in(const std::string& value) {
+    std::vector<std::string> tags;
+    if (value.empty() || value[0] != '{') return tags;
+    const auto j = nlohmann::json::parse(value, nullptr, false);
+    const auto it = j.is_object() ? j.find("tags") : j.end();
+    if (it == j.end() || !it->is_array() || it->size() > kMaxTags) return tags;
+    for (const auto& t : *it) {
+        if (!t.is_string() || !tag_valid(t.get<std::string>())) return {};
+        tags.push_back(t.get<std::string>());
+    }
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    return tags;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
 }
 
 // ---- settings ----
@@ -121,12 +136,30 @@ bool read_seconds(const toml::table& t, const char* key, long min, long max, lon
     return true;
 }
 
+bool read_tags(const toml::table& t, ClusterSettings* s, std::string* error) {
+    const toml::node* n = t.get("tags");
+    if (!n) return true;
+    const toml::array* a = n->as_array();
+    *error = "cluster.tags must be an array of at most " + std::to_string(kMaxTags) +
+             " tags, each 1 to 64 letters, digits, '.', '_' or '-'";
+    if (!a || a->size() > kMaxTags) return false;
+    for (const toml::node& e : *a) {
+        const auto* tag = e.as_string();
+        if (!tag || !tag_valid(tag->get())) return false;
+        s->tags.push_back(tag->get());
+    }
+    std::sort(s->tags.begin(), s->tags.end());
+    s->tags.erase(std::unique(s->tags.begin(), s->tags.end()), s->tags.end());
+    error->clear();
+    return true;
+}
+
 bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
     // Unknown keys were warned about with the rest of the file.
     std::string mode = "skip";
     long delay_s = s->failover_delay_ms / 1000;
-    if (!read_endpoints(t, s, error) || !read_string(t, "prefix", &s->prefix, error) ||
-        !read_string(t, "node", &s->node, error) ||
+    if (!read_endpoints(t, s, error) || !read_tags(t, s, error) ||
+        !read_string(t, "prefix", &s->prefix, error) || !read_string(t, "node", &s->node, error) ||
         !read_string(t, "ca_file", &s->ca_file, error) ||
         !read_string(t, "cert_file", &s->cert_file, error) ||
         !read_string(t, "key_file", &s->key_file, error) ||
@@ -180,7 +213,13 @@ const std::string& cluster_preferred(const std::string& job,
 
 // ---- the cluster ----
 
-Cluster::Cluster(GDispCx* c, const ClusterSettings& s) : cx(c), settings(s), live{s.node} {}
+Cluster::Cluster(GDispCx* c, const ClusterSettings& s) : cx(c), settings(s), live{s.node} {
+    // Matching wants them sorted, whoever made the settings.
+    std::vector<std::string>& tags = settings.tags;
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    tags_of[s.node] = tags;
+}
 
 std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, std::string* error) {
     std::unique_ptr<Cluster> c(new Cluster(cx, s));
@@ -229,9 +268,36 @@ std::string Cluster::run_key(const std::string& job, long long instant) const {
     return settings.prefix + "runs/" + job + "/" + std::to_string(instant);
 }
 
-void Cluster::claim(const char* job, long long instant, Decided fn, void* arg) {
-    Pending p{job, instant, fn, arg, 0};
-    if (cluster_preferred(p.job, live) == settings.node) {
+bool Cluster::carries(const std::string& member, const std::vector<std::string>& tags) const {
+    const auto it = tags_of.find(member);
+    if (it == tags_of.end()) return false;
+    return std::includes(it->second.begin(), it->second.end(), tags.begin(), tags.end());
+}
+
+void Cluster::claim(const char* job, long long instant, Decided fn, void* arg,
+                    const Placement& where) {
+    Pending p{job, instant, fn, arg, 0, where.all};
+    const std::vector<std::string>* fit = &live;
+    std::vector<std::string> matching;  // only for a job with tags
+    if (where.tags) {
+        for (const std::string& m : live)
+            if (carries(m, *where.tags)) matching.push_back(m);
+        fit = &matching;
+        if (matching.empty()) {
+            tavlog(nullptr, LOG_ERR,
+                   "run of %s at %lld made nowhere: no live member has the tags %s", job, instant,
+                   joined(*where.tags).c_str());
+            return fn(arg, false);
+        }
+        if (!carries(settings.node, *where.tags)) {
+            tavlog(nullptr, LOG_DEBUG, "run of %s at %lld is for members with the tags %s", job,
+                   instant, joined(*where.tags).c_str());
+            return fn(arg, false);
+        }
+    }
+    // Each member of a job for all claims its own run at once: there is no
+    // one to wait for.
+    if (where.all || cluster_preferred(p.job, *fit) == settings.node) {
         // Claims of one turn go out together, in the next.
         if (batch.empty()) GDisp_Timer(flush_timer, 0, on_flush, this);
         batch.push_back(std::move(p));
@@ -285,6 +351,7 @@ void Cluster::send(std::shared_ptr<std::vector<Pending>> held, long long deadlin
     for (const Pending& p : *held) {
         EtcdCreate k;
         k.key = run_key(p.job, p.instant);
+        if (p.all) k.key += "/" + settings.node;
         k.value = settings.node;
         k.lease = claim_lease;
         keys.push_back(std::move(k));
@@ -319,7 +386,9 @@ void Cluster::decide(const Pending& p, const EtcdCreate& k) {
 }
 
 void Cluster::result(const char* job, long long instant, int status, long long duration_ms) {
-    const auto it = won.find(run_key(job, instant));
+    const std::string one = run_key(job, instant);
+    auto it = won.find(one);
+    if (it == won.end()) it = won.find(one + "/" + settings.node);  // a job for all
     if (it == won.end()) return;  // made without a claim, or not here
     const std::string key = it->first;
     const long long lease = it->second;
@@ -343,7 +412,10 @@ void Cluster::join() {
             return;
         }
         member_lease = lease;
-        etcd->put(settings.prefix + "nodes/" + settings.node, settings.node, lease, kRequestMs,
+        member_ttl = kMemberTtlS;
+        member_ttl_at = mono_s();
+        const nlohmann::json value = {{"node", settings.node}, {"tags", settings.tags}};
+        etcd->put(settings.prefix + "nodes/" + settings.node, value.dump(), lease, kRequestMs,
                   [this](const std::string& e) {
                       if (!e.empty())
                           tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
@@ -368,6 +440,10 @@ void Cluster::renew() {
                             member_lease = 0;
                             return join();
                         }
+                        if (error.empty()) {
+                            member_ttl = ttl;
+                            member_ttl_at = mono_s();
+                        }
                         list_members();
                     });
 }
@@ -376,21 +452,76 @@ void Cluster::list_members() {
     const std::string dir = settings.prefix + "nodes/";
     etcd->list(dir, kRequestMs, [this, dir](const std::string& error, std::vector<EtcdKv>& kvs) {
         if (!error.empty()) return;  // keep the last list until etcd answers
-        std::vector<std::string> now{settings.node};
+        std::map<std::string, std::vector<std::string>> tags;
         // The directory's own key names no member.
         for (const EtcdKv& kv : kvs)
             if (kv.key.size() > dir.size() && kv.key.compare(0, dir.size(), dir) == 0)
-                now.push_back(kv.key.substr(dir.size()));
-        std::sort(now.begin(), now.end());
-        now.erase(std::unique(now.begin(), now.end()), now.end());
-        if (now == live && listed) return;
-        live = now;
-        listed = true;
+                tags[kv.key.substr(dir.size())] = tags_in(kv.value);
+        tags[settings.node] = settings.tags;  // its own, whatever its key says
+        if (tags == tags_of && listed) return;
+        tags_of = std::move(tags);
+        live.clear();
         std::string names;
-        for (const std::string& n : live)
-            names += (names.empty() ? "" : ", ") + n;
+        for (const auto& [name, has] : tags_of) {
+            live.push_back(name);
+            names += (names.empty() ? "" : ", ") + name;
+            if (!has.empty()) names += " (" + joined(has) + ")";
+        }
+        listed = true;
         tavlog(nullptr, LOG_NOTICE, "cluster members: %s", names.c_str());
     });
+}
+
+nlohmann::json Cluster::status() const {
+    nlohmann::json members = nlohmann::json::object();
+    for (const auto& [name, tags] : tags_of)
+        members[name] = tags;
+    const EtcdSeen& seen = etcd->seen();
+    nlohmann::json last = {
+        {"endpoint", seen.endpoint.empty() ? nlohmann::json() : nlohmann::json(seen.endpoint)},
+        {"at", seen.at ? nlohmann::json(seen.at) : nlohmann::json()},
+        {"errors", seen.errors},
+        {"last_error",
+         seen.last_error.empty() ? nlohmann::json() : nlohmann::json(seen.last_error)}};
+    const long left =
+        member_lease ? long(std::max(0LL, member_ttl - (mono_s() - member_ttl_at))) : -1;
+    return {{"node", settings.node},
+            {"tags", settings.tags},
+            {"members", members},
+            {"etcd", last},
+            {"lease_remaining_s", left < 0 ? nlohmann::json() : nlohmann::json(left)}};
+}
+
+void Cluster::runs_of(const std::string& job, long long instant,
+                      std::function<void(const nlohmann::json& runs)> done) {
+    const std::string key = run_key(job, instant);
+    etcd->list(key, settings.claim_timeout_ms,
+               [key, done](const std::string& error, std::vector<EtcdKv>& kvs) {
+                   if (!error.empty()) return done(nullptr);
+                   nlohmann::json runs = nlohmann::json::array();
+                   for (const EtcdKv& kv : kvs) {
+                       // A key that only begins with this one is another run's.
+                       if (kv.key.size() != key.size() && kv.key[key.size()] != '/') continue;
+                       nlohmann::json run = {{"node", holder_name(kv.value)}};
+                       const auto v = nlohmann::json::parse(kv.value, nullptr, false);
+                       if (v.is_object()) {
+                           for (const char* field : {"status", "duration_ms"}) {
+                               const auto it = v.find(field);
+                               if (it != v.end() && it->is_number_integer()) run[field] = *it;
+                           }
+                       }
+                       runs.push_back(std::move(run));
+                   }
+                   done(runs);
+               });
+}
+
+nlohmann::json Cluster::preferred(const std::string& job, const Placement& where) const {
+    std::vector<std::string> matching;
+    for (const std::string& m : live)
+        if (!where.tags || carries(m, *where.tags)) matching.push_back(m);
+    if (matching.empty()) return nullptr;
+    return where.all ? "all" : cluster_preferred(job, matching);
 }
 
 void Cluster::rotate_claim_lease() {

@@ -8,19 +8,29 @@
 // the others try after the failover delay, and find the key taken unless
 // that member is gone. Claims that fall due together go to etcd in batches.
 //
+// A job may be for members with some tags only: the choice and the
+// failover are then among the live members that carry them. A job run on
+// all members is claimed by each matching member under a key of its own,
+// PREFIX/runs/JOB/INSTANT/NODE, so that one range request reads the
+// fleet's results of one instant.
+//
 // Membership: each node keeps PREFIX/nodes/NODE under a lease that it
 // renews every few seconds, and lists the members at the same time. That
-// renewal is the one periodic wake-up cluster mode adds.
+// renewal is the one periodic wake-up cluster mode adds. The key's value
+// is {"node": NODE, "tags": [...]}; a plain name (an older member) is a
+// member without tags.
 #ifndef CORVANE_CLUSTER_H
 #define CORVANE_CLUSTER_H
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "etcd.h"
@@ -36,6 +46,7 @@ struct ClusterSettings {
     bool run_when_unreachable = false;  // when_unreachable = "run"
     long failover_delay_ms = 1000;      // failover_delay, in seconds in the file
     long claim_timeout_ms = 500;
+    std::vector<std::string> tags;  // sorted, each once
 };
 
 // Reads the [cluster] table of a parsed configuration: 1 when it is there
@@ -47,6 +58,13 @@ int cluster_settings_of(const toml::table& doc, ClusterSettings* out, std::strin
 // (job, member). Removing a member moves only the runs it preferred.
 const std::string& cluster_preferred(const std::string& job,
                                      const std::vector<std::string>& members);
+
+// Where a job runs: on one member or on each, of those that carry all of
+// tags (null: any member). The claim reads tags before it returns.
+struct Placement {
+    bool all = false;
+    const std::vector<std::string>* tags = nullptr;
+};
 
 class Cluster {
 public:
@@ -66,12 +84,29 @@ public:
 
     // Claims the run of job at instant; fn(arg, run) follows within the
     // failover delay and the claim time-out. Logs why a run is not made here.
-    void claim(const char* job, long long instant, Decided fn, void* arg);
+    void claim(const char* job, long long instant, Decided fn, void* arg,
+               const Placement& where = Placement());
     // Records how a run that this node claimed ended, under its claim key.
     void result(const char* job, long long instant, int status, long long duration_ms);
 
     // The live members as last listed, this node among them, sorted.
     const std::vector<std::string>& members() const { return live; }
+    // The tags of each member as last listed; this node's as configured.
+    const std::map<std::string, std::vector<std::string>>& member_tags() const { return tags_of; }
+    const std::string& node() const { return settings.node; }
+    // The view for `corvanectl status`: this node, the members and their
+    // tags, what etcd said last, the membership lease's remaining life.
+    nlohmann::json status() const;
+    // The runs of job at instant as their claim keys hold them, for
+    // `corvanectl list`: done(runs) within the claim time-out, runs an array
+    // of {"node", and once ended "status" and "duration_ms"}, or null when
+    // etcd did not answer. Not called when the cluster goes first.
+    void runs_of(const std::string& job, long long instant,
+                 std::function<void(const nlohmann::json& runs)> done);
+    // The member preferred for job's next run ("all" for a job of every
+    // member); null when no live member matches.
+    nlohmann::json preferred(const std::string& job, const Placement& where) const;
+    long claim_timeout_ms() const { return settings.claim_timeout_ms; }
     // etcd requests so far, for the benchmarks.
     unsigned long requests() const { return etcd->requests(); }
 
@@ -82,6 +117,7 @@ private:
         Decided fn;
         void* arg;
         long long due_ns;  // for a failover claim: when it may try
+        bool all;          // one run per member, under a key of its own
     };
 
     Cluster(GDispCx* cx, const ClusterSettings& s);
@@ -92,6 +128,7 @@ private:
     void flush();
     void send(std::shared_ptr<std::vector<Pending>> held, long long deadline_ms);
     void decide(const Pending& p, const EtcdCreate& k);
+    bool carries(const std::string& member, const std::vector<std::string>& tags) const;
     void join();
     void renew();
     void list_members();
@@ -107,8 +144,11 @@ private:
     std::deque<Pending> failovers;                          // in order of due_ns
     std::set<std::shared_ptr<std::vector<Pending>>> asked;  // sent, not yet answered
     std::vector<std::string> live;
+    std::map<std::string, std::vector<std::string>> tags_of;  // by member, the live ones
     bool listed = false;  // the first list is recorded whatever it holds
     long long member_lease = 0;
+    long member_ttl = 0;          // as etcd last said, at member_ttl_at
+    long long member_ttl_at = 0;  // monotonic seconds
     long long claim_lease = 0;
     long long claim_lease_at = 0;          // monotonic seconds
     std::map<std::string, long long> won;  // claim key -> its lease, until the result

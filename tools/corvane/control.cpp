@@ -47,7 +47,7 @@ struct ControlServer::Client {
     size_t sent = 0;
     Daemon::Listing* listing = nullptr;  // a list still being made
     const char* refusal = nullptr;       // the answer to whatever it asks
-    bool waits_reload = false;           // for the refresh under way
+    unsigned long awaits = 0;            // a reload: the refresh it waits for; 0: none
     unsigned long long waits_run = 0;    // for the end of this run
     Client* prev = nullptr;
     Client* next = nullptr;
@@ -138,7 +138,6 @@ void ControlServer::touch(Client* c) { GDisp_Timer(c->idle, kIdleMs, on_idle, c)
 std::string ControlServer::answer(Client* c, const std::string& line, std::string& out) {
     if (line.find('\0') != std::string::npos) return "a request must not hold a NUL byte";
     if (line == "status") return daemon_.answer_status(out);
-    if (line == "reload") return daemon_.answer_reload(out, c->waits_reload);
     std::string rest = line;
     const bool wait =
         rest.compare(0, 9, "run-wait ") == 0 || rest.compare(0, 14, "run-wait-json ") == 0;
@@ -162,7 +161,6 @@ std::string ControlServer::answer(Client* c, const std::string& line, std::strin
 }
 
 void ControlServer::finish(Client* c, const std::string& body, const std::string& err) {
-    c->waits_reload = false;
     c->waits_run = 0;
     touch(c);  // the answer's own limit, renewed while it goes out
     // A reason may name a job, whose name may hold a newline.
@@ -172,31 +170,37 @@ void ControlServer::finish(Client* c, const std::string& body, const std::string
     send_some(c);
 }
 
-void ControlServer::reloaded() {
-    for (Client *c = clients_, *next; c; c = next) {
-        next = c->next;  // finish may drop c
-        if (!c->waits_reload) continue;
-        std::string body;
-        const std::string err = daemon_.reload_result(body);
-        finish(c, body, err);
-    }
-}
-
 void ControlServer::run_ended(unsigned long long waiter, const std::string& body,
                               const std::string& err) {
     for (Client* c = clients_; c; c = c->next)
         if (c->waits_run == waiter) return finish(c, body, err);
 }
 
-// The next slice of a list, and its end after the last.
-void ControlServer::next_slice(Client* c) {
+// The next slice of a list, and its end after the last; false while the
+// daemon waits for what the slice needs (bounded by the daemon): the
+// client is neither watched nor timed out meanwhile.
+bool ControlServer::next_slice(Client* c) {
     c->out.clear();
     c->sent = 0;
-    if (!daemon_.list_next(c->listing, c->out)) {
+    const Daemon::ListStep step = daemon_.list_next(c->listing, c->out);
+    if (step == Daemon::kListWait) {
+        GDispFd_Modify(c->watch, 0);
+        GDisp_Cancel(c->idle);
+        return false;
+    }
+    if (step == Daemon::kListLast) {
         Daemon::list_free(c->listing);
         c->listing = nullptr;
         c->out += "OK\n";
     }
+    return true;
+}
+
+// The slice can be made: at the next turn, as the client's socket allows.
+void ControlServer::on_list_ready(void* p) {
+    Client* c = static_cast<Client*>(p);
+    GDispFd_Modify(c->watch, GDISP_WRITABLE);
+    c->server->touch(c);
 }
 
 // The client's next slice, when this turn's is not made yet; else it
@@ -205,10 +209,9 @@ void ControlServer::next_slice(Client* c) {
 // one slice at most, not one a client.
 bool ControlServer::take_slice(Client* c) {
     if (!sliced_) {
-        next_slice(c);
         sliced_ = true;
         GDisp_Timer(turn_, 0, on_turn, this);  // the next turn's slice is free again
-        return true;
+        return next_slice(c);                  // false: the daemon waits for the slice
     }
     GDispFd_Modify(c->watch, 0);
     slice_queue_.push_back(c);
@@ -222,8 +225,7 @@ void ControlServer::on_turn(void* self) {
     if (s->slice_queue_.empty()) return;
     Client* c = s->slice_queue_.front();
     s->slice_queue_.pop_front();
-    s->take_slice(c);
-    GDispFd_Modify(c->watch, GDISP_WRITABLE);
+    if (s->take_slice(c)) GDispFd_Modify(c->watch, GDISP_WRITABLE);
 }
 
 // Sends what it can; the watch asks for more room until all is sent. At
@@ -246,21 +248,28 @@ void ControlServer::send_some(Client* c) {
 }
 
 void ControlServer::respond(Client* c, const std::string& line) {
-    if (!c->refusal && line != "list") {
+    if (c->refusal) {
+        touch(c);  // the answer's own limit, renewed while it goes out
+        c->out = c->refusal;
+    } else if (line == "list") {
+        touch(c);
+        c->listing = daemon_.list_begin(on_list_ready, c);
+    } else if (line == "reload") {
+        // Answered at the refresh's end, however long it takes: its read
+        // and its slices are bounded, and the client is not to time out.
+        c->awaits = daemon_.reload_begin();
+        GDisp_Cancel(c->idle);
+        GDispFd_Modify(c->watch, 0);
+        return;
+    } else {
         std::string body;
         const std::string err = answer(c, line, body);
-        if (!c->waits_reload && !c->waits_run) return finish(c, body, err);
-        // It waits as long as the run or the file takes, watched for its
-        // hang-up alone.
+        if (!c->waits_run) return finish(c, body, err);
+        // It waits as long as the run takes, watched for its hang-up alone.
         GDisp_Cancel(c->idle);
         c->in.clear();
         return;
     }
-    touch(c);  // the answer's own limit, renewed while it goes out
-    if (c->refusal)
-        c->out = c->refusal;
-    else
-        c->listing = daemon_.list_begin();
     GDispFd_Modify(c->watch, GDISP_WRITABLE);
     send_some(c);
 }
@@ -301,7 +310,7 @@ void ControlServer::wait_hangup(Client* c) {
 
 void ControlServer::on_client(void* p, int, unsigned events) {
     Client* c = static_cast<Client*>(p);
-    if (c->waits_reload || c->waits_run)
+    if (c->waits_run)
         c->server->wait_hangup(c);
     else if (!c->out.empty() || c->listing)
         c->server->send_some(c);
@@ -411,12 +420,23 @@ std::unique_ptr<ControlServer> ControlServer::open(GDispCx* cx, const char* path
     return s;
 }
 
+void ControlServer::refresh_done() {
+    for (Client *c = clients_, *next; c; c = next) {
+        next = c->next;
+        if (c->awaits == 0 || c->awaits > daemon_.refreshes_done()) continue;
+        c->awaits = 0;
+        std::string body;
+        const std::string err = daemon_.answer_reload(body);
+        finish(c, body, err);
+    }
+}
+
 ControlServer::~ControlServer() {
     // One that waits hears why its answer will not come; the socket's
     // buffer has room for that, its request having been read.
     static const char kStopping[] = "ERR the daemon is stopping\n";
     while (clients_) {
-        if (clients_->waits_reload || clients_->waits_run)
+        if (clients_->awaits || clients_->waits_run)
             (void)send(clients_->fd, kStopping, sizeof kStopping - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         drop(clients_);
     }

@@ -30,11 +30,11 @@ public:
     static std::unique_ptr<ControlServer> open(GDispCx* cx, const char* path, Daemon& daemon);
     // Drops every client, stops listening and removes the socket.
     ~ControlServer();
+    // A refresh is over: every reload waiting for it gets its answer.
+    void refresh_done();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // A refresh is done: every client waiting for a reload gets its answer.
-    void reloaded();
     // The run that waiter waits for has ended: body, then "OK" or "ERR err".
     void run_ended(unsigned long long waiter, const std::string& body, const std::string& err);
 
@@ -58,7 +58,8 @@ private:
     void send_some(Client* c);
     bool take_slice(Client* c);
     static void on_turn(void* self);
-    void next_slice(Client* c);
+    bool next_slice(Client* c);
+    static void on_list_ready(void* client);
     std::string answer(Client* c, const std::string& line, std::string& out);
     void finish(Client* c, const std::string& body, const std::string& err);
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "cluster.h"
+#include "cluster_link.h"
+#include "cluster_module.h"
 #include "config.h"
 #include "config_doc.h"
 #include "control.h"
@@ -68,16 +70,17 @@ int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
 }
 
 // Reads [cluster] from the configuration in force, already parsed (at a
-// million entries a second parse would cost as much as the first): 1 on,
-// 0 off (no table: one host), -1 when the table is refused or the client
-// cannot be set up (the cause is logged).
-int open_cluster(GDispCx* cx, std::unique_ptr<Cluster>& cluster) {
-    ClusterSettings s;
-    std::string error;
+// million entries a second parse would cost as much as the first), and
+// loads the module that joins it only then: 1 on, 0 off (no table: one
+// host), -1 when the module cannot be loaded, the table is refused or the
+// client cannot be set up (the cause is logged).
+int open_cluster(GDispCx* cx, const ClusterModule*& module, Cluster*& cluster) {
     const toml::table* doc = config_document(config_getdefaultcache());
-    const int rc = doc ? cluster_settings_of(*doc, &s, &error) : 0;
-    if (rc == 1) cluster = Cluster::start(cx, s, &error);
-    if (rc == 0 || cluster) return rc;
+    if (!doc || !doc->contains("cluster")) return 0;
+    std::string error;
+    module = cluster_module_load("", &error);
+    if (module) cluster = module->open(cx, *doc, &error);
+    if (cluster) return 1;
     tavlog(nullptr, LOG_ERR, "configuration %s: %s", configmsg_getfile(), error.c_str());
     return -1;
 }
@@ -86,7 +89,7 @@ int open_cluster(GDispCx* cx, std::unique_ptr<Cluster>& cluster) {
 
 Daemon::Daemon()
     : policies_(geteuid() == 0),
-      reader_(configmsg_refresh),
+      reader_(configmsg_read),
       restart_keys_{
           {"local.watcher.enable", "", false}, {"local.watcher.port", "", false},
           {"service.listenaddr", "", false},   {"launch.threads", "", false},
@@ -95,8 +98,8 @@ Daemon::Daemon()
 
 Daemon::~Daemon() = default;
 
-void Daemon::set_refresh_reader(int (*reader)(void)) {
-    reader_ = reader ? reader : configmsg_refresh;
+void Daemon::set_refresh_reader(RefreshRead::Reader reader) {
+    reader_ = reader ? reader : configmsg_read;
 }
 
 int Daemon::start(int, char** argv, void* self) {
@@ -164,7 +167,9 @@ void Daemon::run_job(Task* task) {
     Daemon* d = static_cast<Daemon*>(task->scheduler()->user);
     Job* job = job_of(task);
     if (!job) {
-        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
+        char** argv = task->command();  // null too once memory ran out
+        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
+               strerror(ENOMEM));
         return;
     }
     if (job->unresolved) {
@@ -200,16 +205,25 @@ void Daemon::claim(void* self, const char* job, long long instant, Runs::Claims:
     d->claim_go(job, instant, fn, run);
 }
 
+// Where the job runs is read from its options in force; the claim reads
+// them before it returns.
 void Daemon::claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run) {
-    if (cluster_) return cluster_->claim(job, instant, fn, run);
-    fn(run, true);
+    if (!cluster_) return fn(run, true);
+    const Task* task = sched_->find(job);
+    const Job* j = task ? static_cast<const Job*>(task->user) : nullptr;
+    cluster_module_->claim(cluster_, job, instant, fn, run, placement(j ? j->policy : nullptr));
 }
 
 void Daemon::claim_result(void* self, const char* job, long long instant, int status,
                           long long duration_ms) {
     Daemon* d = static_cast<Daemon*>(self);
     if (d->state_) d->record_result(job);
-    if (d->cluster_) d->cluster_->result(job, instant, status, duration_ms);
+    if (d->cluster_) d->cluster_module_->result(d->cluster_, job, instant, status, duration_ms);
+}
+
+void Daemon::close_cluster() {
+    if (cluster_) cluster_module_->close(cluster_);
+    cluster_ = nullptr;
 }
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
@@ -227,8 +241,9 @@ void Daemon::open_control() {
 int Daemon::serve() {
     set_child_signals();
     GDispCx* cx = sched_->dispatcher();
-    const int clustered = open_cluster(cx, cluster_);
+    const int clustered = open_cluster(cx, cluster_module_, cluster_);
     if (clustered < 0) return kStatusConfig;
+    policies_.set_node(clustered ? cluster_->node() : node_name());
     open_state();
     Runs::Claims claims;
     if (clustered || state_) claims = {this, claim, claim_result};
@@ -241,7 +256,7 @@ int Daemon::serve() {
     policies_.set_environment(&job_env_);
     runs_.reset(Runs::create(cx, options, claims));
     if (!runs_) {
-        cluster_.reset();
+        close_cluster();
         return EX_OSERR;
     }
     runs_->set_ended({this, on_run_ended});
@@ -260,6 +275,9 @@ int Daemon::serve() {
         // dispatcher keeps a shutdown that comes before its loop starts.
         if (!stopping_) sched_->run();
         notify_stopping();
+        // A refresh under way is dropped: its read stops within 64 KB of
+        // the parse, so that a stop never waits for a large file.
+        read_.reset();
         tavlog(nullptr, LOG_NOTICE, "shutting down");
         if (watcher) watch_shutdown();
         control_.reset();
@@ -271,7 +289,7 @@ int Daemon::serve() {
     state_closing_ = true;
     if (state_) state_->close(StateStore::kSyncWaitMs);
     state_.reset();
-    cluster_.reset();
+    close_cluster();
     runs_.reset();
     intake_detach();
     return status;

@@ -21,12 +21,18 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "policy.h"
+#include "refresh_read.h"
 #include "runs.h"
 #include "service.h"
 
 class Cluster;
+struct ClusterModule;
 class ControlServer;
+struct Placement;
+struct SliceRuns;
 class Scheduler;
 class StateStore;
 class Task;
@@ -60,10 +66,10 @@ public:
     static int start(int argc, char** argv, void* self);
     static void control(yasr_service_cmd cmd, void* self);
 
-    // The function a refresh re-reads the configuration with:
-    // configmsg_refresh unless another is set (a test that holds a refresh
-    // under way); null restores it.
-    void set_refresh_reader(int (*reader)(void));
+    // The function a refresh re-reads the configuration with, on a thread
+    // of its own: configmsg_read unless another is set (a test that holds a
+    // refresh under way); null restores it.
+    void set_refresh_reader(RefreshRead::Reader reader);
 
     // ---- the control socket's answers (answers.cpp), in the loop ----
     // Each appends its JSON lines (each ending in "\n") to out and returns ""
@@ -72,22 +78,29 @@ public:
     // A nonzero waiter waits for the run's end: nothing goes to out then,
     // and the ControlServer hears of the end through run_ended.
     std::string answer_run(const char* name, std::string& out, unsigned long long waiter);
-    // pending: the answer comes once the file has settled and been read,
-    // through the ControlServer's reloaded(), with reload_result.
-    std::string answer_reload(std::string& out, bool& pending);
-    // The latest refresh's answer: counts that add up to the entries of the
-    // file and the refused entries each with its reason; or the reason the
-    // file was refused, returned.
-    std::string reload_result(std::string& out) const;
+    // A reload asks for a refresh, and is answered once the refresh that
+    // begins after it is over (one under way at the time may end first):
+    // reload_begin returns that refresh's number, and answer_reload, once
+    // refreshes_done() has reached it, the answer of the latest refresh:
+    // counts that add up to the entries of the file and the refused entries
+    // each with its reason; or the reason the file was refused, returned.
+    unsigned long reload_begin();
+    unsigned long refreshes_done() const { return refreshes_done_; }
+    std::string answer_reload(std::string& out) const;
     // "list" is answered a slice of jobs at a time, each made once the last
     // has been sent, so that a large installation's list costs the loop no
     // more than a slice per turn and a client that reads slowly holds no
     // more than a slice. The jobs are those held when the listing began,
     // less any that have gone by the time their slice is made.
+    //
+    // On several hosts a slice waits for what etcd holds of its jobs' last
+    // runs, no longer than the claim time-out: list_next says kWait, and
+    // wake(arg) is called, once, when the slice can be made.
     struct Listing;
-    Listing* list_begin();
-    // Appends the next slice's lines to out; false once the last job is out.
-    bool list_next(Listing* l, std::string& out);
+    enum ListStep { kListMore, kListLast, kListWait };
+    Listing* list_begin(void (*wake)(void* arg), void* arg);
+    // Appends the next slice's lines to out.
+    ListStep list_next(Listing* l, std::string& out);
     static void list_free(Listing* l);
 
 private:
@@ -101,6 +114,7 @@ private:
     int run_service(const char* argv0);
     int serve();
     void open_control();
+    void close_cluster();
     void publish(Scheduler* sched);
     static void run_job(Task* task);
     static void claim(void* self, const char* job, long long instant, Runs::Claims::Decided fn,
@@ -133,11 +147,24 @@ private:
     void refuse(const char* name, const std::string& why);
     void lint(const Task* task);
     static void removed(Task* task, void* self);
-    int refresh(std::string& result);
+    // A refresh: the read on a thread (RefreshRead), then the entries and
+    // the removals applied a slice of about a millisecond at a time, jobs
+    // due meanwhile starting between slices; then its result, all at once.
+    static void on_refresh(void* self);
+    void begin_refresh();
+    void begin_read();
+    static void on_read(void* self);
     void check_users();
     bool settling(int read);
     static void on_settled(void* self);
-    static void on_refresh(void* self);
+    static void on_slice(void* self);
+    void apply_slice();
+    void finish_refresh(int read);
+
+    // answers.cpp
+    bool fetch_slice(Listing* l);
+    static Placement placement(const Policy* policy);
+    nlohmann::json cluster_view(const Task* task, const SliceRuns& slice) const;
 
     // Guards the scheduler's publication against the control thread: a
     // command may arrive before the scheduler exists or while it is being
@@ -151,7 +178,10 @@ private:
     time_t started_ = 0;
     std::unique_ptr<Scheduler> sched_;
     std::unique_ptr<Runs> runs_;
-    std::unique_ptr<Cluster> cluster_;
+    // From the cluster module, loaded only for a file with [cluster]; null
+    // on one host.
+    const ClusterModule* cluster_module_ = nullptr;
+    Cluster* cluster_ = nullptr;
     std::unique_ptr<StateStore> state_;
     bool state_restored_ = false;  // the first intake has read the state
     bool state_closing_ = false;
@@ -162,7 +192,13 @@ private:
     std::vector<std::string> job_env_;
     std::vector<char*> job_envp_;
 
-    int (*reader_)(void);
+    RefreshRead::Reader reader_;
+    std::unique_ptr<RefreshRead> read_;  // while the file is being read
+    GDisp* slice_timer_ = nullptr;       // the next slice of the refresh applied
+    bool refreshing_ = false;            // from the read to the result
+    bool pruning_ = false;               // the entries are applied: the removals
+    size_t scan_next_ = 0;               // the next entry to apply
+    unsigned long refreshes_begun_ = 0, refreshes_done_ = 0;
     IntakeCounts counts_{};
     std::vector<RefusedEntry> refused_;  // those of the latest scan, in file order
     unsigned tasks_ = 0;                 // in the scheduler

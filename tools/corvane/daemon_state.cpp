@@ -146,7 +146,11 @@ void Daemon::restore_state() {
             if (d->cluster_ && settings.within_s > kClaimKeyLife) settings.within_s = kClaimKeyLife;
             const long long next = task->next_run();
             const long long until = next && next - 1 < p.now ? next - 1 : p.now;
-            const CatchUpPlan plan = plan_catch_up(task->schedule, s.due, since, until, settings);
+            // The task keeps its line alone; its fields are read for this.
+            event* fields = new_event(task->line(), nullptr);
+            const CatchUpPlan plan =
+                fields ? plan_catch_up(fields, s.due, since, until, settings) : CatchUpPlan{};
+            free_event(fields);
             if (plan.future) {
                 tavlog_job(nullptr, LOG_WARNING, name, 0,
                            "state of %s: its last instant %lld lies ahead of the clock (was it "

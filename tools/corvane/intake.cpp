@@ -1,8 +1,11 @@
 // The intake: every schedule entry of the configuration becomes a task, or
 // moves one to its new line, or is refused with a record; a refresh then
 // removes the tasks whose entries are gone and says what changed.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <malloc.h>
 #include <new>
 
@@ -112,6 +115,9 @@ unsigned Daemon::intake_first() {
     scan_all();
     tasks_ = counts_.added;
     notify_status_ready(nullptr);
+    // The document's nodes were freed among the tasks made from them, so
+    // glibc keeps their pages: a fifth of what 100,000 tasks hold.
+    malloc_trim(0);
     return tasks_;
 }
 
@@ -126,6 +132,8 @@ void Daemon::intake_detach() {
     sched_->for_each([](Task* task, void*) { job_forget(task); }, nullptr);
     GDisp_Free(settle_timer_);
     settle_timer_ = nullptr;
+    GDisp_Free(slice_timer_);
+    slice_timer_ = nullptr;
 }
 
 // An entry whose [job.NAME] options are refused is refused whole; a job
@@ -246,9 +254,89 @@ void Daemon::check_users() {
         this);
 }
 
+namespace {
+
+// A slice of a refresh's apply holds the loop about this long: the first
+// job due after it starts that much late at most.
+constexpr long long kSliceNs = 500'000;
+
+long long mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+// A refresh asked for while one is under way is folded into the next,
+// which begins once this one's result is out.
+void Daemon::on_refresh(void* self) {
+    Daemon* d = static_cast<Daemon*>(self);
+    d->sched_->unset_work();
+    if (d->need_refresh_ && !d->refreshing_) d->begin_refresh();
+}
+
+void Daemon::begin_refresh() {
+    // A request from now on asks for one more.
+    need_refresh_ = 0;
+    refreshing_ = true;
+    ++refreshes_begun_;
+    notify_reloading();
+    begin_read();
+}
+
+void Daemon::begin_read() {
+    read_ = RefreshRead::start(sched_->dispatcher(), reader_, on_read, this);
+    if (read_) return;
+    const int err = errno;
+    last_.at = time(nullptr);
+    last_.read = CONFIGMSG_REFUSED;
+    last_.reason = std::string("configuration ") + configmsg_getfile() +
+                   ": cannot be read on a thread of its own: " + strerror(err);
+    tavlog(nullptr, LOG_ERR,
+           "configuration %s: cannot be read on a thread of its own: %s; the previous one stays "
+           "in force",
+           configmsg_getfile(), strerror(err));
+    finish_refresh(CONFIGMSG_REFUSED);
+}
+
+void Daemon::on_read(void* self) {
+    Daemon* d = static_cast<Daemon*>(self);
+    const int read = d->read_->verdict();
+    config_cache* fresh = d->read_->take();
+    d->read_.reset();
+    if (d->settling(read)) return;
+    d->last_.at = time(nullptr);
+    d->last_.read = read;
+    d->last_.reason.clear();
+    if (read == CONFIGMSG_UNCHANGED) {
+        tavlog(nullptr, LOG_DEBUG, "configuration %s unchanged", configmsg_getfile());
+        // The text in force, not scanned again: every task as it was, and
+        // the entries refused before are still refused. A user changed in
+        // the database alone is looked up again at the next change.
+        const IntakeCounts& n = d->counts_;
+        d->counts_ = IntakeCounts{0, 0, n.added + n.changed + n.unchanged, 0, n.refused};
+        d->check_users();
+    } else if (read == CONFIGMSG_REFRESHED) {
+        configmsg_install(fresh);
+        log_setup("corvane");
+        d->note_restart_keys(false);
+        d->sched_->start_scan();
+        d->counts_ = IntakeCounts();
+        d->refused_.clear();
+        d->policies_.begin();
+        d->scan_next_ = 0;
+        d->pruning_ = false;
+        return d->apply_slice();
+    } else {
+        d->last_.reason = configmsg_refusal();
+    }
+    d->finish_refresh(read);
+}
+
 // A file rewritten in place moments ago is read again once it has held
 // still; the loop goes on meanwhile, and so does the refresh under way.
-void Daemon::on_settled(void* self) { on_refresh(self); }
+void Daemon::on_settled(void* self) { static_cast<Daemon*>(self)->begin_read(); }
 
 bool Daemon::settling(int read) {
     if (read != CONFIGMSG_SETTLING) {
@@ -256,7 +344,6 @@ bool Daemon::settling(int read) {
         settle_timer_ = nullptr;
         return false;
     }
-    need_refresh_ = 1;
     if (!settle_timer_) settle_timer_ = GDisp_New(sched_->dispatcher());
     tavlog(nullptr, LOG_DEBUG,
            "configuration %s was changed in place moments ago: reading it again in %ld ms",
@@ -265,38 +352,41 @@ bool Daemon::settling(int read) {
     return true;
 }
 
-int Daemon::refresh(std::string& result) {
-    if (!settle_timer_) notify_reloading();
-    const int read = reader_();
-    if (settling(read)) {
-        result = "settling: the file was changed in place moments ago; it is read again shortly";
-        return read;
+void Daemon::on_slice(void* self) { static_cast<Daemon*>(self)->apply_slice(); }
+
+// The entries, then the removals, until the slice's time is up; the next
+// slice comes at the next turn of the loop, after the expiries due.
+void Daemon::apply_slice() {
+    const long long until = mono_ns() + kSliceNs;
+    bool more = false;
+    if (!pruning_) {
+        more = configmsg_scanschedule_some(&scan_next_, until, on_entry, this);
+        if (!more) {
+            policies_.end();
+            pruning_ = true;
+        }
     }
-    last_.at = time(nullptr);
-    last_.read = read;
-    last_.reason.clear();
-    if (read == CONFIGMSG_UNCHANGED) {
-        tavlog(nullptr, LOG_DEBUG, "configuration %s unchanged", configmsg_getfile());
-        // The text in force, not scanned again: every task as it was, and
-        // the entries refused before are still refused.
-        const IntakeCounts& n = counts_;
-        counts_ = IntakeCounts{0, 0, n.added + n.changed + n.unchanged, 0, n.refused};
-        check_users();
-    } else if (read == CONFIGMSG_REFRESHED) {
-        log_setup("corvane");
-        note_restart_keys(false);
-        sched_->start_scan();
-        scan_all();
+    if (pruning_ && !more) more = sched_->prune_some(removed, this, until);
+    if (more) {
+        if (!slice_timer_) slice_timer_ = GDisp_New(sched_->dispatcher());
+        GDisp_Timer(slice_timer_, 0, on_slice, this);
+        if (slice_timer_) return;
+        // No timer to be had: the rest at once rather than never.
+        while (configmsg_scanschedule_some(&scan_next_, LLONG_MAX, on_entry, this)) {}
+        if (!pruning_) policies_.end();
         sched_->prune(removed, this);
-        check_users();
-        tasks_ += counts_.added - counts_.removed;
-        // Reading the file builds a whole document and frees it again: glibc
-        // would keep those pages, as much again as 100,000 tasks take.
-        malloc_trim(0);
-    } else {
-        last_.reason = configmsg_refusal();
     }
-    result = "refresh failed, the previous configuration stays";
+    GDisp_Free(slice_timer_);
+    slice_timer_ = nullptr;
+    // One walk over every task, not sliced: only jobs with a user do more
+    // than look.
+    check_users();
+    tasks_ += counts_.added - counts_.removed;
+    finish_refresh(CONFIGMSG_REFRESHED);
+}
+
+void Daemon::finish_refresh(int read) {
+    std::string result = "refresh failed, the previous configuration stays";
     if (read != CONFIGMSG_REFUSED) {
         const IntakeCounts& n = counts_;
         char text[160];
@@ -306,18 +396,9 @@ int Daemon::refresh(std::string& result) {
         last_.counts = counts_;
         result = text;
     }
-    if (control_) control_->reloaded();
-    return read;
-}
-
-void Daemon::on_refresh(void* self) {
-    Daemon* d = static_cast<Daemon*>(self);
-    d->sched_->unset_work();
-    if (!d->need_refresh_) return;
-    std::string result;
-    if (d->refresh(result) == CONFIGMSG_SETTLING) return;
-    // Done once the manager hears so: a refresh asked for after the notice
-    // is taken.
-    d->need_refresh_ = 0;
-    d->notify_status_ready(result.c_str());
+    refreshing_ = false;
+    ++refreshes_done_;
+    notify_status_ready(result.c_str());
+    if (control_) control_->refresh_done();
+    if (need_refresh_) begin_refresh();
 }

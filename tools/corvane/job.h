@@ -36,6 +36,12 @@ struct Policy {
     Vars vars;                 // the env table as written, in file order
     std::string workdir;       // empty: the daemon's
     CatchUpSettings catch_up;  // runs missed while the daemon was down
+    // On several hosts: every matching member runs it, or one of them; the
+    // members that may run it carry all of `tags`. One host ignores both.
+    bool run_on_all = false;
+    std::vector<std::string> tags;  // sorted, each once
+    unsigned random_delay_s = 0;    // a run starts up to this late, by node and job
+    unsigned start_delay_s = 0;     // how late on this node: resolved at intake
 
     bool as_user = false;
     uid_t uid = 0;
@@ -53,7 +59,8 @@ struct Policy {
         return overlap == o.overlap && timeout_s == o.timeout_s && kill_after_s == o.kill_after_s &&
                user == o.user && group == o.group && vars == o.vars && workdir == o.workdir &&
                catch_up.mode == o.catch_up.mode && catch_up.limit == o.catch_up.limit &&
-               catch_up.within_s == o.catch_up.within_s;
+               catch_up.within_s == o.catch_up.within_s && run_on_all == o.run_on_all &&
+               tags == o.tags && random_delay_s == o.random_delay_s;
     }
 };
 
@@ -100,6 +107,7 @@ struct Job {
     // while it does, as nearly always).
     std::unique_ptr<std::string> unresolved;
     long long replace_instant = 0;  // of the run that waits to replace them
+    long long last_instant = 0;     // the latest scheduled run's, made here or not
     // Kept in the state: the latest instant handed to a launcher, and the
     // runs missed while the daemon was down and not made up (-1: not
     // counted, as for a job without catch_up).

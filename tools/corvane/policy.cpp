@@ -9,9 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "config.h"
 #include "corvane/lint.h"
 #include "duration.h"
+#include "hash.h"
 #include "tavlog.h"
 
 extern char** environ;
@@ -90,8 +93,47 @@ bool read_name(Staged& s, const char* job, const char* key, const config_value* 
     return true;
 }
 
+bool read_tags(Staged& s, const char* job, const config_value* v) {
+    if (!want_type(s, job, "tags", v, CONFIG_ARRAY, "an array of strings")) return false;
+    std::vector<std::string>& tags = s.policy->tags;
+    for (long long i = 0; i < v->num; ++i) {
+        if (v->pairs[i] == nullptr || !tag_valid(v->pairs[i])) {
+            s.error =
+                where(job, "tags", v) + "each tag must be 1 to 64 letters, digits, '.', '_' or '-'";
+            return false;
+        }
+        tags.emplace_back(v->pairs[i]);
+    }
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    if (tags.size() <= kMaxTags) return true;
+    s.error = where(job, "tags", v) + "at most " + std::to_string(kMaxTags) + " tags";
+    return false;
+}
+
 bool read_option(Staged& s, const char* job, const char* key, const config_value* v) {
     Policy& p = *s.policy;
+    if (strcmp(key, "run_on") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
+        const std::string o = v->str;
+        if (o == "one" || o == "all") {
+            p.run_on_all = o == "all";
+            return true;
+        }
+        s.error = where(job, key, v) + "must be \"one\" or \"all\"";
+        return false;
+    }
+    if (strcmp(key, "tags") == 0) return read_tags(s, job, v);
+    if (strcmp(key, "random_delay") == 0) {
+        if (!want_type(s, job, key, v, CONFIG_INT, "an integer")) return false;
+        if (v->num < 0 || v->num > kMaxRandomDelayS) {
+            s.error = where(job, key, v) + "must be 0 to " + std::to_string(kMaxRandomDelayS) +
+                      " seconds";
+            return false;
+        }
+        p.random_delay_s = unsigned(v->num);
+        return true;
+    }
     if (strcmp(key, "overlap") == 0) {
         if (!want_type(s, job, key, v, CONFIG_STRING, "a string")) return false;
         const std::string o = v->str;
@@ -284,7 +326,11 @@ nlohmann::ordered_json policy_json(const Policy& p) {
             {"workdir", or_null(p.workdir)},
             {"catch_up", catch_up_name(p.catch_up.mode)},
             {"catch_up_limit", p.catch_up.limit},
-            {"catch_up_within", p.catch_up.within_s}};
+            {"catch_up_within", p.catch_up.within_s},
+            {"run_on", p.run_on_all ? "all" : "one"},
+            {"tags", p.tags},
+            {"random_delay", p.random_delay_s},
+            {"start_delay", p.start_delay_s}};
 }
 
 std::vector<std::string> job_environment(bool output_inherited) {
@@ -332,8 +378,9 @@ void PolicyReader::on_option(const char* job, const char* key, const config_valu
     }
 }
 
-void PolicyReader::finish(Staged& s) const {
+void PolicyReader::finish(const std::string& job, Staged& s) const {
     if (!s.policy) return;
+    s.policy->start_delay_s = spread_delay_s(node_, job, s.policy->random_delay_s);
     const Policy& p = *s.policy;
     if (!p.group.empty() && p.user.empty()) {
         s.error = s.group_at + "needs a user";
@@ -384,7 +431,7 @@ void PolicyReader::begin() {
     release();
     configmsg_scanjobs(on_option, this);
     for (auto& [name, s] : staged_)
-        finish(*s);
+        finish(name, *s);
 }
 
 const char* PolicyReader::check(const char* name) {

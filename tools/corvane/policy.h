@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "job.h"
+#include "placement.h"
 
 struct config_value;
 
@@ -42,6 +43,9 @@ public:
     ~PolicyReader() { release(); }
     PolicyReader(const PolicyReader&) = delete;
     PolicyReader& operator=(const PolicyReader&) = delete;
+
+    // The node whose random_delay the options resolve to.
+    void set_node(const std::string& node) { node_ = node; }
 
     // The environment the jobs' own variables go into (job_environment);
     // the daemon's own until it is set. It must outlive the reader.
@@ -68,10 +72,11 @@ public:
 private:
     static void on_option(const char* job, const char* key, const struct config_value* v,
                           void* self);
-    void finish(Staged& s) const;
+    void finish(const std::string& job, Staged& s) const;
     void release();
 
     bool root_;
+    std::string node_;
     const std::vector<std::string>* base_ = nullptr;
     std::map<std::string, Staged*> staged_;  // ordered: the warnings in name order
 };

@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kReadPerWake = 16 * 1024;  // bytes read from one run per turn of the loop
 constexpr size_t kDrainAtExit = 1024 * 1024;
 constexpr unsigned long kWaitCheckMs = 1000;
+constexpr long long kNsPerS = 1000000000LL;
 // How often a stopped run whose leader has gone looks whether its group
 // has followed: only while such a run waits to be gone.
 constexpr long long kGroupCheckNs = 100 * 1000000LL;
@@ -31,32 +32,26 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// One allocation: the record, the argument vector, the line buffer, the
-// strings.
+// One allocation: the record, the argument vector split from the task's
+// line (the task keeps none), the line buffer, the name.
 Run* new_run(Runs* owner, Job* job, const Task* task, bool with_line) {
-    char** args = task->command();
-    size_t argc = 0, text = strlen(task->name()) + 1;
-    for (; args[argc]; ++argc)
-        text += strlen(args[argc]) + 1;
-    const size_t vec = (argc + 1) * sizeof(char*);
+    const char* cmd = task->command_text();
+    const size_t vec = args_bytes(cmd);
     const size_t line = with_line ? LineSplitter::kMax : 0;
-    char* block = static_cast<char*>(malloc(sizeof(Run) + vec + line + text));
+    const size_t name = strlen(task->name()) + 1;
+    static_assert(sizeof(Run) % alignof(char*) == 0, "the vector follows the record");
+    char* block = static_cast<char*>(malloc(sizeof(Run) + vec + line + name));
     if (!block) return nullptr;
     Run* run = new (block) Run();
     run->owner = owner;
     run->job = job;
     run->pidfd = run->outfd = run->stop_fd = -1;
-    run->argv = reinterpret_cast<char**>(block + sizeof(Run));
+    run->argv = args_into(block + sizeof(Run), cmd);
     char* at = block + sizeof(Run) + vec;
     if (with_line) run->lines.attach(at);
     at += line;
-    for (size_t i = 0; i < argc; ++i) {
-        run->argv[i] = at;
-        at = stpcpy(at, args[i]) + 1;
-    }
-    run->argv[argc] = nullptr;
     run->name = at;
-    strcpy(at, task->name());
+    memcpy(at, task->name(), name);
     return run;
 }
 
@@ -84,7 +79,8 @@ bool Runs::open() {
     pool_ = LauncherPool::create(options_.threads, options_.log_output, options_.envp);
     if (!pool_) return false;
     wait_timer_ = GDisp_New(cx_);
-    results_watch_ = wait_timer_
+    delay_timer_ = GDisp_New(cx_);
+    results_watch_ = wait_timer_ && delay_timer_
                          ? GDispFd_New(cx_, pool_->results_fd(), GDISP_READABLE, on_results, this)
                          : nullptr;
     if (!results_watch_) {
@@ -99,6 +95,14 @@ Runs::~Runs() {
     closing_ = true;
     GDispFd_Free(results_watch_);
     GDisp_Free(wait_timer_);
+    GDisp_Free(delay_timer_);
+    for (const auto& [at, run] : delayed_) {
+        tavlog_job(nullptr, LOG_WARNING, run->name, 0L,
+                   "run of %s at %lld not made: stopping during its random_delay", run->name,
+                   run->instant);
+        release(run);
+    }
+    delayed_.clear();
     while (running_)
         release(running_);
     if (!pool_) return;
@@ -125,6 +129,7 @@ std::string Runs::start(Job* job, long long instant, unsigned long long waiter) 
     // this one is folded into it; one waited for is told so rather than
     // left waiting for a run that is not its own. Only a job with runs in
     // flight looks.
+    if (instant) job->last_instant = instant;
     if (job->refs > 0 && drop_gone(job))
         return waiter ? "folded into the run that replaced the earlier ones" : "";
     const Task* task = job->task;
@@ -139,7 +144,9 @@ std::string Runs::start(Job* job, long long instant, unsigned long long waiter) 
     Run* run = new_run(this, job, task, options_.log_output);
     if (!run) {
         policy_drop(policy);
-        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", task->command()[0], strerror(ENOMEM));
+        char** argv = task->command();  // null too once memory ran out
+        tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
+               strerror(ENOMEM));
         return std::string("cannot fork: ") + strerror(ENOMEM);
     }
     run->policy = policy;
@@ -152,7 +159,7 @@ std::string Runs::start(Job* job, long long instant, unsigned long long waiter) 
         claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
         return "";
     }
-    queue(run);
+    after_delay(run);
     return "";
 }
 
@@ -180,9 +187,33 @@ bool Runs::drop_gone(Job* job) {
 void Runs::on_claimed(void* arg, bool go) {
     Run* run = static_cast<Run*>(arg);
     if (go)
-        run->owner->queue(run);
+        run->owner->after_delay(run);
     else
         run->owner->release(run);
+}
+
+// A run asked for by hand starts at once; a run whose start is past
+// (a late claim, a busy loop) too.
+void Runs::after_delay(Run* run) {
+    const unsigned delay_s = run->policy ? run->policy->start_delay_s : 0;
+    if (delay_s == 0 || run->instant == 0) return queue(run);
+    const long long at = (run->instant + delay_s) * kNsPerS;
+    if (at <= GDispCx_Now(cx_)) return queue(run);
+    const bool earliest = delayed_.empty() || at < delayed_.begin()->first;
+    delayed_.emplace(at, run);
+    if (earliest) GDisp_TimerAt(delay_timer_, at, on_delay, this);
+}
+
+void Runs::on_delay(void* self) {
+    Runs* r = static_cast<Runs*>(self);
+    const long long now = GDispCx_Now(r->cx_);
+    while (!r->delayed_.empty() && r->delayed_.begin()->first <= now) {
+        Run* run = r->delayed_.begin()->second;
+        r->delayed_.erase(r->delayed_.begin());
+        r->queue(run);
+    }
+    if (!r->delayed_.empty())
+        GDisp_TimerAt(r->delay_timer_, r->delayed_.begin()->first, on_delay, r);
 }
 
 void Runs::queue(Run* run) {

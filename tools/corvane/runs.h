@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <map>
 #include <string>
 
 #include "gdisp.h"
@@ -94,6 +95,8 @@ private:
     void stop(Run* run, const char* why, unsigned kill_after_s);
     void note_waiting();
     void queue(Run* run);
+    void after_delay(Run* run);
+    static void on_delay(void* self);
     static void on_claimed(void* run, bool go);
     void take(Run* run);
     void started(Run* run);
@@ -108,6 +111,10 @@ private:
     GDispFd* results_watch_ = nullptr;
     GDisp* wait_timer_ = nullptr;
     bool wait_armed_ = false;
+    // Runs waiting out their job's random_delay, by when they start (wall
+    // clock ns); one timer for the earliest.
+    std::multimap<long long, Run*> delayed_;
+    GDisp* delay_timer_ = nullptr;
     size_t active_ = 0;
     Run* running_ = nullptr;  // every child started and not yet reaped
     bool closing_ = false;

@@ -1,5 +1,7 @@
 #include "schema.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string_view>
 
@@ -17,23 +19,27 @@ const config_known kLocal[] = {{"watcher", kWatcher}, {}};
 const config_known kService[] = {{"listenaddr", nullptr}, {}};
 const config_known kControl[] = {{"socket", nullptr}, {}};
 const config_known kState[] = {{"directory", nullptr}, {}};
-const config_known kJob[] = {{"overlap", nullptr},
-                             {"timeout", nullptr},
-                             {"kill_after", nullptr},
-                             {"user", nullptr},
-                             {"group", nullptr},
-                             {"env", config_free_keys},
-                             {"workdir", nullptr},
-                             {"catch_up", nullptr},
-                             {"catch_up_limit", nullptr},
-                             {"catch_up_within", nullptr},
-                             {}};
+const config_known kJob[] = {{"overlap", nullptr},        {"timeout", nullptr},
+                             {"kill_after", nullptr},     {"user", nullptr},
+                             {"group", nullptr},          {"env", config_free_keys},
+                             {"workdir", nullptr},        {"catch_up", nullptr},
+                             {"catch_up_limit", nullptr}, {"catch_up_within", nullptr},
+                             {"run_on", nullptr},         {"tags", nullptr},
+                             {"random_delay", nullptr},   {}};
 const config_known kJobs[] = {{"*", kJob}, {}};
-const config_known kCluster[] = {
-    {"endpoints", nullptr},      {"prefix", nullptr},        {"node", nullptr},
-    {"ca_file", nullptr},        {"cert_file", nullptr},     {"key_file", nullptr},
-    {"user", nullptr},           {"password", nullptr},      {"when_unreachable", nullptr},
-    {"failover_delay", nullptr}, {"claim_timeout", nullptr}, {}};
+const config_known kCluster[] = {{"endpoints", nullptr},
+                                 {"prefix", nullptr},
+                                 {"node", nullptr},
+                                 {"ca_file", nullptr},
+                                 {"cert_file", nullptr},
+                                 {"key_file", nullptr},
+                                 {"user", nullptr},
+                                 {"password", nullptr},
+                                 {"when_unreachable", nullptr},
+                                 {"failover_delay", nullptr},
+                                 {"claim_timeout", nullptr},
+                                 {"tags", nullptr},
+                                 {}};
 const config_known kRoot[] = {{"log", kLog},         {"launch", kLaunch},
                               {"local", kLocal},     {"service", kService},
                               {"control", kControl}, {"schedule", config_free_keys},
@@ -47,6 +53,12 @@ const toml::node* find(const toml::table* doc, const char* key) {
 }  // namespace
 
 const config_known* daemon_schema() { return kRoot; }
+
+std::string node_name() {
+    const toml::node* n = find(config_document(config_getdefaultcache()), "cluster.node");
+    const auto* s = n ? n->as_string() : nullptr;
+    return s && !s->get().empty() ? s->get() : host_name();
+}
 
 DaemonSettings daemon_settings(std::vector<std::string>* warnings) {
     constexpr int kMaxThreads = 64;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "placement.h"
 #include "tavlog.h"
 
 // The top level of the daemon's file, for configmsg_setschema.
@@ -33,5 +34,9 @@ DaemonSettings daemon_settings(std::vector<std::string>* warnings);
 // logs the warnings about them. Called again after a refresh it applies
 // the new values. 0 on success, 1 when nothing is loaded.
 int log_setup(const char* name);
+
+// This node's name: "cluster.node" of the configuration loaded, else the
+// host's name.
+std::string node_name();
 
 #endif

@@ -209,6 +209,24 @@ void print_job(const json& j) {
             pids += (pids.empty() ? "" : ", ") + scalar(p);
         printf("  running  %s\n", pids.c_str());
     }
+    // On several hosts: where the last run was made, as etcd holds it (a
+    // status as a shell gives it: 128 + N for signal N, -1 when it could
+    // not start), and who makes the next.
+    const json cluster = j.value("cluster", json());
+    if (cluster.is_object()) {
+        const json runs = cluster.value("last_runs", json());
+        std::string ran = runs.is_array() ? "" : scalar(runs);
+        for (const json& r : runs.is_array() ? runs : json::array()) {
+            if (!r.is_object()) continue;
+            ran += (ran.empty() ? "" : ", ") + scalar(r.value("node", json("?")));
+            if (r.contains("status"))
+                ran += ": status " + scalar(r["status"]) + " after " +
+                       scalar(r.value("duration_ms", json(0))) + " ms";
+        }
+        printf("  ran on   %s\n", ran.empty() ? "(none)" : ran.c_str());
+        const json next = cluster.value("next_on", json());
+        printf("  next on  %s\n", next.is_null() ? "(no member matches)" : scalar(next).c_str());
+    }
     // The options that differ from nothing set: a user, a timeout, ...
     json options = j.value("options", json::object());
     for (auto it = options.begin(); options.is_object() && it != options.end(); ++it) {
@@ -223,6 +241,26 @@ void print_job(const json& j) {
             if (v.is_number() && (it.key() == "timeout" || it.key() == "kill_after")) text += " s";
         }
         printf("  %-8s %s\n", printable(it.key()).c_str(), text.c_str());
+    }
+}
+
+// Flat "key  value" lines; nested objects by dotted keys, instants as times.
+void print_fields(const json& j, const std::string& prefix) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string key = prefix + printable(it.key());
+        const json& v = it.value();
+        if (v.is_object()) {
+            print_fields(v, key + ".");
+        } else if (v.is_array()) {
+            std::string items;
+            for (const json& e : v)
+                items += (items.empty() ? "" : ", ") + scalar(e);
+            printf("%-22s %s\n", key.c_str(), items.c_str());
+        } else {
+            const bool instant = v.is_number() && (it.key() == "at" || it.key() == "started");
+            printf("%-22s %s\n", key.c_str(),
+                   instant ? local_time(v.get<long long>(), true).c_str() : scalar(v).c_str());
+        }
     }
 }
 
@@ -241,16 +279,20 @@ void print_status(const json& j) {
     printf("started        %s\n", when(j.value("started", json()), true).c_str());
     printf("jobs           %s\n", scalar(j.value("jobs", json("?"))).c_str());
     const json last = j.value("last_refresh", json());
-    if (!last.is_object()) {
+    if (last.is_object()) {
+        std::string text =
+            when(last.value("at", json()), true) + ": " + scalar(last.value("result", json("?")));
+        if (last.contains("reason")) text += ": " + scalar(last["reason"]);
+        if (last.contains("counts") && last["counts"].is_object())
+            text += " (" + counts_text(last["counts"]) + ")";
+        printf("last refresh   %s\n", text.c_str());
+    } else {
         printf("last refresh   none since the start\n");
-        return;
     }
-    std::string text =
-        when(last.value("at", json()), true) + ": " + scalar(last.value("result", json("?")));
-    if (last.contains("reason")) text += ": " + scalar(last["reason"]);
-    if (last.contains("counts") && last["counts"].is_object())
-        text += " (" + counts_text(last["counts"]) + ")";
-    printf("last refresh   %s\n", text.c_str());
+    // On several hosts: this node, the members and etcd as the daemon sees
+    // them.
+    const json cluster = j.value("cluster", json());
+    if (cluster.is_object()) print_fields(cluster, "cluster.");
 }
 
 void print_reload(const json& j) {

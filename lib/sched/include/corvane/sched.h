@@ -4,6 +4,7 @@
 #ifndef CORVANE_SCHED_H
 #define CORVANE_SCHED_H
 
+#include <cstddef>
 #include <ctime>
 
 #include "gdisp.h"
@@ -61,6 +62,8 @@ void free_event(event* e);
 // later than the reference, 0 for every reference after the epoch (before
 // it, 0 can be a run, and the reference itself is returned). So it is as
 // well for a reference that the local-time conversion refuses.
+// A field's text ends at its NUL or at a blank, so that the fields may also
+// be read where they stand in a line.
 time_t next_time(event* e, time_t tflag);
 
 // ---- command vectors -----------------------------------------------------
@@ -72,6 +75,11 @@ time_t next_time(event* e, time_t tflag);
 // memory runs out. Release with free_args only.
 char** get_args(const char* cmdline);
 void free_args(char** args);
+// The same vector in memory of the caller's: args_bytes is how much it
+// takes (0 for a text without a command), args_into makes it in mem (that
+// many bytes, aligned for a pointer) and returns it, or null as get_args.
+size_t args_bytes(const char* cmdline);
+char** args_into(void* mem, const char* cmdline);
 
 // ---- tasks and the scheduler ---------------------------------------------
 
@@ -80,22 +88,24 @@ void free_args(char** args);
 
 class Scheduler;
 
-// One named schedule entry: its parsed line, the function to call when it
-// fires, and the timer state that the Scheduler keeps for it. Made on the
-// heap by its creator, owned by the Scheduler once add_task accepts it.
-// Complete exactly when name() is non-null: its line parsed and, when it
-// owns its vector, has a command. Its name, line, parsed line and argument
-// vector are one allocation, and its timer is inside it, so that it must
-// not move once accepted.
+// One named schedule entry: its line, the function to call when it fires,
+// and the timer state that the Scheduler keeps for it. Made on the heap by
+// its creator, owned by the Scheduler once add_task accepts it. Complete
+// exactly when name() is non-null: its line parsed and, when it runs the
+// line's command, has one. Its name and line are one allocation, and its
+// timer is inside it, so that it must not move once accepted. The time
+// fields are read from the line where they stand, each time the task is
+// armed, and a task made with a run function splits its command only for
+// the run: a vector kept would cost twice the command's length for each
+// task, and a split takes a tenth of a microsecond.
 class Task {
 public:
     // When cb_param is the very pointer sched, the callback parameter is the
     // argument vector split from the line's command text, owned by the task;
     // any other pointer is passed to cb as it is. name and sched are copied.
     Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched);
-    // The task owns the argument vector split from the line's command text,
-    // and at each run calls run(this), so that its owner sees which task
-    // ran: name(), command(), user. name and sched are copied.
+    // At each run the task calls run(this), so that its owner sees which
+    // task ran: name(), command(), user. name and sched are copied.
     Task(const char* name, schedulerTaskFn run, const char* sched);
     ~Task();
     Task(const Task&) = delete;
@@ -105,14 +115,25 @@ public:
         schedulerCallbackFn callback;
         schedulerTaskFn run;  // for a task made with a run function
     };
-    void* callback_param;  // the argument vector when the task owns one
-    GDisp timer;           // initialised and released by the Scheduler
-    event* schedule;       // null when the line is malformed or memory ran out
-    void* user = nullptr;  // the owner's record for the task; the library never reads it
+    // A task made with a callback passes callback_param to it; one made with
+    // a run function hands itself over, and user is its owner's record, never
+    // read by the library. One word serves both.
+    union {
+        void* callback_param;  // the argument vector when the task owns one
+        void* user = nullptr;
+    };
+    GDisp timer;  // initialised and released by the Scheduler
 
     const char* name() const;
     const char* line() const;  // null when the line is malformed or memory ran out
-    char** command() const;    // null unless the task owns its vector
+    // The argument vector of the line's command: a callback task's own one
+    // (null unless it owns one); for a task made with a run function, one
+    // split when asked for during its run, valid until the run function
+    // returns (null outside a run, or when memory ran out).
+    char** command() const;
+    // The line's command text, after its five fields and the blanks that
+    // follow; null when the line is malformed or memory ran out.
+    const char* command_text() const;
     // The instant of the pending run (epoch seconds), 0 when none is armed.
     time_t next_run() const { return armed ? target : 0; }
     // The instant of the run that its run function is making, while it runs.
@@ -127,28 +148,32 @@ private:
     friend class Scheduler;
     friend struct TaskTimer;
 
-    // A new block holding the record, the name, the line and, when `own`,
-    // the vector split from its command (*args, null when it has none); null
-    // for a malformed line (*rc SCH_ERR_PARSE) or no memory (SCH_ERR_NOMEM).
-    static event* make_block(const char* name, const char* sched, bool own, char*** args,
-                             SchStatus* rc);
-    void adopt(const char* name, const char* sched, bool own);
+    // A new block holding the name, the line and, when `own`, the vector
+    // split from its command (*args, null when it has none); null for a
+    // malformed line (*rc SCH_ERR_PARSE) or no memory (SCH_ERR_NOMEM).
+    // *program says whether the command has a program to run.
+    static char* make_block(const char* name, const char* sched, bool own, char*** args,
+                            bool* program, SchStatus* rc);
+    void adopt(const char* name, const char* sched);
     bool complete() const;
+    bool runs_command() const { return owns_args || hands_self; }
     // SCH_ERR_PARSE for a malformed line, SCH_ERR_TASK for a line without a
-    // command when the task owns its vector, SCH_ERR_NOMEM when the line
+    // command when the task runs its command, SCH_ERR_NOMEM when the line
     // cannot be copied; the task is then unchanged.
     SchStatus reschedule(const char* sched);
 
+    char* text;        // "name\0line\0", then an own vector; null when not parsed
     Scheduler* owner;  // set by add_task
     Task* next;
     time_t target;  // the pending run, epoch seconds
     uint32_t scan;  // the Scheduler's scan in which the task was last seen
-    // Bit-fields keep the task within 120 bytes, a 128-byte malloc chunk.
-    uint32_t hash : 28;       // of the name, for the Scheduler's index
+    // Bit-fields keep the task within 104 bytes, a 112-byte malloc chunk.
+    uint32_t hash : 27;       // of the name, for the Scheduler's index
     uint32_t armed : 1;       // a chunk of the wait toward target is pending
     uint32_t stepped : 1;     // a step of the clock passed over target
     uint32_t owns_args : 1;   // callback_param is the task's own vector
     uint32_t hands_self : 1;  // run(this), not callback(callback_param)
+    uint32_t program : 1;     // the line's command has a program to run
 };
 
 // Called by Scheduler::prune with each task it removes and the prune's
@@ -207,6 +232,12 @@ public:
     // null) before the task goes.
     void start_scan();
     void prune(schedulerRemovedFn removed, void* arg);
+    // The same prune a slice at a time, for a loop that must not be held:
+    // goes on from where the last slice of this scan stopped, until
+    // CLOCK_MONOTONIC shows until_ns (read every 256 tasks); true while
+    // tasks are left to look at. A task added meanwhile bears the scan and
+    // stays.
+    bool prune_some(schedulerRemovedFn removed, void* arg, long long until_ns);
 
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
@@ -226,6 +257,7 @@ public:
     void unset_work();
 
 private:
+    friend class Task;
     friend struct TaskTimer;
 
     // The name index maps each name to the latest added task of that name:
@@ -241,12 +273,19 @@ private:
     static void on_clock_change(void* self);
 
     GDispCx* context;
+    // The task whose run function runs, and the vector split for it when
+    // asked for, in a buffer kept for the next (as large as the longest).
+    const Task* running = nullptr;
+    char** running_args = nullptr;
+    void* args_buf = nullptr;
+    size_t args_room = 0;
     schedulerNextTimeFn next_fn = next_time;
     Task* task_list;  // the latest added first
     Task** slots;
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;
     uint32_t scan;
+    Task** prune_at = nullptr;  // where prune_some goes on; null: at the list's head
 };
 
 #endif
