@@ -113,6 +113,7 @@ struct Job {
     // counted, as for a job without catch_up).
     long long run_instant = 0;
     long long missed = -1;
+    unsigned long long replace_waiter = 0;  // who waits for that run's end
 
     const Policy& options() const { return policy ? *policy : default_policy(); }
 };

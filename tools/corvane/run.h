@@ -52,6 +52,7 @@ struct Run {
     // The leader is reaped but its process group lives on: the run lasts
     // until the group is gone, pid naming the group alone.
     bool reaped;
+    unsigned long long waiter;  // told of the end; 0: no one waits
 };
 
 inline long long clock_ns(clockid_t id) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -123,16 +124,22 @@ Runs::~Runs() {
 
 // ---- queueing ------------------------------------------------------------
 
-void Runs::start(Job* job, long long instant) {
+std::string Runs::start(Job* job, long long instant, unsigned long long waiter) {
     // A replacing run that waited for the last of those may start now, and
-    // this one is folded into it. Only a job with runs in flight looks.
+    // this one is folded into it; one waited for is told so rather than
+    // left waiting for a run that is not its own. Only a job with runs in
+    // flight looks.
     if (instant) job->last_instant = instant;
-    if (job->refs > 0 && drop_gone(job)) return;
+    if (job->refs > 0 && drop_gone(job))
+        return waiter ? "folded into the run that replaced the earlier ones" : "";
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
-    if (policy && !admit(job, policy, instant)) {
-        policy_drop(policy);
-        return;
+    if (policy) {
+        const std::string why = admit(job, policy, instant, waiter);
+        if (why != "queued") {
+            policy_drop(policy);
+            return why;
+        }
     }
     Run* run = new_run(this, job, task, options_.log_output);
     if (!run) {
@@ -140,16 +147,20 @@ void Runs::start(Job* job, long long instant) {
         char** argv = task->command();  // null too once memory ran out
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
                strerror(ENOMEM));
-        return;
+        return std::string("cannot fork: ") + strerror(ENOMEM);
     }
     run->policy = policy;
+    run->waiter = waiter;
     ++job->refs;
     ++active_;
     run->instant = instant;
     // On several hosts, only the one whose claim holds launches it.
-    if (claims_.claim && instant)
-        return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+    if (claims_.claim && instant) {
+        claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+        return "";
+    }
     after_delay(run);
+    return "";
 }
 
 namespace {
@@ -215,32 +226,39 @@ void Runs::queue(Run* run) {
     }
 }
 
-// Whether a run due may start beside the job's earlier ones. One to
+// Whether a run due may start beside the job's earlier ones: "queued"
+// when it may, "" when it waits to replace them, else why not. One to
 // replace them starts once they have all ended: two at once is what the
 // job's owner asked never to happen.
-bool Runs::admit(Job* job, const Policy* policy, long long instant) {
-    if (job->refs == 0 || policy->overlap == Overlap::kAllow) return true;
+std::string Runs::admit(Job* job, const Policy* policy, long long instant,
+                        unsigned long long waiter) {
+    if (job->refs == 0 || policy->overlap == Overlap::kAllow) return "queued";
     const Run* earlier = running_;
     while (earlier && earlier->job != job)
         earlier = earlier->next;
     const char* name = job->task->name();
     if (policy->overlap == Overlap::kSkip) {
-        if (earlier) {
-            tavlog_job(nullptr, LOG_WARNING, name, long(earlier->pid),
-                       "skipped %s: previous run (pid %ld) still running", name,
-                       long(earlier->pid));
-        } else {
-            tavlog_job(nullptr, LOG_WARNING, name, 0L,
-                       "skipped %s: previous run still waiting to start", name);
-        }
-        return false;
+        char why[96];
+        if (earlier)
+            snprintf(why, sizeof why, "skipped: previous run (pid %ld) still running",
+                     long(earlier->pid));
+        else
+            snprintf(why, sizeof why, "skipped: previous run still waiting to start");
+        tavlog_job(nullptr, LOG_WARNING, name, earlier ? long(earlier->pid) : 0L, "skipped %s: %s",
+                   name, why + strlen("skipped: "));
+        return why;
     }
+    // A later request to replace them takes the place of an earlier one
+    // that waits still: one run follows them, not two.
+    if (job->replace_waits && job->replace_waiter && ended_.fn)
+        ended_.fn(ended_.ctx, job->replace_waiter, job, "superseded by a later run");
     job->replace_waits = true;
     job->replace_instant = instant;
+    job->replace_waiter = waiter;
     job->replace_kill_after_s = policy->kill_after_s;
     for (Run* run = running_; run; run = run->next)
         if (run->job == job) stop(run, "replace", policy->kill_after_s);
-    return false;
+    return "";
 }
 
 void Runs::on_wait_check(void* self) {
@@ -335,6 +353,7 @@ void Runs::take(Run* run) {
             break;
         default:
             tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", run->argv[0], strerror(run->err));
+            tell(run, (std::string("cannot fork: ") + strerror(run->err)).c_str());
             break;
     }
     release(run);
@@ -491,6 +510,7 @@ void Runs::on_exit(void* p, int fd, unsigned) {
         if (errno == EINTR) return;
         tavlog(nullptr, LOG_ERR, "cannot reap job %s (pid %ld): %s", run->name, long(run->pid),
                strerror(errno));
+        run->owner->tell(run, "cannot reap it");
         run->owner->release(run);
         return;
     }
@@ -507,9 +527,9 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     }
     const long long ms = (clock_ns(CLOCK_MONOTONIC) - run->start_mono_ns) / 1000000;
     if (info.si_code == CLD_EXITED) {
-        tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name,
-                   long(run->pid), "finished %s (pid %ld): exit status %d after %lld ms", run->name,
-                   long(run->pid), info.si_status, ms);
+        tavlog_job(nullptr, info.si_status == 0 ? LOG_INFO : LOG_WARNING, run->name, long(run->pid),
+                   "finished %s (pid %ld): exit status %d after %lld ms", run->name, long(run->pid),
+                   info.si_status, ms);
     } else {
         const char* abbrev = sigabbrev_np(info.si_status);
         tavlog_job(nullptr, LOG_WARNING, run->name, long(run->pid),
@@ -534,7 +554,18 @@ void Runs::finished(Run* run, const siginfo_t& info) {
     if (run->stop_why) check_group(run);
 }
 
+// Once: the waiter is forgotten as soon as it is told.
+void Runs::tell(Run* run, const char* failure) {
+    const unsigned long long waiter = run->waiter;
+    run->waiter = 0;
+    if (waiter && ended_.fn && run->job) ended_.fn(ended_.ctx, waiter, run->job, failure);
+}
+
 void Runs::release(Run* run) {
+    tell(run, closing_ ? "the daemon is stopping"
+              : run->outcome == Outcome::kStarted || run->outcome == Outcome::kExecFailed
+                  ? nullptr
+                  : "it did not start");
     if (run->listed) {
         if (run->next) run->next->prev = run->prev;
         if (run->prev) {
@@ -556,7 +587,11 @@ void Runs::release(Run* run) {
     free(run);
     if (--job->refs > 0) return;
     const bool replace = job->replace_waits && job->task && !closing_;
+    const unsigned long long waiter = job->replace_waiter;
     job->replace_waits = false;
+    job->replace_waiter = 0;
+    std::string why = closing_ ? "the daemon is stopping" : "the job left the configuration";
+    if (replace) why = start(job, job->replace_instant, waiter);
+    if (waiter && !why.empty() && ended_.fn) ended_.fn(ended_.ctx, waiter, job, why.c_str());
     if (!job->task) delete job;
-    if (replace) start(job, job->replace_instant);
 }

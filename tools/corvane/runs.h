@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <map>
+#include <string>
 
 #include "gdisp.h"
 
@@ -39,6 +40,16 @@ public:
                        long long duration_ms) = nullptr;
     };
 
+    // Told, in the loop, that a run someone waits for (a waiter id given to
+    // start) has ended or will never start: failure null when it ran (its
+    // result is in the job record), else why it did not. The job record
+    // lives for the call; its task may be gone.
+    struct Ended {
+        void* ctx = nullptr;
+        void (*fn)(void* ctx, unsigned long long waiter, const Job* job,
+                   const char* failure) = nullptr;
+    };
+
     // Null when the launchers or their descriptor cannot be made; the cause
     // is logged.
     static Runs* create(GDispCx* cx, const Options& options, const Claims& claims);
@@ -56,8 +67,12 @@ public:
     // scheduled instant (epoch seconds), or with instant 0 a run asked for
     // by hand, which is this node's own and claims nothing. The run copies
     // what it needs, so a refresh may free the task meanwhile; the job
-    // record lives while a run holds it.
-    void start(Job* job, long long instant);
+    // record lives while a run holds it. "" when the run is queued, or
+    // waits to replace the job's runs still going; else why it is not
+    // (skipped by the job's overlap rule, no memory), as its record says.
+    // A nonzero waiter is told of the run's end through the Ended hook.
+    std::string start(Job* job, long long instant, unsigned long long waiter = 0);
+    void set_ended(const Ended& ended) { ended_ = ended; }
     // Runs queued, being launched or running.
     size_t active() const { return active_; }
     // Calls fn(job, pid, arg) for every child still running.
@@ -72,7 +87,8 @@ private:
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
     static void on_stop_timer(void* run, int fd, unsigned events);
-    bool admit(Job* job, const Policy* policy, long long instant);
+    std::string admit(Job* job, const Policy* policy, long long instant, unsigned long long waiter);
+    void tell(Run* run, const char* failure);
     bool drop_gone(Job* job);
     void arm_stop(Run* run, long long at_ns);
     void check_group(Run* run);
@@ -90,6 +106,7 @@ private:
     GDispCx* cx_;
     Options options_;
     Claims claims_;
+    Ended ended_;
     LauncherPool* pool_ = nullptr;
     GDispFd* results_watch_ = nullptr;
     GDisp* wait_timer_ = nullptr;
