@@ -2,6 +2,8 @@
 // command in text and JSON, the exit statuses, a refused edit as the
 // daemon holds it, a peer of another user, and hostile clients while a job
 // is due.
+#include <gmock/gmock.h>
+
 #include "daemon_harness.h"
 
 #include <poll.h>
@@ -16,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -665,9 +666,8 @@ TEST_F(Control, TextAnswersReadAsWords) {
     const size_t next = list.find("  next     ");
     ASSERT_NE(next, npos) << list;
     const std::string when = list.substr(next + 11, list.find('\n', next) - next - 11);
-    EXPECT_TRUE(
-        std::regex_match(when, std::regex(R"(\w{3} \d{4}-\d\d-\d\d \d\d:\d\d [+-]\d\d:\d\d \S+)")))
-        << when;
+    EXPECT_THAT(when, ::testing::MatchesRegex("[A-Z][a-z]{2} [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                              "[0-9]{2}:[0-9]{2} [+-][0-9]{2}:[0-9]{2} [^ ]+"));
 }
 
 // The three programs answer a bad command line alike: what is wrong, where
