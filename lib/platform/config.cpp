@@ -219,6 +219,7 @@ void sleep_ns(long long n) {
 enum class Settle { kRead, kRefused, kWait };
 long long g_settle_deadline = 0;  // monotonic; 0: no refresh is waiting
 long long g_settle_ns = 0;
+unsigned g_warnings = 0;  // said about the text read last, and of its keys since
 
 Settle read_settled(const char* path, const config_cache* in_force, std::string& text,
                     Digest& digest, struct stat& st, Fd& file) {
@@ -510,6 +511,7 @@ const char* type_name(const toml::node& n) {
 }
 
 void warn_type(const char* key, const char* expected, const toml::node& n) {
+    ++g_warnings;
     tavlog(nullptr, LOG_WARNING,
            "configuration key \"%s\": expected %s, found %s; using the default", key, expected,
            type_name(n));
@@ -604,6 +606,7 @@ void warn_unknown(const char* path, const toml::table& doc) {
         return a.where.line != b.where.line ? a.where.line < b.where.line
                                             : a.where.column < b.where.column;
     });
+    g_warnings += unsigned(out.size());
     for (const Warning& w : out) {
         tavlog(nullptr, LOG_WARNING, "configuration %s: line %u, column %u: %s", path,
                unsigned(w.where.line), unsigned(w.where.column), w.text.c_str());
@@ -728,6 +731,7 @@ bool parse(const char* path, const std::string& text, config_cache& c,
     if (cancelled(cancel)) return false;
     if (n.nul && refuse_nul(path, c.doc)) return false;
     if (!take_schedule(path, c)) return false;
+    g_warnings = 0;
     warn_unknown(path, c.doc);
     return true;
 }
@@ -893,6 +897,8 @@ void configmsg_scanjobs(configmsg_jobproc_t* proc, void* arg) {
 
 const char* configmsg_refusal(void) { return g_refusal; }
 
+unsigned configmsg_warnings(void) { return g_warnings; }
+
 long configmsg_settle_ms(void) { return long(g_settle_ns / 1'000'000) + 1; }
 
 int configmsg_read(config_cache** fresh, const std::atomic<bool>* cancel) {
@@ -969,6 +975,7 @@ int config_get_int(config_cache* c, const char* key, int def) {
         return def;
     }
     if (i->get() < INT_MIN || i->get() > INT_MAX) {
+        ++g_warnings;
         tavlog(nullptr, LOG_WARNING,
                "configuration key \"%s\": %lld does not fit an int; using the default", key,
                static_cast<long long>(i->get()));

@@ -130,6 +130,9 @@ void configmsg_discard(struct config_cache* fresh);
 long configmsg_settle_ms(void);
 // The cause logged for the latest refusal of a file, "" before any.
 const char* configmsg_refusal(void);
+// The warnings said about the text in force: its unknown keys, and the
+// values of the wrong type its keys were asked for since.
+unsigned configmsg_warnings(void);
 // Releases the configuration; every string it handed out goes with it.
 void configmsg_free(void);
 

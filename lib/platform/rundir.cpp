@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hash.h"
+
 #include <cerrno>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +29,25 @@ std::string rundir_path() {
     return std::string(tmp ? tmp : "/tmp") + "/corvane-" + std::to_string(geteuid());
 }
 
-std::string rundir_control_socket() { return rundir_path() + "/control"; }
+namespace {
+
+std::string real_path(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    std::string out = real ? real : path;
+    free(real);
+    return out;
+}
+
+}  // namespace
+
+std::string rundir_control_socket(const std::string& config) {
+    const std::string real = real_path(config);
+    if (real == real_path(CORVANE_DEFAULT_CONFIG)) return rundir_path() + "/control";
+    char name[32];
+    snprintf(name, sizeof name, "/control-%016llx",
+             static_cast<unsigned long long>(fnv1a(real.data(), real.size())));
+    return rundir_path() + name;
+}
 
 bool rundir_own_directory(const std::string& dir) {
     if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return false;

@@ -149,9 +149,10 @@ void print_usage(FILE* out, const char* name) {
             name);
 }
 
+// As corvanectl and corvane-check answer one.
 int usage_error(const char* name, const char* what, const char* arg) {
     fprintf(stderr, "%s: %s: %s\n", name, what, arg);
-    print_usage(stderr, name);
+    fprintf(stderr, "Try '%s --help'.\n", name);
     return EX_USAGE;
 }
 

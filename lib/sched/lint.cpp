@@ -86,8 +86,9 @@ void lint_program(char** args, SchWarnFn warn, void* arg) {
     } else if (user_like(p) && next && (strcmp(p, "root") == 0 || next[0] == '/')) {
         warnf(warn, arg,
               "program \"%.*s\" is not an absolute path, and looks like the user field of a "
-              "system crontab line; every job runs as the daemon's own user, so drop it",
-              shown, p);
+              "system crontab line; drop it, and set user = \"%.*s\" in the job's [job.NAME] "
+              "table to run it as that user",
+              shown, p, shown, p);
     } else if (p[0] != '/') {
         warnf(warn, arg, "program \"%.*s\" is not an absolute path; there is no search along PATH",
               shown, p);

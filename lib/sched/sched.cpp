@@ -52,7 +52,7 @@ void Task::adopt(const char* name, const char* sched) {
     if (owns_args) callback_param = nullptr;
     if (!name || !sched) return;
     char** args;
-    bool has;
+    bool has = false;
     SchStatus rc;
     text = make_block(name, sched, owns_args, &args, &has, &rc);
     program = has;

@@ -412,7 +412,8 @@ TEST_F(CheckTest, WarnsAboutLinesThatFailAtEveryRun) {
           fields}},
         {"17 * * * * root cd / && run-parts /etc/cron.hourly",
          {"program \"root\" is not an absolute path, and looks like the user field of a "
-          "system crontab line; every job runs as the daemon's own user, so drop it",
+          "system crontab line; drop it, and set user = \"root\" in the job's [job.NAME] table "
+          "to run it as that user",
           "\"&&\" " + shell}},
         {"0 0 * * * " + bin + " > /tmp/out", {"\">\" " + shell}},
         {"0 0 * * * " + bin + " x 2>&1", {"\"2>&1\" " + shell}},

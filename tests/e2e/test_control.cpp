@@ -2,6 +2,8 @@
 // command in text and JSON, the exit statuses, a refused edit as the
 // daemon holds it, a peer of another user, and hostile clients while a job
 // is due.
+#include <gmock/gmock.h>
+
 #include "daemon_harness.h"
 
 #include <poll.h>
@@ -16,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -39,7 +40,7 @@ struct Ctl {
 
 // corvanectl with args, run as it is or through a prefix (setpriv ...).
 Ctl ctl(const TempDir& dir, std::vector<std::string> args,
-        const std::vector<std::string>& prefix = {}) {
+        const std::vector<std::string>& prefix = {}, const std::vector<std::string>& env = {}) {
     static int n = 0;
     const std::string out = dir / ("ctl" + std::to_string(++n) + ".out");
     const std::string err = out + ".err";
@@ -49,6 +50,7 @@ Ctl ctl(const TempDir& dir, std::vector<std::string> args,
     Launch how;
     how.out = out;
     how.err = err;
+    how.env = env;
     Process p(argv, how);
     const int status = p.wait_exit(40 * kSecond);
     return {status, read_file(out), read_file(err)};
@@ -60,8 +62,8 @@ std::string control_table(const std::string& socket) {
 
 class Control : public ::testing::Test {
 protected:
-    void start(const std::string& schedule) {
-        write_config(config, control_table(sock) + "[schedule]\n" + schedule);
+    void start(const std::string& schedule, const std::string& tables = "") {
+        write_config(config, control_table(sock) + tables + "[schedule]\n" + schedule);
         daemon = std::make_unique<DaemonProcess>(dir, config);
         ASSERT_NE(
             wait_text(daemon->log_path(), "notice: running corvane ", 0, wall_ns() + 10 * kSecond),
@@ -140,7 +142,7 @@ TEST_F(Control, ReloadReportsAndListShowsARefusedEdit) {
     write_config(config, control_table(sock) + "[schedule]\n" +
                              entry("tick", "61 * * * * /bin/true") + entry("new", tick));
     Ctl reload = ask({"--json", "reload"});
-    ASSERT_EQ(reload.status, 0) << reload.err;
+    ASSERT_EQ(reload.status, 3) << reload.err;
     json r = reload.objects().at(0);
     EXPECT_EQ(r["result"], "applied");
     EXPECT_EQ(r["added"], 1);
@@ -485,6 +487,204 @@ TEST_F(Control, CorvanectlBelievesOnlyRootOrItsOwnUser) {
     ASSERT_TRUE(up) << "the forged server did not start";
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_NE(run.err.find("served by uid 65534"), npos) << run.err;
+}
+
+std::vector<std::string> refused_names(const json& reload) {
+    std::vector<std::string> names;
+    for (const json& r : reload["refused_entries"]) {
+        names.push_back(r["name"]);
+        EXPECT_FALSE(r["reason"].get<std::string>().empty()) << r;
+    }
+    return names;
+}
+
+// A reload answers the refresh it caused, one that waits for its file to
+// settle too, with counts that add up to the file's entries and every
+// refused entry named with its reason; its exit status says whether all of
+// it is in force. A line put back clears its refused edit, and a schedule
+// line that fell into a [job.NAME] table is named for what it is.
+TEST_F(Control, ReloadAnswersItsOwnRefreshAndNamesEveryRefusal) {
+    const std::string far = far_line("/bin/true"), bad = "61 * * * * /bin/true";
+    const std::string entries =
+        entry("a", far) + entry("b", far) + entry("c", far) + entry("d", far);
+    ASSERT_NO_FATAL_FAILURE(start(entries));
+    const std::string head = control_table(sock) + "[schedule]\n";
+
+    write_in_place(config,
+                   head + entry("a", bad) + entry("b", bad) + entry("c", bad) + entry("d", far));
+    Ctl first = ask({"--json", "reload"});
+    EXPECT_EQ(first.status, 3) << first.err;
+    json r = first.objects().at(0);
+    EXPECT_EQ(r["result"], "applied") << r;
+    EXPECT_EQ(r["refused"], 3) << r;
+    EXPECT_EQ(r["unchanged"], 1) << r;
+    EXPECT_EQ(refused_names(r), (std::vector<std::string>{"a", "b", "c"})) << r;
+
+    Ctl again = ask({"--json", "reload"});
+    EXPECT_EQ(again.status, 3) << again.err;
+    r = again.objects().at(0);
+    EXPECT_EQ(r["result"], "unchanged") << r;
+    EXPECT_EQ(r["refused"], 3) << r;
+    EXPECT_EQ(r["unchanged"], 1) << r;
+    EXPECT_EQ(r["added"].get<int>() + r["changed"].get<int>() + r["removed"].get<int>(), 0) << r;
+    EXPECT_EQ(refused_names(r).size(), 3u) << r;
+    Ctl text = ask({"reload"});
+    EXPECT_EQ(text.status, 3);
+    EXPECT_NE(text.out.find("refused a: "), npos) << text.out;
+
+    write_config(config, head + entries);
+    Ctl restored = ask({"--json", "reload"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.objects().at(0)["refused"], 0);
+    for (const json& j : ask({"--json", "list"}).objects()) {
+        EXPECT_EQ(j["state"], "scheduled") << j;
+        EXPECT_FALSE(j.contains("refused_line")) << j;
+    }
+
+    write_config(config, head + entries + "[job.d]\noverlap = \"skip\"\n" +
+                             entry("newjob", "30 2 * * * /bin/true"));
+    Ctl misplaced = ask({"--json", "reload"});
+    EXPECT_EQ(misplaced.status, 3) << misplaced.err;
+    r = misplaced.objects().at(0);
+    ASSERT_EQ(refused_names(r), std::vector<std::string>{"d"}) << r;
+    const std::string why = r["refused_entries"][0]["reason"];
+    EXPECT_NE(why.find("job.d.newjob"), npos) << why;
+    EXPECT_NE(why.find("looks like a schedule entry: a [job.NAME] table runs to the next table "
+                       "header; put it under [schedule]"),
+              npos)
+        << why;
+    Ctl listed = ask({"list"});
+    EXPECT_NE(listed.out.find("because  " + why), npos) << listed.out;
+}
+
+// Two daemons on two files in one runtime directory have a socket each;
+// corvanectl --config FILE (or CORVANE_CONFIG) reaches the daemon of FILE,
+// at the socket the file names when it names one.
+TEST(ControlSockets, EachConfigurationHasADaemonOfItsOwn) {
+    TempDir dir;
+    const std::string one = dir / "one.toml", two = dir / "two.toml", three = dir / "three.toml";
+    write_config(one, "[schedule]\n" + entry("first", far_line("/bin/true")));
+    write_config(two, "[schedule]\n" + entry("second", far_line("/bin/true")));
+    write_config(three, control_table(dir / "named") + "[schedule]\n" +
+                            entry("third", far_line("/bin/true")));
+    DaemonProcess a(dir, one), b(dir, two), c(dir, three);
+    for (const std::string& f : {one, two, three})
+        ASSERT_NE(
+            wait_text(a.log_path(), "on configuration " + f + ":", 0, wall_ns() + 10 * kSecond),
+            npos)
+            << a.log();
+    EXPECT_EQ(a.log().find("not open"), npos) << a.log();
+    const std::vector<std::string> env = {"RUNTIME_DIRECTORY=" + dir.path()};
+    for (const std::string& f : {one, two, three}) {
+        Ctl status = ctl(dir, {"--config", f, "--json", "status"}, {}, env);
+        ASSERT_EQ(status.status, 0) << f << ": " << status.err;
+        EXPECT_EQ(status.objects().at(0)["configuration"], f);
+    }
+    std::vector<std::string> by_env = env;
+    by_env.push_back("CORVANE_CONFIG=" + two);
+    Ctl status = ctl(dir, {"--json", "status"}, {}, by_env);
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.objects().at(0)["configuration"], two);
+    Ctl help = ctl(dir, {"--help"});
+    EXPECT_NE(help.out.find("control.socket"), npos) << help.out;
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(c.stop(), 0);
+}
+
+// Ends the job's process however the test ends.
+struct Killed {
+    pid_t pid = 0;
+    ~Killed() {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+};
+
+// A run by hand answers with what will happen: one that the overlap rule
+// skips says so and fails. With --wait the answer comes at the run's end,
+// shown as list shows the job, and the exit status is the run's success.
+// A run that succeeded leaves a record at info.
+TEST_F(Control, RunSaysWhatHappensAndWaitsForTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start(entry("slow", far_line("/bin/sleep 600")) +
+                                      entry("ok", far_line("/bin/true")) +
+                                      entry("bad", far_line("/bin/false")),
+                                  "[log]\nlevel = 6\n[job.slow]\noverlap = \"skip\"\n"));
+    Ctl queued = ask({"run", "slow"});
+    ASSERT_EQ(queued.status, 0) << queued.err;
+    EXPECT_EQ(queued.out, "slow: queued\n");
+    Killed slow;
+    ASSERT_TRUE(wait_until([&] {
+        for (const json& j : ask({"--json", "list"}).objects())
+            if (j["name"] == "slow" && !j["running"].empty())
+                slow.pid = j["running"][0].get<pid_t>();
+        return slow.pid > 0;
+    }));
+    Ctl skipped = ask({"run", "slow"});
+    EXPECT_EQ(skipped.status, 1) << skipped.out;
+    EXPECT_NE(skipped.err.find("skipped: previous run (pid " + std::to_string(slow.pid) +
+                               ") still running"),
+              npos)
+        << skipped.err;
+    EXPECT_EQ(skipped.out.find("queued"), npos) << skipped.out;
+
+    Ctl ok = ask({"run", "--wait", "ok"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("ok: scheduled"), npos) << ok.out;
+    EXPECT_NE(ok.out.find("exit status 0"), npos) << ok.out;
+    EXPECT_NE(daemon->log().find("info: finished ok (pid "), npos) << daemon->log();
+    Ctl bad = ask({"--json", "run", "--wait", "bad"});
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    EXPECT_EQ(bad.objects().at(0)["last_result"]["exit"], 1) << bad.out;
+    EXPECT_NE(bad.err.find("exit status 1"), npos) << bad.err;
+    EXPECT_EQ(ask({"run", "--wait"}).status, 64);
+    EXPECT_EQ(ask({"--wait", "list"}).status, 64);
+}
+
+// Text answers in words: status without JSON keys, list in the file's
+// order with the job's options, times as corvane-check shows them.
+TEST_F(Control, TextAnswersReadAsWords) {
+    ASSERT_NO_FATAL_FAILURE(start(entry("zulu", far_line("/bin/true")) +
+                                      entry("alpha", far_line("/bin/true")) +
+                                      entry("mike", far_line("/bin/true")),
+                                  "[job.mike]\ntimeout = 90\n"));
+    Ctl status = ask({"status"});
+    EXPECT_EQ(status.out.find("last_refresh"), npos) << status.out;
+    EXPECT_EQ(status.out.find("null"), npos) << status.out;
+    EXPECT_NE(status.out.find("last refresh   none"), npos) << status.out;
+    ask({"reload"});
+    status = ask({"status"});
+    EXPECT_NE(status.out.find("unchanged (0 added, 0 changed, 3 unchanged, 0 removed, 0 refused)"),
+              npos)
+        << status.out;
+    EXPECT_EQ(status.out.find(".counts"), npos) << status.out;
+
+    const std::string list = ask({"list"}).out;
+    const size_t z = list.find("zulu:"), a = list.find("alpha:"), m = list.find("mike:");
+    EXPECT_TRUE(z < a && a < m && m != npos) << list;
+    EXPECT_NE(list.find("  timeout  90 s\n"), npos) << list;
+    EXPECT_NE(list.find("  overlap  allow\n"), npos) << list;
+    const size_t next = list.find("  next     ");
+    ASSERT_NE(next, npos) << list;
+    const std::string when = list.substr(next + 11, list.find('\n', next) - next - 11);
+    EXPECT_THAT(when, ::testing::MatchesRegex("[A-Z][a-z]{2} [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                              "[0-9]{2}:[0-9]{2} [+-][0-9]{2}:[0-9]{2} [^ ]+"));
+}
+
+// The three programs answer a bad command line alike: what is wrong, where
+// to read more, exit status 64.
+TEST(CommandLines, ABadOptionIsAnsweredAlikeByAllThree) {
+    TempDir dir;
+    for (const auto& [program, name] : {std::pair<std::string, std::string>{CORVANE_BIN, "corvane"},
+                                        {CORVANECTL_BIN, "corvanectl"},
+                                        {CHECK_BIN, "corvane-check"}}) {
+        Launch how;
+        how.out = dir / (name + ".out");
+        how.err = dir / (name + ".err");
+        Process p({program, "--bogus"}, how);
+        EXPECT_EQ(p.wait_exit(10 * kSecond), 64) << name;
+        EXPECT_EQ(read_file(how.err),
+                  name + ": unknown option: --bogus\nTry '" + name + " --help'.\n");
+    }
 }
 
 // Clients that list in a loop, as many as may be served at once: the loop

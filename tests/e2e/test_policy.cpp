@@ -168,10 +168,10 @@ TEST(PolicyGroup, ARunLastsUntilItsWholeGroupIsGone) {
     DaemonProcess d(dir, file);
     GroupsToEnd end;
     ASSERT_NE(wait_in(d, "scheduled task: s, ", 0, wall_ns() + 10 * kSecond), npos);
-    const auto run = [&](const std::string& job) {
+    const auto run = [&](const std::string& job, int want = 0) {
         int status = 0;
         output_of(std::string(CORVANECTL_BIN) + " --socket " + socket + " run " + job, &status);
-        EXPECT_EQ(status, 0) << job;
+        EXPECT_EQ(status, want) << job;
     };
     const auto started = [&](const std::string& job, size_t from) {
         const long pid = number_after(d, "starting /bin/sh (job " + job + ", pid ", from,
@@ -214,7 +214,7 @@ TEST(PolicyGroup, ARunLastsUntilItsWholeGroupIsGone) {
     const std::string sn = "s (pid " + std::to_string(s1) + ")";
     ASSERT_NE(wait_in(d, "finished " + sn + ": exit status 0", 0, deadline), npos);
     const size_t again = d.mark();
-    run("s");
+    run("s", 1);  // skipped, and said so
     EXPECT_NE(d.wait_record(
                   "skipped s: previous run (pid " + std::to_string(s1) + ") still running", again),
               npos);
@@ -525,10 +525,16 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
          "\"replace\""},
         {"overlap = 1", "overlap, line 7, column 11: must be a string, not an integer"},
         {"timeout = 0", "timeout, line 7, column 11: must be 1 to 31622400 seconds"},
-        {"timeout = \"5\"", "timeout, line 7, column 11: must be an integer, not a string"},
+        {"timeout = \"5\"",
+         "timeout, line 7, column 11: must be seconds, or a duration such as \"90s\", \"15m\", "
+         "\"2h\" or \"1h30m\", not \"5\""},
+        {"timeout = \"30m1h\"",
+         "timeout, line 7, column 11: must be seconds, or a duration such as \"90s\", \"15m\", "
+         "\"2h\" or \"1h30m\", not \"30m1h\""},
+        {"timeout = \"400d\"", "timeout, line 7, column 11: must be 1 to 31622400 seconds"},
         {"timeout = 1.5",
-         "timeout, line 7, column 11: must be an integer, not a floating-point "
-         "number"},
+         "timeout, line 7, column 11: must be seconds, or a duration such as \"90s\", \"15m\", "
+         "\"2h\" or \"1h30m\", not a floating-point number"},
         {"kill_after = -1", "kill_after, line 7, column 14: must be 0 to 31622400 seconds"},
         {"user = \"\"", "user, line 7, column 8: must not be empty"},
         {"user = 0", "user, line 7, column 8: must be a string, not an integer"},
@@ -546,6 +552,9 @@ TEST(PolicyRefused, EveryBadOptionRefusesItsEntryWithWhereAndWhy) {
         {"random_delay = 3601", "random_delay, line 7, column 16: must be 0 to 3600 seconds"},
         {"random_delay = -1", "random_delay, line 7, column 16: must be 0 to 3600 seconds"},
         {"timout = 5", "timout, line 7, column 10: unknown option"},
+        {"nightly = \"30 2 * * * /bin/true\"",
+         "nightly, line 7, column 11: unknown option: \"nightly = ...\" looks like a schedule "
+         "entry: a [job.NAME] table runs to the next table header; put it under [schedule]"},
     };
     TempDir dir;
     const std::string file = dir / "corvane.toml";
@@ -605,7 +614,8 @@ TEST(PolicyRefused, RefreshKeepsTheOptionsInForceAndWarnsAboutStrayTables) {
     write_file(file, config(sched, "[job.a]\ntimeout = \"6\"\nenv = { A = \"1\" }\n" + control));
     d.send(SIGHUP);
     EXPECT_NE(d.wait_record("cannot reschedule task: a, schedule: 0 0 1 1 * /bin/true, rc: 4: "
-                            "job.a.timeout, line 6, column 11: must be an integer, not a string",
+                            "job.a.timeout, line 6, column 11: must be seconds, or a duration "
+                            "such as \"90s\", \"15m\", \"2h\" or \"1h30m\", not \"6\"",
                             from),
               npos);
     EXPECT_NE(
@@ -654,12 +664,75 @@ TEST(PolicyCheck, TheCheckerShowsAndRefusesOptionsAsTheDaemonDoes) {
               npos)
         << text;
     EXPECT_EQ(count(text, "  options  "), 1u) << "c has no table, b is refused";
+    // A daemon that holds b already keeps its line: its runs are shown.
+    const size_t b = text.find("b: refused"), c = text.find("\nc: ");
+    ASSERT_LT(b, c) << text;
+    const std::string b_block = text.substr(b, c - b);
+    EXPECT_EQ(b_block.find("(never)"), npos) << b_block;
+    EXPECT_NE(b_block.find("  next     "), npos) << b_block;
     EXPECT_NE(text.find("warning: [job.stray] has no entry stray in [schedule]: ignored"), npos)
         << text;
     EXPECT_NE(text.find("3 entries: 2 scheduled, 1 refused"), npos) << text;
     const std::string json = output_of(std::string(CHECK_BIN) + " --json --config " + file);
     EXPECT_NE(json.find("\"warnings\":[],\"options\":{\"overlap\":\"allow\","), npos)
         << "c: the defaults";
+}
+
+// Durations beside integer seconds, read alike by the daemon and the
+// checker.
+TEST(PolicyCheck, DurationsAreReadAsSecondsByBoth) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml", socket = dir / "control";
+    write_file(file, config(entry("a", "0 2 * * * /bin/true"),
+                            "[job.a]\ntimeout = \"1h30m\"\nkill_after = \"90s\"\n"
+                            "catch_up = \"last\"\ncatch_up_within = \"1d12h\"\n"
+                            "[control]\nsocket = \"" +
+                                socket + "\"\n"));
+    int status = 0;
+    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("\"timeout\":5400,\"kill_after\":90,"), npos) << text;
+    DaemonProcess d(dir, file);
+    ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
+    const std::string listed = listing(socket);
+    EXPECT_NE(listed.find("\"kill_after\":90,"), npos) << listed;
+    EXPECT_NE(listed.find("\"timeout\":5400,"), npos) << listed;
+    EXPECT_NE(listed.find("\"catch_up_within\":129600"), npos) << listed;
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The checker and the daemon say the same of a file: its settings, its
+// unknown keys, its programs; and --strict fails on any such warning.
+TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    write_file(file, "[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\n[schedule]\n" +
+                         entry("gone", "0 2 * * * /nonexistent/prog") +
+                         entry("ok", "0 2 * * * /bin/true"));
+    const std::vector<std::string> said = {
+        "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
+        "using \"stderr\"",
+        "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
+        "unknown key \"log.levle\"",
+    };
+    int status = 0, strict = 0;
+    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+    EXPECT_EQ(status, 0) << text;
+    // The checker alone looks at programs: a stat in the daemon's loop could
+    // hang on a mount.
+    EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
+    output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
+    EXPECT_EQ(strict, 1);
+    DaemonProcess d(dir, file);
+    ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
+    for (const std::string& w : said) {
+        EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
+        EXPECT_NE(wait_in(d, w, 0, wall_ns() + 10 * kSecond), npos) << "the daemon: " << w << "\n"
+                                                                    << d.log();
+    }
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 }  // namespace

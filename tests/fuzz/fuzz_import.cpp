@@ -23,14 +23,14 @@ namespace {
 
 std::set<std::string> g_entries;  // of the configuration being read
 
-void scan_entry(const char* name, const char* line) {
+void scan_entry(const char* name, const char* line, void*) {
     require(line != nullptr, "an entry that is not a string");
     SchReason r;
     require(sch_explain(line, 0, &r) == SCH_SUCCESS, "an entry that corvane does not schedule");
     require(g_entries.insert(name).second, "an entry twice");
 }
 
-void scan_option(const char* job, const char* key, const config_value* v) {
+void scan_option(const char* job, const char* key, const config_value* v, void*) {
     require(g_entries.count(job) == 1, "options of no entry");
     const bool text = strcmp(key, "user") == 0 || strcmp(key, "workdir") == 0;
     require(text ? v->type == CONFIG_STRING : strcmp(key, "env") == 0 && v->type == CONFIG_TABLE,
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(configmsg_init(nullptr, 0, "corvane-check") == 0,
                 "the reader refuses the configuration");
         g_entries.clear();
-        configmsg_scanschedule(scan_entry);
-        configmsg_scanjobs(scan_option);
+        configmsg_scanschedule(scan_entry, nullptr);
+        configmsg_scanjobs(scan_option, nullptr);
         configmsg_free();
     }
     return 0;

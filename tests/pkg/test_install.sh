@@ -52,8 +52,8 @@ check_tree() {
   local unit=$root$unitdir/corvane.service
   grep -qxF "ExecStart=$bin/corvane --config $etc/corvane/corvane.toml" "$unit" ||
     fail "ExecStart in $unit: $(grep ExecStart "$unit")"
-  grep -qF "$bin/corvane-check --config $etc/corvane/corvane.toml" "$unit" ||
-    fail "ExecReload in $unit does not check $etc/corvane/corvane.toml"
+  grep -qxF "ExecReload=$bin/corvanectl --config $etc/corvane/corvane.toml reload" "$unit" ||
+    fail "ExecReload in $unit: $(grep ExecReload "$unit")"
 }
 
 # run_installed BIN CONFIG: the file holds no live entry (only comments,
@@ -88,28 +88,38 @@ run_installed() {
   mv "$work/saved.toml" "$config"
 }
 
-# reload_check UNIT CONFIG: the unit's check before a reload, as systemd
-# runs it ($$ is a dollar sign), passes on the installed file and on one
-# with a refused entry, and fails on a broken or unsafe file.
+# reload_check UNIT CONFIG: the unit's reload, as systemd runs it (in the
+# runtime directory it makes for the service), against the installed
+# daemon: 0 on the installed file, 3 with a refused entry, 1 on a broken or
+# unsafe file, each answered with the daemon's own verdict.
 reload_check() {
-  local unit=$1 config=$2 saved=$work/saved.toml cmd
-  cmd=$(sed -n "s|^ExecReload=/bin/sh -c '\(.*\)'\$|\1|p" "$unit")
-  [ -n "$cmd" ] || fail "no checking ExecReload in $unit"
-  cmd=${cmd//\$\$/\$}
+  local unit=$1 config=$2 saved=$work/saved.toml log=$work/reload.log cmd c want rc
+  cmd=$(sed -n 's|^ExecReload=||p' "$unit")
+  [ -n "$cmd" ] || fail "no ExecReload in $unit"
+  export RUNTIME_DIRECTORY=$work/run
+  mkdir -p -m 755 "$RUNTIME_DIRECTORY"
+  "$(dirname "${cmd%% *}")/corvane" --config "$config" 2>"$log" &
+  dpid=$!
+  wait_for "$log" "on configuration $config: 0 tasks"
   cp -p "$config" "$saved"
-  local c want rc
-  for c in "as installed:0" "refused entry:0" "broken TOML:1" "writable by others:1"; do
-    cp -p "$saved" "$config"
+  for c in "as installed:0" "refused entry:3" "broken TOML:1" "writable by others:1"; do
+    cp -p "$saved" "$config.new"
     case ${c%:*} in
-      "refused entry") echo 'typo = "0 24 * * * /bin/true"' >>"$config" ;;
-      "broken TOML") echo '[schedule' >>"$config" ;;
-      "writable by others") chmod 666 "$config" ;;
+      "refused entry") echo 'typo = "0 24 * * * /bin/true"' >>"$config.new" ;;
+      "broken TOML") echo '[schedule' >>"$config.new" ;;
     esac
+    mv "$config.new" "$config"
+    [ "${c%:*}" = "writable by others" ] && chmod 666 "$config"
     want=${c##*:} rc=0
-    sh -c "$cmd" 2>/dev/null || rc=$?
-    [ $((rc != 0)) -eq "$want" ] || fail "reload check on a file ${c%:*}: status $rc"
+    $cmd >/dev/null 2>&1 || rc=$?
+    [ $rc -eq "$want" ] || fail "reload of a file ${c%:*}: status $rc, not $want"
   done
+  kill -TERM "$dpid"
+  wait "$dpid" || fail "corvane exits $? after SIGTERM: $(cat "$log")"
+  dpid=
+  unset RUNTIME_DIRECTORY
   cp -p "$saved" "$config"
+  chmod 644 "$config"
 }
 
 # verify_unit UNIT ROOT MANDIR: systemd's own check, with the installed

@@ -88,7 +88,7 @@ done
 unit=$work/root/lib/systemd/system/corvane.service
 grep -qx "ExecStart=/usr/bin/corvane --config /etc/corvane/corvane.toml" "$unit" ||
   fail "ExecStart: $(grep ExecStart "$unit")"
-grep -q "^ExecReload=.*/usr/bin/corvane-check --config /etc/corvane/corvane.toml" "$unit" ||
+grep -qx "ExecReload=/usr/bin/corvanectl --config /etc/corvane/corvane.toml reload" "$unit" ||
   fail "ExecReload: $(grep ExecReload "$unit")"
 first=$(zcat "$work/root/usr/share/doc/corvane/changelog.Debian.gz" | head -1)
 [[ $first == "corvane ($version) "* ]] || fail "changelog.Debian is at \"$first\", not $version"

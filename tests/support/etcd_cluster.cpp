@@ -20,6 +20,7 @@ extern char** environ;
 namespace {
 
 constexpr int kStartLimitMs = 30000;
+constexpr int kStartAttempts = 3;
 
 // Ports the kernel hands out for port 0, all held open at once so that
 // they differ; etcd binds them right after they are closed.
@@ -79,10 +80,30 @@ EtcdCluster::EtcdCluster() {
         failure = "cannot make certificates with openssl; see " + dir + "/tls/openssl.log";
         return;
     }
+    // The ports are free when chosen, but another test may bind one before
+    // etcd does (every test picks from the same range): a member that dies
+    // at its start gets the whole cluster another set of ports.
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        if (attempt > 0) {
+            for (int i = 0; i < kMembers; ++i) {
+                stop(i);
+                std::filesystem::remove_all(dir + "/m" + std::to_string(i));
+            }
+        }
+        if (start_members()) return;
+    }
+}
+
+bool EtcdCluster::start_members() {
+    failure.clear();
+    client_urls.clear();
+    peer_urls.clear();
+    tls_urls.clear();
+    initial_cluster.clear();
     const std::vector<int> ports = free_ports(3 * kMembers);
     if (ports.size() != 3 * kMembers) {
         failure = "no free loopback ports";
-        return;
+        return false;
     }
     for (int i = 0; i < kMembers; ++i) {
         client_urls.push_back("http://127.0.0.1:" + std::to_string(ports[3 * i]));
@@ -91,12 +112,13 @@ EtcdCluster::EtcdCluster() {
         initial_cluster += (i ? ",m" : "m") + std::to_string(i) + "=" + peer_urls[i];
     }
     for (int i = 0; i < kMembers; ++i)
-        if (!spawn(i)) return;
+        if (!spawn(i)) return false;
     for (int i = 0; i < kMembers; ++i)
         if (!wait_healthy(i, kStartLimitMs)) {
             failure = "member " + std::to_string(i) + " did not become healthy; see " + dir;
-            return;
+            return false;
         }
+    return true;
 }
 
 EtcdCluster::~EtcdCluster() {

@@ -41,6 +41,7 @@ public:
     pid_t pid(int member) const { return pids[member]; }
 
 private:
+    bool start_members();
     bool spawn(int member);
     bool make_certificates();
 

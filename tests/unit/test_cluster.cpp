@@ -72,6 +72,13 @@ TEST(ClusterSettings, DefaultsAndEveryValue) {
     EXPECT_EQ(s.failover_delay_ms, 3000);
     EXPECT_EQ(s.claim_timeout_ms, 250);
     EXPECT_EQ(s.tags, (std::vector<std::string>{"db", "eu-west"}));  // sorted, each once
+
+    ASSERT_EQ(read_settings("[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\n"
+                            "failover_delay = \"1m30s\"\n",
+                            &s, &error),
+              1)
+        << error;
+    EXPECT_EQ(s.failover_delay_ms, 90000);
 }
 
 std::string many_tags(int n) {
@@ -108,8 +115,15 @@ TEST(ClusterSettings, BadValuesAreRefusedWithTheKey) {
         {ep + "prefix = 5\n", "cluster.prefix must be a non-empty string"},
         {ep + "when_unreachable = \"retry\"\n",
          "cluster.when_unreachable must be \"skip\" or \"run\""},
-        {ep + "failover_delay = -1\n", "cluster.failover_delay must be an integer from 0 to 3600"},
-        {ep + "failover_delay = 1.5\n", "cluster.failover_delay must be an integer from 0 to 3600"},
+        {ep + "failover_delay = -1\n",
+         "cluster.failover_delay must be seconds, or a duration such as \"90s\", \"15m\", \"2h\" "
+         "or \"1h30m\", from 0 to 3600 seconds"},
+        {ep + "failover_delay = 1.5\n",
+         "cluster.failover_delay must be seconds, or a duration such as \"90s\", \"15m\", \"2h\" "
+         "or \"1h30m\", from 0 to 3600 seconds"},
+        {ep + "failover_delay = \"2h\"\n",
+         "cluster.failover_delay must be seconds, or a duration such as \"90s\", \"15m\", \"2h\" "
+         "or \"1h30m\", from 0 to 3600 seconds"},
         {ep + "claim_timeout = 0\n", "cluster.claim_timeout must be an integer from 1 to 60000"},
         {ep + "password = \"p\"\n", "cluster.password is set without cluster.user"},
         {ep + "tags = \"db\"\n", kBadTags},

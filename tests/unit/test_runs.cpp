@@ -179,7 +179,7 @@ TEST_F(RunsTest, EveryEndIsRecordedWithItsStatus) {
         const char* severity;
     };
     const Case cases[] = {
-        {"ok", "/bin/true", "exit status 0 after ", "debug"},
+        {"ok", "/bin/true", "exit status 0 after ", "info"},
         {"three", "/bin/sh -c 'exit 3'", "exit status 3 after ", "warning"},
         {"killed", "/bin/sh -c 'kill -KILL $$'", "killed by signal SIGKILL after ", "warning"},
         {"termed", "/bin/sh -c 'kill -TERM $$'", "killed by signal SIGTERM after ", "warning"},

@@ -219,7 +219,7 @@ TEST_P(ServiceOptions, Parse) {
     EXPECT_THAT(out, HasSubstr(c.out));
     EXPECT_THAT(err, HasSubstr(c.err));
     if (c.status == 64) {
-        EXPECT_THAT(err, HasSubstr("Usage: corvane"));
+        EXPECT_THAT(err, HasSubstr("Try 'corvane --help'."));
     }
 }
 

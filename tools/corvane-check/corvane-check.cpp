@@ -396,7 +396,7 @@ void print_text(const char* name, const char* line, const Verdict& v) {
         out += '\n';
     }
     if (v.argv) {
-        if (v.rc != SCH_SUCCESS) out += "  next     (never)\n";
+        if (v.rc != SCH_SUCCESS && v.runs.empty()) out += "  next     (never)\n";
         for (time_t t : v.runs) {
             out += "  next     ";
             add_local_text(out, t, false);
@@ -482,9 +482,10 @@ void check_options(PolicyReader& policies, const char* name, Verdict& v) {
     v.own_options = false;
     const char* why = policies.check(name);
     if (why && v.rc == SCH_SUCCESS) {
+        // The runs stay shown: a daemon that holds the entry already keeps
+        // its line in force, and runs it then.
         v.rc = SCH_ERR_TASK;
         v.reason = why;
-        v.runs.clear();
     } else if (!why) {
         Policy* own = policies.take(name);
         v.own_options = own != nullptr;
@@ -694,6 +695,12 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
         fprintf(stderr, "%s: cannot read the configuration\n", kName);
         return kStatusConfig;
     }
+    // What the daemon says of its own settings, in its words.
+    std::vector<std::string> said;
+    daemon_settings(&said);
+    for (const std::string& w : said)
+        tavlog(nullptr, LOG_WARNING, "%s", w.c_str());
+    tavlog_flush(1000);
     struct stat st;
     PolicyReader policies(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);
     policies.set_node(node_name());
@@ -709,10 +716,12 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
         if (t.warned) printf(", %d with warnings", t.warned);
         fputs("\n", stdout);
     }
-    policies.end();  // tables without an entry are warned about on stderr
+    // Tables without an entry are warned about on stderr.
+    const unsigned strays = policies.end();
     tavlog_flush(1000);
+    const unsigned file_warnings = configmsg_warnings() + unsigned(said.size()) + strays;
     configmsg_free();
-    return verdict_status(t.refused, t.warned, o);
+    return verdict_status(t.refused, t.warned + int(file_warnings), o);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cluster_module.h"
 #include "config.h"
 #include "corvane/sched.h"
+#include "control.h"
 #include "daemon.h"
 #include "gdisp.h"
 #include "job.h"
@@ -134,18 +135,22 @@ struct Daemon::Listing {
     ~Listing() { GDisp_Free(timer); }
 };
 
+// In the order the jobs were added, the file's order for all but those a
+// refresh added, which come last. The scheduler keeps the latest first.
 Daemon::Listing* Daemon::list_begin(void (*wake)(void* arg), void* arg) {
     Listing* l = new Listing;
     l->wake = wake;
     l->arg = arg;
     if (cluster_) l->timer = GDisp_New(sched_->dispatcher());
+    std::vector<const Task*> tasks;
+    tasks.reserve(tasks_);
     sched_->for_each(
-        [](Task* task, void* arg) {
-            std::string& names = static_cast<Listing*>(arg)->names;
-            names += task->name();
-            names += '\0';
-        },
-        l);
+        [](Task* task, void* arg) { static_cast<std::vector<const Task*>*>(arg)->push_back(task); },
+        &tasks);
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+        l->names += (*it)->name();
+        l->names += '\0';
+    }
     return l;
 }
 
@@ -253,7 +258,7 @@ std::string Daemon::answer_status(std::string& out) {
     return "";
 }
 
-std::string Daemon::answer_run(const char* name, std::string& out) {
+std::string Daemon::answer_run(const char* name, std::string& out, unsigned long long waiter) {
     Task* task = sched_->find(name);
     if (!task) return std::string("unknown job ") + name;
     Job* job = job_of(task);
@@ -263,10 +268,36 @@ std::string Daemon::answer_run(const char* name, std::string& out) {
         tavlog_job(nullptr, LOG_ERR, name, 0, "%s", why.c_str());
         return why;
     }
+    // Its user no longer resolves: no run, by hand either.
+    if (job->unresolved) return "cannot run job " + std::string(name) + ": " + *job->unresolved;
     tavlog_job(nullptr, LOG_NOTICE, name, 0, "manual run of %s", name);
-    runs_->start(job, 0);
-    put(out, {{"name", name}, {"queued", true}});
+    const std::string why = runs_->start(job, 0, waiter);
+    if (why != "") return why;
+    if (!waiter) put(out, {{"name", name}, {"queued", true}});
     return "";
+}
+
+void Daemon::on_run_ended(void* self, unsigned long long waiter, const Job* job,
+                          const char* failure) {
+    Daemon* d = static_cast<Daemon*>(self);
+    if (!d->control_) return;
+    std::string body, err;
+    if (job->task) {
+        Pids pids;
+        d->runs_->each_running(collect_pid, &pids);
+        list_task(job->task, pids, body, json());
+    }
+    if (failure) {
+        err = failure;
+    } else if (job->last_code == -1) {
+        err = std::string("cannot run it: ") + strerror(job->last_status);
+    } else if (job->last_code != CLD_EXITED) {
+        const char* abbrev = sigabbrev_np(job->last_status);
+        err = std::string("killed by signal SIG") + (abbrev ? abbrev : "UNKNOWN");
+    } else if (job->last_status != 0) {
+        err = "exit status " + std::to_string(job->last_status);
+    }
+    d->control_->run_ended(waiter, body, err);
 }
 
 // The next refresh to begin: the one asked for now, or, while one is under
@@ -276,10 +307,14 @@ unsigned long Daemon::reload_begin() {
     return refreshes_begun_ + 1;
 }
 
-std::string Daemon::answer_reload(std::string& out) {
+std::string Daemon::answer_reload(std::string& out) const {
     if (last_.read == CONFIGMSG_REFUSED) return last_.reason;
     json j = counts(last_.counts);
     j["result"] = verdict(last_.read);
+    json refused = json::array();
+    for (const RefusedEntry& r : refused_)
+        refused.push_back({{"name", r.name}, {"reason", r.reason}});
+    j["refused_entries"] = refused;
     put(out, j);
     return "";
 }

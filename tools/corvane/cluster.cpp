@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "duration.h"
 #include "gdisp.h"
 #include "hash.h"
 #include "placement.h"
@@ -117,6 +118,24 @@ bool read_int(const toml::table& t, const char* key, long min, long max, long* o
     return true;
 }
 
+// Seconds of [min, max] under key, if present: an integer or a duration.
+bool read_seconds(const toml::table& t, const char* key, long min, long max, long* out,
+                  std::string* error) {
+    const toml::node* n = t.get(key);
+    if (!n) return true;
+    long long v = 0;
+    const bool read = n->is_integer()  ? (v = n->as_integer()->get(), true)
+                      : n->is_string() ? duration_parse(n->as_string()->get().c_str(), &v)
+                                       : false;
+    if (!read || v < min || v > max) {
+        *error = std::string("cluster.") + key + " must be " DURATION_FORMS ", from " +
+                 std::to_string(min) + " to " + std::to_string(max) + " seconds";
+        return false;
+    }
+    *out = long(v);
+    return true;
+}
+
 bool read_tags(const toml::table& t, ClusterSettings* s, std::string* error) {
     const toml::node* n = t.get("tags");
     if (!n) return true;
@@ -147,7 +166,7 @@ bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
         !read_string(t, "user", &s->user, error) ||
         !read_string(t, "password", &s->password, error) ||
         !read_string(t, "when_unreachable", &mode, error) ||
-        !read_int(t, "failover_delay", 0, 3600, &delay_s, error) ||
+        !read_seconds(t, "failover_delay", 0, 3600, &delay_s, error) ||
         !read_int(t, "claim_timeout", 1, 60000, &s->claim_timeout_ms, error))
         return false;
     if (mode != "skip" && mode != "run") {

@@ -48,6 +48,7 @@ struct ControlServer::Client {
     Daemon::Listing* listing = nullptr;  // a list still being made
     const char* refusal = nullptr;       // the answer to whatever it asks
     unsigned long awaits = 0;            // a reload: the refresh it waits for; 0: none
+    unsigned long long waits_run = 0;    // for the end of this run
     Client* prev = nullptr;
     Client* next = nullptr;
 };
@@ -131,22 +132,48 @@ void ControlServer::on_idle(void* p) {
 void ControlServer::touch(Client* c) { GDisp_Timer(c->idle, kIdleMs, on_idle, c); }
 
 // "run NAME" takes the rest of the line as the name, "run-json" a JSON
-// string, which can hold any name (a newline too); the others take
-// nothing. A NUL would cut the name short: such a request is refused.
-std::string ControlServer::answer(const std::string& line, std::string& out) {
+// string, which can hold any name (a newline too); "run-wait" and
+// "run-wait-json" the same, answered once the run has ended; the others
+// take nothing. A NUL would cut the name short: such a request is refused.
+std::string ControlServer::answer(Client* c, const std::string& line, std::string& out) {
     if (line.find('\0') != std::string::npos) return "a request must not hold a NUL byte";
     if (line == "status") return daemon_.answer_status(out);
-    if (line.compare(0, 4, "run ") == 0 && line.size() > 4)
-        return daemon_.answer_run(line.c_str() + 4, out);
-    if (line.compare(0, 9, "run-json ") == 0) {
-        const nlohmann::json name = nlohmann::json::parse(line.substr(9), nullptr, false);
+    std::string rest = line;
+    const bool wait =
+        rest.compare(0, 9, "run-wait ") == 0 || rest.compare(0, 14, "run-wait-json ") == 0;
+    if (wait) rest.erase(3, 5);  // "run-wait ..." reads as "run ..."
+    const unsigned long long waiter = wait ? ++next_waiter_ : 0;
+    std::string err;
+    if (rest.compare(0, 4, "run ") == 0 && rest.size() > 4) {
+        err = daemon_.answer_run(rest.c_str() + 4, out, waiter);
+    } else if (rest.compare(0, 9, "run-json ") == 0) {
+        const nlohmann::json name = nlohmann::json::parse(rest.substr(9), nullptr, false);
         if (!name.is_string() || name.get_ref<const std::string&>().empty())
             return "run-json takes a name as a JSON string";
         const std::string& text = name.get_ref<const std::string&>();
         if (text.find('\0') != std::string::npos) return "a name must not hold a NUL byte";
-        return daemon_.answer_run(text.c_str(), out);
+        err = daemon_.answer_run(text.c_str(), out, waiter);
+    } else {
+        return "unknown request";
     }
-    return "unknown request";
+    if (err.empty()) c->waits_run = waiter;
+    return err;
+}
+
+void ControlServer::finish(Client* c, const std::string& body, const std::string& err) {
+    c->waits_run = 0;
+    touch(c);  // the answer's own limit, renewed while it goes out
+    // A reason may name a job, whose name may hold a newline.
+    const std::string shown = printable(err);
+    c->out = shown.empty() ? body + "OK\n" : body + "ERR " + shown + "\n";
+    GDispFd_Modify(c->watch, GDISP_WRITABLE);
+    send_some(c);
+}
+
+void ControlServer::run_ended(unsigned long long waiter, const std::string& body,
+                              const std::string& err) {
+    for (Client* c = clients_; c; c = c->next)
+        if (c->waits_run == waiter) return finish(c, body, err);
 }
 
 // The next slice of a list, and its end after the last; false while the
@@ -221,10 +248,11 @@ void ControlServer::send_some(Client* c) {
 }
 
 void ControlServer::respond(Client* c, const std::string& line) {
-    touch(c);  // the answer's own limit, renewed while it goes out
     if (c->refusal) {
+        touch(c);  // the answer's own limit, renewed while it goes out
         c->out = c->refusal;
     } else if (line == "list") {
+        touch(c);
         c->listing = daemon_.list_begin(on_list_ready, c);
     } else if (line == "reload") {
         // Answered at the refresh's end, however long it takes: its read
@@ -235,9 +263,12 @@ void ControlServer::respond(Client* c, const std::string& line) {
         return;
     } else {
         std::string body;
-        // A reason may name a job, whose name may hold a newline.
-        std::string err = printable(answer(line, body));
-        c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
+        const std::string err = answer(c, line, body);
+        if (!c->waits_run) return finish(c, body, err);
+        // It waits as long as the run takes, watched for its hang-up alone.
+        GDisp_Cancel(c->idle);
+        c->in.clear();
+        return;
     }
     GDispFd_Modify(c->watch, GDISP_WRITABLE);
     send_some(c);
@@ -265,9 +296,23 @@ void ControlServer::receive(Client* c) {
     }
 }
 
+// A waiting client has nothing more to say: what it sends is dropped, and
+// its hang-up ends its wait.
+void ControlServer::wait_hangup(Client* c) {
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return drop(c);
+    }
+}
+
 void ControlServer::on_client(void* p, int, unsigned events) {
     Client* c = static_cast<Client*>(p);
-    if (!c->out.empty() || c->listing)
+    if (c->waits_run)
+        c->server->wait_hangup(c);
+    else if (!c->out.empty() || c->listing)
         c->server->send_some(c);
     else if (events & (GDISP_READABLE | GDISP_HANGUP | GDISP_ERROR))
         c->server->receive(c);
@@ -382,16 +427,19 @@ void ControlServer::refresh_done() {
         c->awaits = 0;
         std::string body;
         const std::string err = daemon_.answer_reload(body);
-        c->out = err.empty() ? body + "OK\n" : body + "ERR " + err + "\n";
-        GDispFd_Modify(c->watch, GDISP_WRITABLE);
-        touch(c);
-        send_some(c);
+        finish(c, body, err);
     }
 }
 
 ControlServer::~ControlServer() {
-    while (clients_)
+    // One that waits hears why its answer will not come; the socket's
+    // buffer has room for that, its request having been read.
+    static const char kStopping[] = "ERR the daemon is stopping\n";
+    while (clients_) {
+        if (clients_->awaits || clients_->waits_run)
+            (void)send(clients_->fd, kStopping, sizeof kStopping - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         drop(clients_);
+    }
     GDisp_Free(turn_);
     if (fd_ < 0) return;
     GDispFd_Free(watch_);

@@ -1,9 +1,12 @@
 // The control socket: a Unix stream socket on which root and the daemon's
 // own user ask the running daemon things (corvanectl). One request line per
-// connection: "list", "status", "run NAME" or "reload". The answer is zero or
-// more lines of one JSON object each, then "OK" or "ERR REASON" on a line of
-// its own, and the daemon closes the connection. Everything here runs in
-// the dispatcher's loop and never blocks it.
+// connection: "list", "status", "run NAME", "run-wait NAME" (answered at
+// the run's end) or "reload" (answered once the refresh it caused, or the
+// one under way, is done). The answer is zero or more lines of one JSON
+// object each, then "OK" or "ERR REASON" on a line of its own, and the
+// daemon closes the connection. Everything here runs in the dispatcher's
+// loop and never blocks it: a client that waits holds its descriptor and
+// its place among kMaxClients, nothing more.
 #ifndef CORVANE_CONTROL_H
 #define CORVANE_CONTROL_H
 
@@ -32,6 +35,9 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
+    // The run that waiter waits for has ended: body, then "OK" or "ERR err".
+    void run_ended(unsigned long long waiter, const std::string& body, const std::string& err);
+
     struct Client;
 
 private:
@@ -47,13 +53,15 @@ private:
     void drop(Client* c);
     void touch(Client* c);
     void receive(Client* c);
+    void wait_hangup(Client* c);
     void respond(Client* c, const std::string& line);
     void send_some(Client* c);
     bool take_slice(Client* c);
     static void on_turn(void* self);
     bool next_slice(Client* c);
     static void on_list_ready(void* client);
-    std::string answer(const std::string& line, std::string& out);
+    std::string answer(Client* c, const std::string& line, std::string& out);
+    void finish(Client* c, const std::string& body, const std::string& err);
 
     GDispCx* cx_;
     Daemon& daemon_;
@@ -62,6 +70,7 @@ private:
     GDispFd* watch_ = nullptr;
     Client* clients_ = nullptr;  // every connection being served
     int count_ = 0;
+    unsigned long long next_waiter_ = 0;
     // One slice of a list is made per turn of the loop, for all clients
     // together: the others wait their turn in order, their watches paused.
     GDisp* turn_ = nullptr;

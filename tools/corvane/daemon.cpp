@@ -28,8 +28,6 @@
 namespace {
 
 constexpr int kStatusConfig = 1;
-constexpr int kDefaultThreads = 4;
-constexpr int kMaxThreads = 64;
 constexpr int kHookTimeout = 60;
 constexpr int kMaxSeconds = 366 * 24 * 3600;
 
@@ -46,24 +44,12 @@ void set_child_signals() {
     sigaction(SIGCHLD, &act, nullptr);
 }
 
+// Read at start only; their warnings were said with the log's set-up.
 Runs::Options run_options() {
-    config_cache* c = config_getdefaultcache();
+    const DaemonSettings s = daemon_settings(nullptr);
     Runs::Options options;
-    const char* output = config_get_string(c, "log.job_output", "inherit");
-    if (strcmp(output, "log") == 0) {
-        options.log_output = true;
-    } else if (strcmp(output, "inherit") != 0) {
-        tavlog(nullptr, LOG_WARNING,
-               "configuration key \"log.job_output\": expected \"inherit\" or \"log\"; using "
-               "\"inherit\"");
-    }
-    options.threads = config_get_int(c, "launch.threads", kDefaultThreads);
-    if (options.threads < 1 || options.threads > kMaxThreads) {
-        tavlog(nullptr, LOG_WARNING,
-               "configuration key \"launch.threads\": expected an integer from 1 to %d; using %d",
-               kMaxThreads, kDefaultThreads);
-        options.threads = kDefaultThreads;
-    }
+    options.log_output = s.log_output;
+    options.threads = s.threads;
     return options;
 }
 
@@ -294,7 +280,7 @@ void Daemon::open_metrics() {
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
 void Daemon::open_control() {
-    const std::string fallback = rundir_control_socket();
+    const std::string fallback = rundir_control_socket(configmsg_getfile());
     const char* path =
         config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
     control_ = ControlServer::open(sched_->dispatcher(), path, *this);
@@ -326,6 +312,7 @@ int Daemon::serve() {
         return EX_OSERR;
     }
     apply_hooks();
+    runs_->set_ended({this, on_run_ended});
     // A stop during the start cuts short what waits on others (the
     // watcher's answer) and skips the socket; the first intake is done
     // whole, as the loop is never entered.

@@ -38,6 +38,11 @@ struct SliceRuns;
 class Scheduler;
 class StateStore;
 class Task;
+struct Job;
+
+struct RefusedEntry {
+    std::string name, reason;
+};
 
 struct IntakeCounts {
     unsigned added, changed, unchanged, removed, refused;
@@ -72,14 +77,18 @@ public:
     // Each appends its JSON lines (each ending in "\n") to out and returns ""
     // on success or the reason it failed.
     std::string answer_status(std::string& out);
-    std::string answer_run(const char* name, std::string& out);
+    // A nonzero waiter waits for the run's end: nothing goes to out then,
+    // and the ControlServer hears of the end through run_ended.
+    std::string answer_run(const char* name, std::string& out, unsigned long long waiter);
     // A reload asks for a refresh, and is answered once the refresh that
     // begins after it is over (one under way at the time may end first):
     // reload_begin returns that refresh's number, and answer_reload, once
-    // refreshes_done() has reached it, the answer of the latest refresh.
+    // refreshes_done() has reached it, the answer of the latest refresh:
+    // counts that add up to the entries of the file and the refused entries
+    // each with its reason; or the reason the file was refused, returned.
     unsigned long reload_begin();
     unsigned long refreshes_done() const { return refreshes_done_; }
-    std::string answer_reload(std::string& out);
+    std::string answer_reload(std::string& out) const;
     // "list" is answered a slice of jobs at a time, each made once the last
     // has been sent, so that a large installation's list costs the loop no
     // more than a slice per turn and a client that reads slowly holds no
@@ -135,6 +144,10 @@ private:
     void record_result(const char* job);
     static void on_state_synced(void* wait, bool kept);
 
+    // answers.cpp
+    static void on_run_ended(void* self, unsigned long long waiter, const Job* job,
+                             const char* failure);
+
     // intake.cpp
     unsigned intake_first();
     void intake_detach();
@@ -144,6 +157,8 @@ private:
     static void on_entry(const char* name, const char* sched, void* self);
     void take_entry(const char* name, const char* sched);
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
+    void refuse(const char* name, const std::string& why);
+    void lint(const Task* task);
     static void removed(Task* task, void* self);
     // A refresh: the read on a thread (RefreshRead), then the entries and
     // the removals applied a slice of about a millisecond at a time, jobs
@@ -205,7 +220,8 @@ private:
     size_t scan_next_ = 0;               // the next entry to apply
     unsigned long refreshes_begun_ = 0, refreshes_done_ = 0;
     IntakeCounts counts_{};
-    unsigned tasks_ = 0;  // in the scheduler
+    std::vector<RefusedEntry> refused_;  // those of the latest scan, in file order
+    unsigned tasks_ = 0;                 // in the scheduler
     IntakeRefresh last_;
     uint64_t refreshes_[kRefreshResults] = {};
     GDisp* settle_timer_ = nullptr;  // armed while a refresh waits for the file

@@ -53,10 +53,16 @@ void warn(const char* text, void* name) {
     tavlog_job(nullptr, LOG_WARNING, job, 0, "task %s: %s", job, text);
 }
 
-// A new or changed line is warned about once, when it comes in.
-void lint(const char* name, const char* sched) {
-    if (sched) sch_lint(sched, warn, const_cast<char*>(name));
+}  // namespace
+
+// A new or changed line is warned about once, when it comes in. Its
+// program is not looked at here: a stat on a mount that hangs would hold
+// the loop (corvane-check looks).
+void Daemon::lint(const Task* task) {
+    if (task->line()) sch_lint(task->line(), warn, const_cast<char*>(task->name()));
 }
+
+namespace {
 
 // The marker of a refused edit goes once the line in force is what the
 // file says again.
@@ -100,6 +106,7 @@ void Daemon::removed(Task* task, void* self) {
 
 void Daemon::scan_all() {
     counts_ = IntakeCounts();
+    refused_.clear();
     policies_.begin();
     configmsg_scanschedule(on_entry, this);
     policies_.end();
@@ -144,7 +151,12 @@ void Daemon::refuse_options(const char* name, const char* sched, Task* known, co
         tavlog_job(nullptr, LOG_ERR, name, 0, "cannot schedule task: %s, schedule: %s rc: %d: %s",
                    name, line_or_none(sched), SCH_ERR_TASK, why);
     }
+    refuse(name, why);
+}
+
+void Daemon::refuse(const char* name, const std::string& why) {
     ++counts_.refused;
+    refused_.push_back({name, why.empty() ? "refused" : why});
 }
 
 void Daemon::on_entry(const char* name, const char* sched, void* self) {
@@ -167,30 +179,32 @@ void Daemon::take_entry(const char* name, const char* sched) {
         task = new (std::nothrow) Task(name, run_job, sched);
         rc = task ? sched_->add_task(task) : SCH_ERR_NOMEM;
         if (rc != SCH_SUCCESS) {
+            const std::string why = reason_of(sched);
             tavlog_job(nullptr, LOG_ERR, name, 0, "cannot schedule task: %s, schedule: %s rc: %d%s",
-                       name, line_or_none(sched), rc, with_colon(reason_of(sched)).c_str());
+                       name, line_or_none(sched), rc, with_colon(why).c_str());
             delete task;
-            ++counts_.refused;
+            refuse(name, why);
             return;
         }
         ++counts_.added;
-        lint(name, sched);
+        lint(task);
     } else if (rc != SCH_SUCCESS && rc != SCH_ERR_SCHEDULE) {
         const std::string why = reason_of(sched);
         tavlog_job(nullptr, LOG_ERR, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d%s",
                    name, line_or_none(sched), rc, with_colon(why).c_str());
-        ++counts_.refused;
+        refuse(name, why);
         note_refused_edit(known, sched, why);
         return;
     } else {
         if (rc != SCH_SUCCESS) {
+            const std::string why = reason_of(sched);
             tavlog_job(nullptr, LOG_ERR, name, 0,
                        "cannot reschedule task: %s, schedule: %s, rc: %d%s", name,
-                       line_or_none(sched), rc, with_colon(reason_of(sched)).c_str());
-            ++counts_.refused;
+                       line_or_none(sched), rc, with_colon(why).c_str());
+            refuse(name, why);
         } else {
             ++(same ? counts_.unchanged : counts_.changed);
-            if (!line_same) lint(name, sched);
+            if (!line_same) lint(known);
         }
         clear_refused_edit(known);
     }
@@ -302,7 +316,8 @@ void Daemon::on_read(void* self) {
         // The text in force, not scanned again: every task as it was, and
         // the entries refused before are still refused. A user changed in
         // the database alone is looked up again at the next change.
-        d->counts_ = IntakeCounts{0, 0, d->tasks_, 0, d->counts_.refused};
+        const IntakeCounts& n = d->counts_;
+        d->counts_ = IntakeCounts{0, 0, n.added + n.changed + n.unchanged, 0, n.refused};
         d->check_users();
     } else if (read == CONFIGMSG_REFRESHED) {
         configmsg_install(fresh);
@@ -310,6 +325,7 @@ void Daemon::on_read(void* self) {
         d->note_restart_keys(false);
         d->sched_->start_scan();
         d->counts_ = IntakeCounts();
+        d->refused_.clear();
         d->policies_.begin();
         d->scan_next_ = 0;
         d->pruning_ = false;

@@ -131,6 +131,7 @@ struct Job {
     JobCounters counters;  // what its runs came to, from its first on
     HookGate hook;
     static_assert(sizeof(JobCounters) + sizeof(HookGate) <= 48, "at most 48 bytes a job");
+    unsigned long long replace_waiter = 0;  // who waits for that run's end
 
     // Runs of its own queued, being launched or running (not its hook).
     unsigned runs_held() const { return refs - (hook.pid != 0); }

@@ -13,6 +13,8 @@
 
 #include "config.h"
 #include "corvane/sched.h"
+#include "corvane/lint.h"
+#include "duration.h"
 #include "hash.h"
 #include "tavlog.h"
 
@@ -53,13 +55,18 @@ bool want_type(Staged& s, const char* job, const char* key, const config_value* 
 
 bool read_seconds(Staged& s, const char* job, const char* key, const config_value* v,
                   long long least, unsigned& out) {
-    if (!want_type(s, job, key, v, CONFIG_INT, "an integer")) return false;
-    if (v->num < least || v->num > kMaxSeconds) {
+    long long n = v->num;
+    if (v->type != CONFIG_INT && !(v->type == CONFIG_STRING && duration_parse(v->str, &n))) {
+        s.error = where(job, key, v) + "must be " DURATION_FORMS ", not " +
+                  (v->type == CONFIG_STRING ? "\"" + std::string(v->str) + "\"" : v->what);
+        return false;
+    }
+    if (n < least || n > kMaxSeconds) {
         s.error = where(job, key, v) + "must be " + std::to_string(least) + " to " +
                   std::to_string(kMaxSeconds) + " seconds";
         return false;
     }
-    out = unsigned(v->num);
+    out = unsigned(n);
     return true;
 }
 
@@ -207,6 +214,12 @@ bool read_option(Staged& s, const char* job, const char* key, const config_value
         return true;
     }
     s.error = where(job, key, v) + "unknown option";
+    // A line appended at the end of the file lands in the last table.
+    SchReason why;
+    if (v->type == CONFIG_STRING && sch_explain(v->str, 0, &why) == SCH_SUCCESS)
+        s.error += std::string(": \"") + key +
+                   " = ...\" looks like a schedule entry: a [job.NAME] "
+                   "table runs to the next table header; put it under [schedule]";
     return false;
 }
 
@@ -460,11 +473,14 @@ Policy* PolicyReader::take(const char* name) {
     return it == staged_.end() ? nullptr : policy_hold(it->second->policy);
 }
 
-void PolicyReader::end() {
+unsigned PolicyReader::end() {
+    unsigned strays = 0;
     for (const auto& [name, s] : staged_) {
-        if (!s->has_entry)
-            tavlog(nullptr, LOG_WARNING, "[job.%s] has no entry %s in [schedule]: ignored",
-                   name.c_str(), name.c_str());
+        if (s->has_entry) continue;
+        ++strays;
+        tavlog(nullptr, LOG_WARNING, "[job.%s] has no entry %s in [schedule]: ignored",
+               name.c_str(), name.c_str());
     }
     release();
+    return strays;
 }

@@ -59,7 +59,8 @@ public:
     // The checked options of the entry, with a reference for the caller;
     // null when it has no table.
     Policy* take(const char* name);
-    void end();
+    // The number of tables without an entry, each warned about.
+    unsigned end();
     // The user of options in force looked up again: the user database
     // changes without the file. The options with the ids and variables
     // found now (one reference for the caller), or null when they are as

@@ -55,8 +55,9 @@ struct Run {
     // The leader is reaped but its process group lives on: the run lasts
     // until the group is gone, pid naming the group alone.
     bool reaped;
-    OutputTail* tail;  // the last of its output, when it is logged and a hook may want it
-    HookRun* hook;     // a hook's run: set off by a run of job, and no run of the job
+    OutputTail* tail;           // the last of its output, when it is logged and a hook may want it
+    HookRun* hook;              // a hook's run: set off by a run of job, and no run of the job
+    unsigned long long waiter;  // told of the end; 0: no one waits
 };
 
 // The run and what it holds beside its block.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -165,16 +166,22 @@ Runs::~Runs() {
 
 // ---- queueing ------------------------------------------------------------
 
-void Runs::start(Job* job, long long instant) {
+std::string Runs::start(Job* job, long long instant, unsigned long long waiter) {
     // A replacing run that waited for the last of those may start now, and
-    // this one is folded into it. Only a job with runs in flight looks.
+    // this one is folded into it; one waited for is told so rather than
+    // left waiting for a run that is not its own. Only a job with runs in
+    // flight looks.
     if (instant) job->last_instant = instant;
-    if (job->refs > 0 && drop_gone(job)) return;
+    if (job->refs > 0 && drop_gone(job))
+        return waiter ? "folded into the run that replaced the earlier ones" : "";
     const Task* task = job->task;
     Policy* policy = policy_hold(job->policy);
-    if (policy && !admit(job, policy, instant)) {
-        policy_drop(policy);
-        return;
+    if (policy) {
+        const std::string why = admit(job, policy, instant, waiter);
+        if (why != "queued") {
+            policy_drop(policy);
+            return why;
+        }
     }
     Run* run = new_run(this, job, task->command_text(), task->name(), options_.log_output);
     if (run && options_.log_output && wants_hook(job, hooks_)) {
@@ -192,16 +199,20 @@ void Runs::start(Job* job, long long instant) {
         HookFacts facts;
         facts.instant = instant ? instant : time(nullptr);
         conclude(job, RunResult::kExecFailed, facts, nullptr);
-        return;
+        return std::string("cannot fork: ") + strerror(ENOMEM);
     }
     run->policy = policy;
+    run->waiter = waiter;
     ++job->refs;
     ++active_;
     run->instant = instant;
     // On several hosts, only the one whose claim holds launches it.
-    if (claims_.claim && instant)
-        return claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+    if (claims_.claim && instant) {
+        claims_.claim(claims_.ctx, run->name, run->instant, on_claimed, run);
+        return "";
+    }
     after_delay(run);
+    return "";
 }
 
 namespace {
@@ -273,35 +284,42 @@ void Runs::queue(Run* run) {
     }
 }
 
-// Whether a run due may start beside the job's earlier ones. One to
+// Whether a run due may start beside the job's earlier ones: "queued"
+// when it may, "" when it waits to replace them, else why not. One to
 // replace them starts once they have all ended: two at once is what the
 // job's owner asked never to happen. The job's hook is none of its runs.
-bool Runs::admit(Job* job, const Policy* policy, long long instant) {
-    if (job->runs_held() == 0 || policy->overlap == Overlap::kAllow) return true;
+std::string Runs::admit(Job* job, const Policy* policy, long long instant,
+                        unsigned long long waiter) {
+    if (job->runs_held() == 0 || policy->overlap == Overlap::kAllow) return "queued";
     const Run* earlier = running_;
     while (earlier && (earlier->job != job || earlier->hook))
         earlier = earlier->next;
     const char* name = job->task->name();
     if (policy->overlap == Overlap::kSkip) {
-        if (earlier) {
-            tavlog_job(nullptr, LOG_WARNING, name, long(earlier->pid),
-                       "skipped %s: previous run (pid %ld) still running", name,
-                       long(earlier->pid));
-        } else {
-            tavlog_job(nullptr, LOG_WARNING, name, 0L,
-                       "skipped %s: previous run still waiting to start", name);
-        }
+        char why[96];
+        if (earlier)
+            snprintf(why, sizeof why, "skipped: previous run (pid %ld) still running",
+                     long(earlier->pid));
+        else
+            snprintf(why, sizeof why, "skipped: previous run still waiting to start");
+        tavlog_job(nullptr, LOG_WARNING, name, earlier ? long(earlier->pid) : 0L, "skipped %s: %s",
+                   name, why + strlen("skipped: "));
         HookFacts facts;
         facts.instant = instant ? instant : time(nullptr);
         conclude(job, RunResult::kSkippedOverlap, facts, nullptr);
-        return false;
+        return why;
     }
+    // A later request to replace them takes the place of an earlier one
+    // that waits still: one run follows them, not two.
+    if (job->replace_waits && job->replace_waiter && ended_.fn)
+        ended_.fn(ended_.ctx, job->replace_waiter, job, "superseded by a later run");
     job->replace_waits = true;
     job->replace_instant = instant;
+    job->replace_waiter = waiter;
     job->replace_kill_after_s = policy->kill_after_s;
     for (Run* run = running_; run; run = run->next)
         if (run->job == job && !run->hook) stop(run, "replace", policy->kill_after_s);
-    return false;
+    return "";
 }
 
 // ---- what a run came to, and its hook -----------------------------------
@@ -643,6 +661,7 @@ void Runs::on_exit(void* p, int fd, unsigned) {
         if (errno == EINTR) return;
         tavlog(nullptr, LOG_ERR, "cannot reap %s (pid %ld): %s", what(run).c_str(), long(run->pid),
                strerror(errno));
+        run->owner->tell(run, "cannot reap it");
         run->owner->release(run);
         return;
     }
@@ -678,7 +697,7 @@ void Runs::finished(Run* run, const siginfo_t& info) {
         hook_ended(run, result);
     } else {
         if (exited) {
-            tavlog_job(nullptr, info.si_status == 0 ? LOG_DEBUG : LOG_WARNING, run->name,
+            tavlog_job(nullptr, info.si_status == 0 ? LOG_INFO : LOG_WARNING, run->name,
                        long(run->pid), "finished %s (pid %ld): exit status %d after %lld ms",
                        run->name, long(run->pid), info.si_status, ms);
         } else {
@@ -725,7 +744,18 @@ void Runs::hook_ended(Run* run, RunResult result) {
     run->hook->output_path.clear();
 }
 
+// Once: the waiter is forgotten as soon as it is told.
+void Runs::tell(Run* run, const char* failure) {
+    const unsigned long long waiter = run->waiter;
+    run->waiter = 0;
+    if (waiter && ended_.fn && run->job) ended_.fn(ended_.ctx, waiter, run->job, failure);
+}
+
 void Runs::release(Run* run) {
+    tell(run, closing_ ? "the daemon is stopping"
+              : run->outcome == Outcome::kStarted || run->outcome == Outcome::kExecFailed
+                  ? nullptr
+                  : "it did not start");
     if (run->listed) {
         if (run->next) run->next->prev = run->prev;
         if (run->prev) {
@@ -755,8 +785,12 @@ void Runs::release(Run* run) {
     // hook may go on.
     if (!hook && job->replace_waits && job->runs_held() == 0) {
         const bool replace = job->task && !closing_;
+        const unsigned long long waiter = job->replace_waiter;
         job->replace_waits = false;
-        if (replace) return start(job, job->replace_instant);
+        job->replace_waiter = 0;
+        std::string why = closing_ ? "the daemon is stopping" : "the job left the configuration";
+        if (replace) why = start(job, job->replace_instant, waiter);
+        if (waiter && !why.empty() && ended_.fn) ended_.fn(ended_.ctx, waiter, job, why.c_str());
     }
     if (job->refs == 0 && !job->task) delete job;
 }

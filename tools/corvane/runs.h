@@ -54,6 +54,16 @@ public:
         std::string node;
     };
 
+    // Told, in the loop, that a run someone waits for (a waiter id given to
+    // start) has ended or will never start: failure null when it ran (its
+    // result is in the job record), else why it did not. The job record
+    // lives for the call; its task may be gone.
+    struct Ended {
+        void* ctx = nullptr;
+        void (*fn)(void* ctx, unsigned long long waiter, const Job* job,
+                   const char* failure) = nullptr;
+    };
+
     // Null when the launchers or their descriptor cannot be made; the cause
     // is logged.
     static Runs* create(GDispCx* cx, const Options& options, const Claims& claims);
@@ -71,8 +81,12 @@ public:
     // scheduled instant (epoch seconds), or with instant 0 a run asked for
     // by hand, which is this node's own and claims nothing. The run copies
     // what it needs, so a refresh may free the task meanwhile; the job
-    // record lives while a run holds it.
-    void start(Job* job, long long instant);
+    // record lives while a run holds it. "" when the run is queued, or
+    // waits to replace the job's runs still going; else why it is not
+    // (skipped by the job's overlap rule, no memory), as its record says.
+    // A nonzero waiter is told of the run's end through the Ended hook.
+    std::string start(Job* job, long long instant, unsigned long long waiter = 0);
+    void set_ended(const Ended& ended) { ended_ = ended; }
     // Runs of the job due and not made, count of them, the latest at
     // instant (missed while the daemon was down, or passed over by the
     // clock): counted, and the latest sets off the job's on_failure hook.
@@ -98,7 +112,8 @@ private:
     static void on_output(void* run, int fd, unsigned events);
     static void on_wait_check(void* self);
     static void on_stop_timer(void* run, int fd, unsigned events);
-    bool admit(Job* job, const Policy* policy, long long instant);
+    std::string admit(Job* job, const Policy* policy, long long instant, unsigned long long waiter);
+    void tell(Run* run, const char* failure);
     void conclude(Job* job, RunResult result, HookFacts& facts, OutputTail* tail);
     void start_hook(Job* job, bool failure, const HookFacts& facts, OutputTail* tail);
     void hook_ended(Run* run, RunResult result);
@@ -119,6 +134,7 @@ private:
     GDispCx* cx_;
     Options options_;
     Claims claims_;
+    Ended ended_;
     LauncherPool* pool_ = nullptr;
     GDispFd* results_watch_ = nullptr;
     GDisp* wait_timer_ = nullptr;

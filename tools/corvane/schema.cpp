@@ -64,42 +64,57 @@ std::string node_name() {
     return s && !s->get().empty() ? s->get() : host_name();
 }
 
-int log_setup(const char* name) {
+DaemonSettings daemon_settings(std::vector<std::string>* warnings) {
+    constexpr int kMaxThreads = 64;
+    DaemonSettings s;
+    std::vector<std::string> unused;
+    std::vector<std::string>& w = warnings ? *warnings : unused;
     const toml::table* doc = config_document(config_getdefaultcache());
-    const toml::node* t = find(doc, "log.target");
-    const toml::node* l = find(doc, "log.level");
-    tavlog_target target = TAVLOG_STDERR;
-    bool bad_target = false;
-    if (t != nullptr) {
-        const std::optional<std::string_view> s = t->value<std::string_view>();
-        if (s && *s == "syslog") {
-            target = TAVLOG_SYSLOG;
-        } else if (s && *s == "journal") {
-            target = TAVLOG_JOURNAL;
-        } else if (!s || *s != "stderr") {
-            bad_target = true;
+    if (const toml::node* t = find(doc, "log.target")) {
+        const std::optional<std::string_view> v = t->value<std::string_view>();
+        if (v && *v == "syslog") {
+            s.target = TAVLOG_SYSLOG;
+        } else if (v && *v == "journal") {
+            s.target = TAVLOG_JOURNAL;
+        } else if (!v || *v != "stderr") {
+            w.push_back(
+                "configuration key \"log.target\": expected \"stderr\", \"syslog\" or "
+                "\"journal\"; using \"stderr\"");
         }
     }
-    int level = LOG_DEBUG;
-    bool bad_level = false;
-    if (l != nullptr) {
+    if (const toml::node* l = find(doc, "log.level")) {
         const toml::value<int64_t>* i = l->as_integer();
-        if (i != nullptr && i->get() >= 0 && i->get() <= LOG_DEBUG) {
-            level = int(i->get());
-        } else {
-            bad_level = true;
-        }
+        if (i != nullptr && i->get() >= 0 && i->get() <= LOG_DEBUG)
+            s.level = int(i->get());
+        else
+            w.push_back(
+                "configuration key \"log.level\": expected an integer from 0 to 7; using 7");
     }
+    if (const toml::node* o = find(doc, "log.job_output")) {
+        const std::optional<std::string_view> v = o->value<std::string_view>();
+        s.log_output = v && *v == "log";
+        if (!s.log_output && (!v || *v != "inherit"))
+            w.push_back(
+                "configuration key \"log.job_output\": expected \"inherit\" or \"log\"; using "
+                "\"inherit\"");
+    }
+    if (const toml::node* t = find(doc, "launch.threads")) {
+        const toml::value<int64_t>* i = t->as_integer();
+        if (i != nullptr && i->get() >= 1 && i->get() <= kMaxThreads)
+            s.threads = int(i->get());
+        else
+            w.push_back("configuration key \"launch.threads\": expected an integer from 1 to " +
+                        std::to_string(kMaxThreads) + "; using " + std::to_string(s.threads));
+    }
+    return s;
+}
+
+int log_setup(const char* name) {
+    std::vector<std::string> warnings;
+    const DaemonSettings s = daemon_settings(&warnings);
     // The warnings wait for the log they belong in.
-    tavlog_setup(name, target, level);
-    if (bad_target) {
-        tavlog(nullptr, LOG_WARNING,
-               "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
-               "using \"stderr\"");
-    }
-    if (bad_level) {
-        tavlog(nullptr, LOG_WARNING,
-               "configuration key \"log.level\": expected an integer from 0 to 7; using 7");
-    }
-    return doc ? 0 : 1;
+    tavlog_setup(name, s.target, s.level);
+    for (const std::string& w : warnings)
+        tavlog(nullptr, LOG_WARNING, "%s", w.c_str());
+    return config_document(config_getdefaultcache()) ? 0 : 1;
 }

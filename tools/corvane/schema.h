@@ -6,18 +6,33 @@
 #define CORVANE_SCHEMA_H
 
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "placement.h"
+#include "tavlog.h"
 
 // The top level of the daemon's file, for configmsg_setschema.
 const config_known* daemon_schema();
 
-// Sets the log up from "log.target" ("stderr", the default, "syslog" or
-// "journal") and "log.level" (0-7, default 7) of the configuration loaded;
-// a bad value is warned about and replaced by its default. Called again
-// after a refresh it applies the new values. 0 on success, 1 when nothing
-// is loaded.
+// The daemon's own settings in the configuration loaded: "log.target"
+// ("stderr", the default, "syslog" or "journal"), "log.level" (0-7,
+// default 7), "log.job_output" ("inherit", the default, or "log") and
+// "launch.threads" (1-64, default 4). A bad value is replaced by its
+// default, and the warning about it, as the daemon logs it, is appended to
+// warnings (when not null): the daemon and corvane-check read them here,
+// so that both say the same of a file.
+struct DaemonSettings {
+    tavlog_target target = TAVLOG_STDERR;
+    int level = LOG_DEBUG;
+    bool log_output = false;
+    int threads = 4;
+};
+DaemonSettings daemon_settings(std::vector<std::string>* warnings);
+
+// Sets the log up from the settings of the configuration loaded, then
+// logs the warnings about them. Called again after a refresh it applies
+// the new values. 0 on success, 1 when nothing is loaded.
 int log_setup(const char* name);
 
 // This node's name: "cluster.node" of the configuration loaded, else the

@@ -1,8 +1,10 @@
 // corvanectl: asks the running daemon over its control socket. One request
 // per connection; the daemon answers with JSON lines and then "OK" or
-// "ERR REASON". Exit status: 0 done, 1 refused or unknown, 2 the daemon
-// cannot be reached or gave no proper answer, 64 usage. Only a socket served
-// by root or by this user is believed: anyone else could have bound it.
+// "ERR REASON". Exit status: 0 done, 1 refused, unknown or failed, 2 the
+// daemon cannot be reached or gave no proper answer, 3 a reload applied
+// with some entries refused, 64 usage. Only a socket served by root or by
+// this user is believed: anyone else could have bound it.
+#include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,8 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.h"
 #include "printable.h"
 #include "rundir.h"
+#include "tavlog.h"
 
 using nlohmann::json;
 
@@ -26,12 +30,40 @@ namespace {
 
 constexpr int kStatusRefused = 1;
 constexpr int kStatusUnreachable = 2;
+constexpr int kStatusPartly = 3;
 constexpr int kStatusUsage = 64;
-// A reload waits for the file to settle and be read; nothing else is slow.
+// A reload waits for the file to settle and be read; nothing else is slow
+// but a run waited for, which takes what it takes.
 constexpr int kAnswerTimeoutMs = 30000;
+const char kName[] = "corvanectl";
 
-const char kUsage[] =
-    "usage: corvanectl [--socket PATH] [--json] list | status | run NAME | reload\n";
+void print_usage(FILE* out) {
+    fprintf(out,
+            "Usage: %s [--config FILE | --socket PATH] [--json] list | status | reload\n"
+            "       %s [--config FILE | --socket PATH] [--json] run [--wait] NAME\n"
+            "Asks the running corvane daemon.\n"
+            "\n"
+            "  --config FILE  ask the daemon of FILE (default: $CORVANE_CONFIG, else\n"
+            "                 " CORVANE_DEFAULT_CONFIG
+            "): at the socket its\n"
+            "                 control.socket names, else at %s\n"
+            "  --socket PATH  ask the daemon listening at PATH\n"
+            "  --json         print the answer's objects, one JSON object per line\n"
+            "  --wait         with run: wait for the run's end, and show it as list does\n"
+            "  --help         show this help and exit\n"
+            "  --version      show the version and exit\n"
+            "\n"
+            "Exit status: 0 done, 1 refused or failed (an unknown job, a skipped or failed\n"
+            "run, a refused file), 2 the daemon cannot be reached, 3 reload applied the\n"
+            "file but refused some entries, 64 usage error.\n",
+            kName, kName, rundir_control_socket(CORVANE_DEFAULT_CONFIG).c_str());
+}
+
+int usage_error(const char* what, const char* arg) {
+    fprintf(stderr, "%s: %s: %s\n", kName, what, arg);
+    fprintf(stderr, "Try '%s --help'.\n", kName);
+    return kStatusUsage;
+}
 
 struct Answer {
     std::vector<json> objects;
@@ -68,8 +100,9 @@ int connect_to(const std::string& path) {
     return fd;
 }
 
-// Sends the request and reads until the daemon closes, within the limit.
-std::string ask(const std::string& path, const std::string& request) {
+// Sends the request and reads until the daemon closes, within the limit
+// when bounded.
+std::string ask(const std::string& path, const std::string& request, bool bounded) {
     int fd = connect_to(path);
     std::string line = request + "\n";
     if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
@@ -78,8 +111,8 @@ std::string ask(const std::string& path, const std::string& request) {
     const long long deadline = mono_ms() + kAnswerTimeoutMs;
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        long long left = deadline - mono_ms();
-        if (left <= 0) unreachable(path, "no answer in time");
+        long long left = bounded ? deadline - mono_ms() : -1;
+        if (bounded && left <= 0) unreachable(path, "no answer in time");
         int r = poll(&p, 1, int(left));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
@@ -116,13 +149,22 @@ Answer parse(const std::string& path, const std::string& text) {
 
 // ---- text output ----
 
+// "Sun 2023-11-05 01:30 -04:00 EDT", as corvane-check shows times.
 std::string local_time(long long epoch, bool seconds) {
     time_t t = time_t(epoch);
     struct tm tm;
     char buf[64];
-    if (!localtime_r(&t, &tm)) return std::to_string(epoch);
-    strftime(buf, sizeof buf, seconds ? "%a %Y-%m-%d %H:%M:%S %z" : "%a %Y-%m-%d %H:%M %z", &tm);
-    return buf;
+    if (!localtime_r(&t, &tm)) return std::to_string(epoch) + " (not a local time)";
+    strftime(buf, sizeof buf, seconds ? "%a %Y-%m-%d %H:%M:%S" : "%a %Y-%m-%d %H:%M", &tm);
+    const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+    char zone[64];
+    if (off % 60)
+        snprintf(zone, sizeof zone, " %c%02ld:%02ld:%02ld %s", tm.tm_gmtoff < 0 ? '-' : '+',
+                 off / 3600, off / 60 % 60, off % 60, tm.tm_zone);
+    else
+        snprintf(zone, sizeof zone, " %c%02ld:%02ld %s", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                 off / 60 % 60, tm.tm_zone);
+    return std::string(buf) + zone;
 }
 
 std::string when(const json& v, bool seconds) {
@@ -154,6 +196,8 @@ void print_job(const json& j) {
     printf("  line     %s\n", scalar(j.value("line", json(""))).c_str());
     if (j.contains("refused_line") && j["refused_line"].is_string())
         printf("  refused  %s\n", scalar(j["refused_line"]).c_str());
+    if (j.contains("refused_reason") && j["refused_reason"].is_string())
+        printf("  because  %s\n", scalar(j["refused_reason"]).c_str());
     printf("  next     %s\n", when(j.value("next", json()), false).c_str());
     json last = j.value("last_start", json());
     std::string res = result_text(j.value("last_result", json()));
@@ -183,9 +227,21 @@ void print_job(const json& j) {
         const json next = cluster.value("next_on", json());
         printf("  next on  %s\n", next.is_null() ? "(no member matches)" : scalar(next).c_str());
     }
-    json pol = j.value("options", json::object());
-    for (auto it = pol.begin(); pol.is_object() && it != pol.end(); ++it)
-        printf("  %-8s %s\n", printable(it.key()).c_str(), scalar(it.value()).c_str());
+    // The options that differ from nothing set: a user, a timeout, ...
+    json options = j.value("options", json::object());
+    for (auto it = options.begin(); options.is_object() && it != options.end(); ++it) {
+        const json& v = it.value();
+        if (v.is_null() || (v.is_object() && v.empty())) continue;
+        std::string text;
+        if (v.is_object()) {
+            for (auto e = v.begin(); e != v.end(); ++e)
+                text += (text.empty() ? "" : " ") + printable(e.key()) + "=" + scalar(e.value());
+        } else {
+            text = scalar(v);
+            if (v.is_number() && (it.key() == "timeout" || it.key() == "kill_after")) text += " s";
+        }
+        printf("  %-8s %s\n", printable(it.key()).c_str(), text.c_str());
+    }
 }
 
 // Flat "key  value" lines; nested objects by dotted keys, instants as times.
@@ -208,72 +264,164 @@ void print_fields(const json& j, const std::string& prefix) {
     }
 }
 
+std::string counts_text(const json& c) {
+    std::string s;
+    for (const char* key : {"added", "changed", "unchanged", "removed", "refused"})
+        if (c.contains(key)) s += (s.empty() ? "" : ", ") + scalar(c[key]) + " " + key;
+    return s;
+}
+
+void print_status(const json& j) {
+    printf("version        %s\n", scalar(j.value("version", json("?"))).c_str());
+    printf("pid            %s\n", scalar(j.value("pid", json("?"))).c_str());
+    printf("configuration  %s\n", scalar(j.value("configuration", json("?"))).c_str());
+    printf("zone           %s\n", scalar(j.value("zone", json("?"))).c_str());
+    printf("started        %s\n", when(j.value("started", json()), true).c_str());
+    printf("jobs           %s\n", scalar(j.value("jobs", json("?"))).c_str());
+    const json last = j.value("last_refresh", json());
+    if (last.is_object()) {
+        std::string text =
+            when(last.value("at", json()), true) + ": " + scalar(last.value("result", json("?")));
+        if (last.contains("reason")) text += ": " + scalar(last["reason"]);
+        if (last.contains("counts") && last["counts"].is_object())
+            text += " (" + counts_text(last["counts"]) + ")";
+        printf("last refresh   %s\n", text.c_str());
+    } else {
+        printf("last refresh   none since the start\n");
+    }
+    // On several hosts: this node, the members and etcd as the daemon sees
+    // them.
+    const json cluster = j.value("cluster", json());
+    if (cluster.is_object()) print_fields(cluster, "cluster.");
+}
+
+void print_reload(const json& j) {
+    printf("%s: %s\n", scalar(j.value("result", json("?"))).c_str(), counts_text(j).c_str());
+    const json refused = j.value("refused_entries", json::array());
+    for (const json& r : refused)
+        if (r.is_object())
+            printf("refused %s: %s\n", scalar(r.value("name", json("?"))).c_str(),
+                   scalar(r.value("reason", json(""))).c_str());
+}
+
 void print_text(const std::string& command, const Answer& a) {
     for (const json& j : a.objects) {
-        if (command == "list")
+        if (command == "list" || (command == "run" && j.contains("state")))
             print_job(j);
-        else
-            print_fields(j, "");
+        else if (command == "run")
+            printf("%s: queued\n", scalar(j.value("name", json("?"))).c_str());
+        else if (command == "status")
+            print_status(j);
+        else if (command == "reload")
+            print_reload(j);
     }
 }
 
 // What the command line asks for.
 struct Args {
-    std::string socket_path = rundir_control_socket();
+    std::string socket_path;
+    std::string config;
     bool as_json = false;
+    bool wait = false;
     std::vector<std::string> words;
 };
+
+// The socket of the daemon on config, found as the daemon finds it: the
+// file's control.socket, else the default for that file. A file this user
+// cannot read (or that the daemon would refuse) says nothing: the default.
+// The file is read whole, as the daemon reads it, so a very large one
+// costs corvanectl the time the daemon takes for it.
+std::string socket_of(const std::string& config) {
+    tavlog_setup(kName, TAVLOG_STDERR, LOG_CRIT);  // its complaints are the daemon's to make
+    configmsg_setfile(config.c_str());
+    std::string path;
+    if (configmsg_init(nullptr, 0, kName) == 0)
+        path = config_get_string(config_getdefaultcache(), "control.socket", "");
+    configmsg_free();
+    return path.empty() ? rundir_control_socket(config) : path;
+}
 
 // An exit status when the command line is done with here (help, version,
 // a usage error); -1 when there is a request to send.
 int read_args(int argc, char** argv, Args& args) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--json") {
-            args.as_json = true;
-        } else if (a == "--socket" && i + 1 < argc) {
-            args.socket_path = argv[++i];
-        } else if (a.compare(0, 9, "--socket=") == 0) {
-            args.socket_path = a.substr(9);
-        } else if (a == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--version") {
-            printf("corvanectl %s\n", CORVANE_VERSION);
-            return 0;
-        } else if (!a.empty() && a[0] == '-') {
-            fputs(kUsage, stderr);
-            return kStatusUsage;
-        } else {
-            args.words.push_back(a);
+    enum { kConfig = 256, kSocket, kJson, kWait, kHelp, kVersion };
+    static const option kOptions[] = {
+        {"config", required_argument, nullptr, kConfig},
+        {"socket", required_argument, nullptr, kSocket},
+        {"json", no_argument, nullptr, kJson},
+        {"wait", no_argument, nullptr, kWait},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the messages are this program's own
+    const char* config = nullptr;
+    const char* socket = nullptr;
+    // Options anywhere (run --wait NAME) until "--", after which a name
+    // may begin with a dash.
+    for (int c; (c = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1;) {
+        const char* arg = argv[optind - 1];
+        switch (c) {
+            case kHelp:
+                print_usage(stdout);
+                return 0;
+            case kVersion:
+                printf("%s %s\n", kName, CORVANE_VERSION);
+                return 0;
+            case kJson:
+                args.as_json = true;
+                break;
+            case kWait:
+                args.wait = true;
+                break;
+            case kConfig:
+            case kSocket:
+                if (*optarg == '\0')
+                    return usage_error(c == kConfig ? "option needs a file" : "option needs a path",
+                                       arg);
+                (c == kConfig ? config : socket) = optarg;
+                break;
+            case ':':
+                return usage_error("option needs a value", arg);
+            default:
+                if (optopt >= kConfig) return usage_error("option takes no value", arg);
+                if (optopt)
+                    return usage_error("unknown option", ("-" + std::string(1, optopt)).c_str());
+                return usage_error("unknown option", arg);
         }
     }
+    for (int i = optind; i < argc; ++i)
+        args.words.push_back(argv[i]);
     const std::vector<std::string>& w = args.words;
-    const bool plain = w.size() == 1 && (w[0] == "list" || w[0] == "status" || w[0] == "reload");
-    const bool run = w.size() == 2 && w[0] == "run" && !w[1].empty();
-    if (plain || run) return -1;
-    fputs(kUsage, stderr);
-    return kStatusUsage;
-}
-
-Answer ask_settled(const std::string& socket_path, const std::string& request) {
-    Answer a = parse(socket_path, ask(socket_path, request));
-    // A file rewritten in place moments ago: the daemon reads it once it
-    // holds still (three seconds at most), and then answers.
-    for (int tries = 0; a.error.compare(0, 9, "settling:") == 0 && tries < 40; ++tries) {
-        usleep(100000);
-        a = parse(socket_path, ask(socket_path, request));
+    if (w.empty()) return usage_error("a command is needed", "list, status, run or reload");
+    const std::string& verb = w[0];
+    const bool run = verb == "run";
+    if (!run && verb != "list" && verb != "status" && verb != "reload")
+        return usage_error("unknown command", verb.c_str());
+    if (run && (w.size() != 2 || w[1].empty()))
+        return usage_error("run takes one job name", w.size() > 2 ? w[2].c_str() : "none");
+    if (!run && w.size() != 1) return usage_error("unexpected argument", w[1].c_str());
+    if (args.wait && !run) return usage_error("option goes with run only", "--wait");
+    if (config && socket) return usage_error("--config and --socket exclude each other", socket);
+    if (socket) {
+        args.socket_path = socket;
+    } else {
+        const char* env = getenv("CORVANE_CONFIG");
+        args.config = config ? config : env && *env ? env : CORVANE_DEFAULT_CONFIG;
+        args.socket_path = socket_of(args.config);
     }
-    return a;
+    return -1;
 }
 
 // "run NAME" carries a name to the end of its line; one with a control
 // character (a newline) goes as "run-json" and a JSON string.
-std::string run_request(const std::string& name) {
+std::string run_request(const std::string& name, bool wait) {
+    const std::string verb = wait ? "run-wait" : "run";
     for (const char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return "run-json " + json(name).dump(-1, ' ', false, json::error_handler_t::replace);
-    return "run " + name;
+            return verb + "-json " +
+                   json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    return verb + " " + name;
 }
 
 }  // namespace
@@ -283,8 +431,9 @@ int main(int argc, char** argv) {
     const int done = read_args(argc, argv, args);
     if (done >= 0) return done;
     const std::string& command = args.words[0];
-    const Answer a = ask_settled(args.socket_path,
-                                 args.words.size() == 2 ? run_request(args.words[1]) : command);
+    const std::string request =
+        args.words.size() == 2 ? run_request(args.words[1], args.wait) : command;
+    const Answer a = parse(args.socket_path, ask(args.socket_path, request, !args.wait));
     if (args.as_json) {
         for (const json& j : a.objects)
             printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
@@ -295,5 +444,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "corvanectl: %s: %s\n", command.c_str(), printable(a.error).c_str());
         return kStatusRefused;
     }
+    // Applied, with entries the daemon would not take.
+    if (command == "reload" && !a.objects.empty() && a.objects[0].value("refused", 0) > 0)
+        return kStatusPartly;
     return 0;
 }
