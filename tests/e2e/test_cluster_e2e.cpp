@@ -61,7 +61,10 @@ public:
         std::string endpoints;
         for (const auto& e : EtcdEnvironment::cluster().endpoints())
             endpoints += (endpoints.empty() ? "\"" : ", \"") + e + "\"";
-        std::string text = "[log]\nlevel = " + std::to_string(job_count > 10 ? 5 : 7) +
+        // The socket where the cases ask each node (a file's own default is
+        // named after its path).
+        std::string text = "[control]\nsocket = \"" + nodes[i].dir->path() + "/control\"\n" +
+                           "[log]\nlevel = " + std::to_string(job_count > 10 ? 5 : 7) +
                            "\n[cluster]\nendpoints = [" + endpoints + "]\nnode = \"" + name(i) +
                            "\"\nwhen_unreachable = \"" + when_unreachable +
                            // Exactly once is what is judged, not speed: a loaded
