@@ -62,6 +62,8 @@ TEST(HookRuns, EachFailureSetsOffItsHookWithWhatHappened) {
     write_file(dir / "record.sh", kRecord, 0755);
     write_file(dir / "chatty.sh", "seq 1 20000 | tr '\\n' ' '\nexit 2\n", 0755);
     const std::string record = "/bin/sh " + dir / "record.sh";
+    // Computed once: half an hour from now moves on at each minute.
+    const std::string manual_line = far_line("/bin/false");
     write_config(file, "[log]\njob_output = \"log\"\n[control]\nsocket = \"" + sock +
                            "\"\n[hooks]\non_failure = \"" + record + " failure\"\non_success = \"" +
                            record + " success\"\ntimeout = 2\n[schedule]\n" +
@@ -73,13 +75,13 @@ TEST(HookRuns, EachFailureSetsOffItsHookWithWhatHappened) {
                            entry("fine", "* * * * * /bin/true") +
                            entry("hanging", "* * * * * /bin/false") +
                            entry("chatty", "* * * * * /bin/sh " + dir / "chatty.sh") +
-                           entry("manual", far_line("/bin/false")) +
+                           entry("manual", manual_line) +
                            "[job.slow]\ntimeout = 1\nkill_after = 1\n"
                            "[job.skipper]\noverlap = \"skip\"\non_success = \"\"\n"
                            "[job.hanging]\non_failure = \"/bin/sleep 1000\"\n");
     clear_of_boundary(15 * kSecond);
     DaemonProcess d(dir, file);
-    ASSERT_NE(d.wait_record("scheduled task: manual, schedule: " + far_line("/bin/false")), npos);
+    ASSERT_NE(d.wait_record("scheduled task: manual, schedule: " + manual_line), npos);
     // A run of skipper still going at the boundary, and a manual run.
     ASSERT_NE(wait_text(d.log_path(), "notice: running corvane ", 0, wall_ns() + 10 * kSecond),
               npos);
