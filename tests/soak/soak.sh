@@ -115,7 +115,7 @@ apid=$!
 while (( EPOCHSECONDS % 60 > 54 )); do sleep 0.5; done
 started=$EPOCHSECONDS
 # Its runtime directory (lock, control socket) is its own: soaks run side by side.
-RUNTIME_DIRECTORY=$work "$corvane" --config "$work/corvane.toml" </dev/null >"$work/stdout" 2>"$work/stderr" &
+RUNTIME_DIRECTORY=$work STATE_DIRECTORY=$work/state "$corvane" --config "$work/corvane.toml" </dev/null >"$work/stdout" 2>"$work/stderr" &
 dpid=$!
 # A SIGHUP before the daemon has taken its signals would end it.
 for ((i = 0; ; i++)); do
