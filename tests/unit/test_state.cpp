@@ -408,6 +408,41 @@ TEST(StateStore, TheLogIsCompactedOnceItOutgrowsItsSnapshot) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"state"});
 }
 
+// Writes that never leave the writer a free second (a file rewritten
+// several times a second, each refresh changing lines) must not keep the
+// log growing: it is compacted between them once well past its size.
+TEST(StateStore, ALogWrittenWithoutPauseIsCompactedAllTheSame) {
+    TempDir tmp;
+    const std::string dir = tmp / "state";
+    Loop loop;
+    auto store = StateStore::open(loop.cx, dir);
+    ASSERT_TRUE(store);
+    // 3,000 jobs: a snapshot of about 150 KB, compaction due past 1.6 MB.
+    // Each round is about 150 KB, written and synced at once.
+    size_t largest = 0, shrunk = 0, last = 0;
+    const Ns until = mono_ns() + 60 * kSecond;
+    for (int round = 0; shrunk < 2 && mono_ns() < until; ++round) {
+        Synced s{&loop};
+        ASSERT_TRUE(loop.run([&] {
+            for (int i = 0; i < 3000; ++i) {
+                const long long at = 1800000000 + 60 * round;
+                store->due(name_of(i), at, at);
+            }
+            store->sync(Synced::on, &s);
+        }));
+        ASSERT_TRUE(s.kept);
+        const size_t size = read_file(dir + "/state").size();
+        if (size < last) ++shrunk;
+        largest = std::max(largest, size);
+        last = size;
+    }
+    EXPECT_EQ(shrunk, 2u) << "the log reached " << largest << " bytes and never shrank";
+    store->close(2000);
+    StateImage image;
+    ASSERT_EQ(state_parse(read_file(dir + "/state"), &image), StateVerdict::kOk);
+    EXPECT_EQ(image.jobs.size(), 3000u);
+}
+
 TEST(StateStore, AStateDirectoryThatCannotBeUsedKeepsNothing) {
     TempDir tmp;
     Loop loop;

@@ -445,6 +445,12 @@ private:
     bool rewrite(const StateMap& jobs);
     void compact();
     bool compaction_due() const { return have_file_ && good_ > 4 * snapshot_ + kCompactSlack; }
+    // A compaction that failed is tried again once the log has grown
+    // further, not at every write.
+    bool compaction_overdue() const {
+        return have_file_ && good_ > 2 * (4 * snapshot_ + kCompactSlack) &&
+               good_ > tried_at_ + kCompactSlack;
+    }
     bool clear_of_minute() const;
     void failed(const char* what, int err);
     void recovered();
@@ -459,6 +465,7 @@ private:
     bool failing_ = false;
     bool lost_said_ = false;
     long long compact_ms_ = 0;  // what the latest compaction took
+    size_t tried_at_ = 0;       // good_ when a compaction last failed, else 0
 };
 
 bool Writer::set_aside(const std::string& why) {
@@ -651,6 +658,7 @@ void Writer::compact() {
     const auto start = std::chrono::steady_clock::now();
     std::string bytes;
     StateImage image;
+    tried_at_ = good_;
     if (!read_all(fd_, good_, &bytes)) {
         failed("read it back", errno);
         return;
@@ -666,7 +674,7 @@ void Writer::compact() {
         return;
     }
     std::string().swap(bytes);
-    rewrite(image.jobs);
+    if (rewrite(image.jobs)) tried_at_ = 0;
     StateMap().swap(image.jobs);
     malloc_trim(0);
     compact_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -685,6 +693,15 @@ void Writer::serve() {
     std::unique_lock<std::mutex> hold(s_.lock);
     auto work = [this] { return s_.stopping || !s_.queued.empty() || s_.queued_sync; };
     for (;;) {
+        // Writes that never leave a second free (a file rewritten many
+        // times a second changes lines at each refresh) would keep the log
+        // growing without end: past twice its due size it is compacted
+        // between two writes, which wait meanwhile.
+        if (compaction_overdue() && !failing_ && clear_of_minute()) {
+            hold.unlock();
+            compact();
+            hold.lock();
+        }
         if (!work() && compaction_due() && !failing_) {
             // A second without writes first, so that a compaction never
             // comes between the batches of a burst.
