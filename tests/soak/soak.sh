@@ -14,9 +14,9 @@
 #     not one of its records (a sanitizer report: under AddressSanitizer a
 #     leak at exit fails it too);
 #   - in a build without sanitizers, its resident memory does not grow:
-#     after a warm-up (the first boundary and ten seconds), the highest
+#     after a warm-up (the first boundary and ten seconds), the median
 #     reading of the second half of the run stands no more than the
-#     tolerance above the highest of the first half. Under a sanitizer the
+#     tolerance above the median of the first half. Under a sanitizer the
 #     allocator's quarantine and size classes move resident memory with no
 #     leak, so there LeakSanitizer judges leaks instead.
 #
@@ -119,7 +119,7 @@ RUNTIME_DIRECTORY=$work STATE_DIRECTORY=$work/state "$corvane" --config "$work/c
 dpid=$!
 # A SIGHUP before the daemon has taken its signals would end it.
 for ((i = 0; ; i++)); do
-  grep -q ' notice: starting up$' "$work/log" && break
+  grep -qs ' notice: starting up$' "$work/log" && break
   [ $i -lt 100 ] || { say "FAIL: the daemon did not start"; cat "$work/log"; exit 1; }
   sleep 0.1
 done
@@ -205,24 +205,31 @@ check "every launch within 10 s of its boundary (latest $maxdelay ms)" $((maxdel
 say "jobs of a alone ran at $a_minutes boundaries, of b alone at $b_minutes"
 
 # Memory: the readings from ten seconds after the first boundary on, split
-# in two halves by time. The highest of each half is compared, so that the
-# allocator's ups and downs pass, and a growth of a few bytes per refresh
-# (tens of thousands of refreshes) does not.
+# in two halves by time, and the median of each compared. Resident memory
+# moves by a few hundred KB from one second to the next (a refresh's text
+# and parse in flight, a boundary's runs and records), and the highest
+# reading of a half depends on which of those a reading happened to meet;
+# the median does not, while a growth of a few bytes per refresh (tens of
+# thousands of refreshes a half) moves it all the same.
 if [ "$memory" = yes ]; then
-  read -r n high1 high2 span <<<"$(awk -v from=$((first + 10)) '
+  read -r n med1 med2 span <<<"$(awk -v from=$((first + 10)) '
+    function median(a, k,   i, j, v) {
+      for (i = 1; i < k; i++) { v = a[i]; for (j = i - 1; j >= 0 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+      return a[int(k / 2)]
+    }
     BEGIN { n = 0 }
     $1 >= from { t[n] = $1; r[n] = $2; n++ }
     END {
       if (n < 4) { print n, 0, 0, 0; exit }
       mid = t[0] + (t[n - 1] - t[0]) / 2
       for (i = 0; i < n; i++)
-        if (t[i] < mid) { if (r[i] > h1) h1 = r[i] } else if (r[i] > h2) h2 = r[i]
-      print n, h1 + 0, h2 + 0, t[n - 1] - t[0]
+        if (t[i] < mid) h1[k1++] = r[i]; else h2[k2++] = r[i]
+      print n, median(h1, k1), median(h2, k2), t[n - 1] - t[0]
     }' "$work/samples")"
-  growth=$((high2 - high1))
+  growth=$((med2 - med1))
   refreshes=$(( scheduled / entries * span / (EPOCHSECONDS - started) ))
   per=$(( refreshes > 0 ? growth * 1024 * 2 / refreshes : 0 ))
-  check "resident memory, highest of each half of ${span} s (KB): $high1, $high2 (growth $growth KB, about $per B per refresh); tolerance $tolerance KB" \
+  check "resident memory, median of each half of ${span} s (KB): $med1, $med2 (growth $growth KB, about $per B per refresh); tolerance $tolerance KB" \
         $((span >= 100 && growth <= tolerance))
 else
   say "resident memory not judged in this build (sanitizer); LeakSanitizer judges leaks"
