@@ -13,10 +13,13 @@
 #     nothing at severity 4 (warning) or more severe, nor any line that is
 #     not one of its records (a sanitizer report: under AddressSanitizer a
 #     leak at exit fails it too);
+#   - the state file, to which every refresh of the storm adds records,
+#     stays within 8 MB;
 #   - in a build without sanitizers, its resident memory does not grow:
 #     after a warm-up (the first boundary and ten seconds), the median
 #     reading of the second half of the run stands no more than the
-#     tolerance above the median of the first half. Under a sanitizer the
+#     tolerance above the median of the first half, or less than 16 B
+#     above it for each refresh between them. Under a sanitizer the
 #     allocator's quarantine and size classes move resident memory with no
 #     leak, so there LeakSanitizer judges leaks instead.
 #
@@ -204,13 +207,22 @@ check "every one of $starting launches left its record ($nruns)" $((nruns == sta
 check "every launch within 10 s of its boundary (latest $maxdelay ms)" $((maxdelay < 10000))
 say "jobs of a alone ran at $a_minutes boundaries, of b alone at $b_minutes"
 
+# Every refresh of the storm changes lines, each a record in the state's
+# log: compaction must keep up with it however little it pauses.
+state_bytes=$(stat -c %s "$work/state/state" 2>/dev/null || echo 0)
+check "the state file stays small under the storm ($state_bytes bytes, at most 8 MB)" \
+      $((state_bytes > 0 && state_bytes <= 8 * 1024 * 1024))
+
 # Memory: the readings from ten seconds after the first boundary on, split
 # in two halves by time, and the median of each compared. Resident memory
 # moves by a few hundred KB from one second to the next (a refresh's text
 # and parse in flight, a boundary's runs and records), and the highest
 # reading of a half depends on which of those a reading happened to meet;
-# the median does not, while a growth of a few bytes per refresh (tens of
-# thousands of refreshes a half) moves it all the same.
+# the median does not. The heap's high water still drifts by a few hundred
+# KB as long-lived blocks land higher in it. A block lost at each refresh
+# is 32 B at least (glibc's smallest), which tens of thousands of refreshes
+# a half turn into most of a megabyte; so the growth fails the soak when it
+# passes the tolerance and also comes to 16 B a refresh or more.
 if [ "$memory" = yes ]; then
   read -r n med1 med2 span <<<"$(awk -v from=$((first + 10)) '
     function median(a, k,   i, j, v) {
@@ -229,8 +241,8 @@ if [ "$memory" = yes ]; then
   growth=$((med2 - med1))
   refreshes=$(( scheduled / entries * span / (EPOCHSECONDS - started) ))
   per=$(( refreshes > 0 ? growth * 1024 * 2 / refreshes : 0 ))
-  check "resident memory, median of each half of ${span} s (KB): $med1, $med2 (growth $growth KB, about $per B per refresh); tolerance $tolerance KB" \
-        $((span >= 100 && growth <= tolerance))
+  check "resident memory, median of each half of ${span} s (KB): $med1, $med2 (growth $growth KB, about $per B per refresh); tolerance $tolerance KB or 16 B per refresh" \
+        $((span >= 100 && (growth <= tolerance || per < 16)))
 else
   say "resident memory not judged in this build (sanitizer); LeakSanitizer judges leaks"
 fi
