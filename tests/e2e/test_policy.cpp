@@ -703,36 +703,93 @@ TEST(PolicyCheck, DurationsAreReadAsSecondsByBoth) {
 }
 
 // The checker and the daemon say the same of a file: its settings, its
-// unknown keys, its programs; and --strict fails on any such warning.
+// unknown keys, its hooks and metrics, its programs; and --strict fails on
+// any such warning.
 TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
     TempDir dir;
     const std::string file = dir / "corvane.toml";
-    write_file(file, "[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\n[schedule]\n" +
-                         entry("gone", "0 2 * * * /nonexistent/prog") +
-                         entry("ok", "0 2 * * * /bin/true"));
-    const std::vector<std::string> said = {
-        "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
-        "using \"stderr\"",
-        "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
-        "unknown key \"log.levle\"",
+    const std::string entries = "[schedule]\n" + entry("gone", "0 2 * * * /nonexistent/prog") +
+                                entry("ok", "0 2 * * * /bin/true");
+    struct Case {
+        std::string text;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\n",
+         {"configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
+          "using \"stderr\"",
+          "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
+          "unknown key \"log.levle\""}},
+        {"[hooks]\non_failure = \"   \"\non_success = \"'' /bin/true\"\ntimeout = 0\n"
+         "[metrics]\nlisten = \"localhost\"\nper_job = \"yes\"\n",
+         {"configuration key \"hooks.on_failure\": expected a command; no hook",
+          "configuration key \"hooks.on_success\": expected a command; no hook",
+          "configuration key \"hooks.timeout\": expected an integer from 1 to 31622400; using 60",
+          "metrics not served on localhost: metrics.listen \"localhost\" is not ADDRESS:PORT",
+          "configuration key \"metrics.per_job\": expected a boolean, found a string; using the "
+          "default"}},
+        {"[hooks]\ntimeout = \"1m\"\non_failure = 5\n[metrics]\nper_job = false\n",
+         {"configuration key \"hooks.timeout\": expected an integer, found a string; using the "
+          "default",
+          "configuration key \"hooks.on_failure\": expected a string, found an integer; using the "
+          "default",
+          "configuration " + file + ": [metrics] has no listen: not served"}},
     };
-    int status = 0, strict = 0;
-    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
-    EXPECT_EQ(status, 0) << text;
-    // The checker alone looks at programs: a stat in the daemon's loop could
-    // hang on a mount.
-    EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
-    output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
-    EXPECT_EQ(strict, 1);
-    DaemonProcess d(dir, file);
-    ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
-    for (const std::string& w : said) {
-        EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
-        EXPECT_NE(wait_in(d, w, 0, wall_ns() + 10 * kSecond), npos) << "the daemon: " << w << "\n"
-                                                                    << d.log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(file, c.text + entries);
+        int status = 0, strict = 0;
+        const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+        EXPECT_EQ(status, 0) << text;
+        // The checker alone looks at programs: a stat in the daemon's loop
+        // could hang on a mount.
+        EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
+        output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
+        EXPECT_EQ(strict, 1);
+        DaemonProcess d(dir, file);
+        ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
+        for (const std::string& w : c.said) {
+            EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
+            EXPECT_NE(wait_in(d, w, 0, wall_ns() + 10 * kSecond), npos)
+                << "the daemon: " << w << "\n"
+                << d.log();
+        }
+        d.send(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+        unlink((dir / "corvane.log").c_str());
     }
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A [cluster] value that stops the daemon's start makes the checker say
+// so in the same words and exit 2, after checking the entries all the same.
+TEST(PolicyCheck, TheCheckerRefusesTheClusterTableTheDaemonRefuses) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    const struct {
+        const char* table;
+        const char* why;
+    } cases[] = {
+        {"endpoints = [\"http://127.0.0.1:1\"]\nwhen_unreachable = \"sometimes\"\n",
+         "cluster.when_unreachable must be \"skip\" or \"run\""},
+        {"endpoints = []\n", "cluster.endpoints must be an array of http:// or https:// URLs"},
+        {"endpoints = [\"http://127.0.0.1:1\"]\nfailover_delay = \"2h\"\n",
+         "cluster.failover_delay must be seconds, or a duration such as \"90s\", \"15m\", \"2h\" "
+         "or \"1h30m\", from 0 to 3600 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        write_file(file, std::string("[cluster]\n") + c.table + "[schedule]\n" +
+                             entry("ok", "0 2 * * * /bin/true"));
+        const std::string said = "configuration " + file + ": " + c.why;
+        int status = 0;
+        const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+        EXPECT_EQ(status, 2) << text;
+        EXPECT_NE(text.find(said), npos) << text;
+        EXPECT_NE(text.find("ok: scheduled\n"), npos) << text;
+        DaemonProcess d(dir, file);
+        EXPECT_EQ(d.wait_exit(), 1);
+        EXPECT_NE(d.log().find(said), npos) << d.log();
+        unlink((dir / "corvane.log").c_str());
+    }
 }
 
 }  // namespace

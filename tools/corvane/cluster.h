@@ -33,27 +33,12 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "cluster_settings.h"
 #include "etcd.h"
 #include "run_result.h"
 
 struct GDispCx;
 struct GDisp;
-
-struct ClusterSettings {
-    std::vector<std::string> endpoints;
-    std::string prefix = "/corvane/";  // always ends in '/'
-    std::string node;                  // default: the host name
-    std::string ca_file, cert_file, key_file, user, password;
-    bool run_when_unreachable = false;  // when_unreachable = "run"
-    long failover_delay_ms = 1000;      // failover_delay, in seconds in the file
-    long claim_timeout_ms = 500;
-    std::vector<std::string> tags;  // sorted, each once
-};
-
-// Reads the [cluster] table of a parsed configuration: 1 when it is there
-// and sound, 0 when there is none (one host, nothing changes), -1 with the
-// cause in *error.
-int cluster_settings_of(const toml::table& doc, ClusterSettings* out, std::string* error);
 
 // The member of `members` that a run of job prefers: the highest hash of
 // (job, member). Removing a member moves only the runs it preferred.

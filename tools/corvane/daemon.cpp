@@ -28,8 +28,6 @@
 namespace {
 
 constexpr int kStatusConfig = 1;
-constexpr int kHookTimeout = 60;
-constexpr int kMaxSeconds = 366 * 24 * 3600;
 
 const char* const kName = "corvane";
 
@@ -70,19 +68,6 @@ int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
         return stopping ? 0 : EX_TEMPFAIL;
     connected = true;
     return 0;
-}
-
-// A hook's command is split as a job's; one that is no command is none.
-std::string hook_command(config_cache* c, const char* key) {
-    const char* text = config_get_string(c, key, "");
-    if (!*text) return "";
-    char** args = get_args(text);
-    if (!args) {
-        tavlog(nullptr, LOG_WARNING, "configuration key \"%s\": expected a command; no hook", key);
-        return "";
-    }
-    free_args(args);
-    return text;
 }
 
 // Reads [cluster] from the configuration in force, already parsed (at a
@@ -247,18 +232,13 @@ void Daemon::close_cluster() {
 // The [hooks] table, read at start and at each refresh that reads a new
 // text: from the next run's end on.
 void Daemon::apply_hooks() {
-    config_cache* c = config_getdefaultcache();
+    std::vector<std::string> warnings;
+    const HookSettings read = hook_settings(&warnings);
+    log_warnings(warnings);
     Runs::Hooks h;
-    h.on_failure = hook_command(c, "hooks.on_failure");
-    h.on_success = hook_command(c, "hooks.on_success");
-    const int timeout = config_get_int(c, "hooks.timeout", kHookTimeout);
-    if (timeout < 1 || timeout > kMaxSeconds) {
-        tavlog(nullptr, LOG_WARNING,
-               "configuration key \"hooks.timeout\": expected an integer from 1 to %d; using %d",
-               kMaxSeconds, kHookTimeout);
-    } else {
-        h.timeout_s = unsigned(timeout);
-    }
+    h.on_failure = read.on_failure;
+    h.on_success = read.on_success;
+    h.timeout_s = read.timeout_s;
     h.output_dir = rundir_path() + "/output";
     if (cluster_) h.node = cluster_->node();
     runs_->set_hooks(h);
@@ -267,15 +247,12 @@ void Daemon::apply_hooks() {
 // Jobs run without it: a daemon that cannot serve metrics says so and goes
 // on. Without [metrics] nothing of the server is loaded.
 void Daemon::open_metrics() {
-    config_cache* c = config_getdefaultcache();
-    per_job_ = config_get_switch(c, "metrics.per_job", 1) != 0;
-    const char* listen = config_get_string(c, "metrics.listen", nullptr);
-    if (listen) {
-        metrics_ = MetricsServer::open(sched_->dispatcher(), listen, *this);
-    } else if (config_document(c) && toml::at_path(*config_document(c), "metrics").is_table()) {
-        tavlog(nullptr, LOG_WARNING, "configuration %s: [metrics] has no listen: not served",
-               configmsg_getfile());
-    }
+    std::vector<std::string> warnings;
+    const MetricsSettings m = metrics_settings(&warnings);
+    log_warnings(warnings);
+    per_job_ = m.per_job;
+    if (!m.listen.empty())
+        metrics_ = MetricsServer::open(sched_->dispatcher(), m.listen.c_str(), *this);
 }
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
