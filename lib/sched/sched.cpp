@@ -106,20 +106,20 @@ bool Task::complete() const { return text && (!runs_command() || program); }
 
 char** Task::command() const {
     if (owns_args) return static_cast<char**>(callback_param);
-    if (!owner || owner->running != this) return nullptr;
+    if (!owner || owner->running_ != this) return nullptr;
     Scheduler* s = owner;
-    if (!s->running_args) {
+    if (!s->running_args_) {
         const char* cmd = command_text();
         const size_t size = args_bytes(cmd);
-        if (size > s->args_room) {
-            void* grown = realloc(s->args_buf, size);
+        if (size > s->args_room_) {
+            void* grown = realloc(s->args_buf_, size);
             if (!grown) return nullptr;
-            s->args_buf = grown;
-            s->args_room = size;
+            s->args_buf_ = grown;
+            s->args_room_ = size;
         }
-        s->running_args = args_into(s->args_buf, cmd);
+        s->running_args_ = args_into(s->args_buf_, cmd);
     }
-    return s->running_args;
+    return s->running_args_;
 }
 
 const char* Task::command_text() const {
@@ -151,7 +151,7 @@ SchStatus Task::reschedule(const char* sched) {
 
 // The timer side of a task, a friend of Task and Scheduler.
 struct TaskTimer {
-    static long long now(const Task* t) { return GDispCx_Now(t->owner->context); }
+    static long long now(const Task* t) { return GDispCx_Now(t->owner->context_); }
 
     // The target in ns, saturated past 2262, where ns since 1970 end.
     static long long target_ns(const Task* t) {
@@ -172,7 +172,7 @@ struct TaskTimer {
     static SchStatus schedule(Task* t, long long now_ns) {
         time_t now_s = static_cast<time_t>(now_ns / kNsPerS - (now_ns % kNsPerS < 0));
         event e;
-        t->target = t->text ? (line_fields(t->line(), &e), t->owner->next_fn(&e, now_s)) : 0;
+        t->target = t->text ? (line_fields(t->line(), &e), t->owner->next_fn_(&e, now_s)) : 0;
         t->stepped = false;
         if (t->target <= now_s) {
             t->target = 0;
@@ -203,10 +203,10 @@ struct TaskTimer {
     // A run function that asks for the vector gets it split then.
     static void run_self(Task* t) {
         Scheduler* s = t->owner;
-        s->running = t;
+        s->running_ = t;
         t->run(t);
-        s->running = nullptr;
-        s->running_args = nullptr;
+        s->running_ = nullptr;
+        s->running_args_ = nullptr;
     }
 
     static bool follows_clock(const Task* t) {
@@ -242,27 +242,27 @@ static uint32_t name_hash(const char* name) {
 
 // The slot that holds the name, or else the free slot that ends its probe.
 Task** Scheduler::find_slot(const char* name, uint32_t hash) const {
-    for (size_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
-        Task* t = slots[i];
-        if (!t || (t->hash == hash && strcmp(t->name(), name) == 0)) return &slots[i];
+    for (size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
+        Task* t = slots_[i];
+        if (!t || (t->hash == hash && strcmp(t->name(), name) == 0)) return &slots_[i];
     }
 }
 
 bool Scheduler::index_reserve() {
-    size_t count = slot_mask + 1;
-    if (slots && 2 * (slots_used + 1) <= count) return true;
-    size_t grown = slots ? 2 * count : 16;
+    size_t count = slot_mask_ + 1;
+    if (slots_ && 2 * (slots_used_ + 1) <= count) return true;
+    size_t grown = slots_ ? 2 * count : 16;
     Task** fresh = static_cast<Task**>(calloc(grown, sizeof(Task*)));
     if (!fresh) return false;
-    Task** old = slots;
-    slots = fresh;
-    slot_mask = grown - 1;
+    Task** old = slots_;
+    slots_ = fresh;
+    slot_mask_ = grown - 1;
     for (size_t i = 0; old && i < count; ++i) {
         if (!old[i]) continue;
-        size_t j = old[i]->hash & slot_mask;
-        while (slots[j])
-            j = (j + 1) & slot_mask;
-        slots[j] = old[i];
+        size_t j = old[i]->hash & slot_mask_;
+        while (slots_[j])
+            j = (j + 1) & slot_mask_;
+        slots_[j] = old[i];
     }
     free(old);
     return true;
@@ -272,7 +272,7 @@ bool Scheduler::index_reserve() {
 void Scheduler::index_put(Task* task) {
     task->hash = name_hash(task->name());
     Task** s = find_slot(task->name(), task->hash);
-    if (!*s) ++slots_used;
+    if (!*s) ++slots_used_;
     *s = task;
 }
 
@@ -280,67 +280,67 @@ void Scheduler::index_put(Task* task) {
 // slot of the run whose probe began at or before the hole moves into it,
 // so that every probe still ends at the first free slot.
 void Scheduler::index_remove(Task* task) {
-    if (!slots) return;
+    if (!slots_) return;
     Task** s = find_slot(task->name(), task->hash);
     if (*s != task) return;
-    size_t hole = s - slots;
-    for (size_t i = (hole + 1) & slot_mask; slots[i]; i = (i + 1) & slot_mask) {
-        size_t home = slots[i]->hash & slot_mask;
-        if (((i - home) & slot_mask) >= ((i - hole) & slot_mask)) {
-            slots[hole] = slots[i];
+    size_t hole = s - slots_;
+    for (size_t i = (hole + 1) & slot_mask_; slots_[i]; i = (i + 1) & slot_mask_) {
+        size_t home = slots_[i]->hash & slot_mask_;
+        if (((i - home) & slot_mask_) >= ((i - hole) & slot_mask_)) {
+            slots_[hole] = slots_[i];
             hole = i;
         }
     }
-    slots[hole] = nullptr;
-    --slots_used;
+    slots_[hole] = nullptr;
+    --slots_used_;
 }
 
 // ---- Scheduler -----------------------------------------------------------
 
 void Scheduler::on_clock_change(void* self) {
     Scheduler* s = static_cast<Scheduler*>(self);
-    long long now_ns = GDispCx_Now(s->context);
-    for (Task* t = s->task_list; t; t = t->next)
+    long long now_ns = GDispCx_Now(s->context_);
+    for (Task* t = s->task_list_; t; t = t->next)
         TaskTimer::clock_changed(t, now_ns);
 }
 
 Scheduler::Scheduler()
-    : context(GDispCx_New(0, 10, 16384)),
-      task_list(nullptr),
-      slots(nullptr),
-      slot_mask(0),
-      slots_used(0),
-      scan(0) {
-    if (context) GDispCx_SetClockChange(context, on_clock_change, this);
+    : context_(GDispCx_New(0, 10, 16384)),
+      task_list_(nullptr),
+      slots_(nullptr),
+      slot_mask_(0),
+      slots_used_(0),
+      scan_(0) {
+    if (context_) GDispCx_SetClockChange(context_, on_clock_change, this);
 }
 
 Scheduler::~Scheduler() {
-    while (task_list) {
-        Task* task = task_list;
-        task_list = task->next;
+    while (task_list_) {
+        Task* task = task_list_;
+        task_list_ = task->next;
         GDisp_Release(&task->timer);
         delete task;
     }
-    free(slots);
-    free(args_buf);
-    GDispCx_Free(context);
+    free(slots_);
+    free(args_buf_);
+    GDispCx_Free(context_);
 }
 
 SchStatus Scheduler::add_task(Task* task) {
     if (!task || !task->name()) return SCH_ERR_TASK;
     if (!index_reserve()) return SCH_ERR_NOMEM;
-    if (GDisp_Init(context, &task->timer) != 0) return SCH_ERR_NOMEM;
+    if (GDisp_Init(context_, &task->timer) != 0) return SCH_ERR_NOMEM;
     task->owner = this;
-    SchStatus rc = TaskTimer::schedule(task, GDispCx_Now(context));
+    SchStatus rc = TaskTimer::schedule(task, GDispCx_Now(context_));
     if (rc != SCH_SUCCESS) {
         // The task goes back to its caller, who knows nothing of the timer.
         GDisp_Release(&task->timer);
         task->owner = nullptr;
         return rc;
     }
-    task->next = task_list;
-    task_list = task;
-    task->scan = scan;
+    task->next = task_list_;
+    task_list_ = task;
+    task->scan = scan_;
     index_put(task);
     return SCH_SUCCESS;
 }
@@ -348,23 +348,23 @@ SchStatus Scheduler::add_task(Task* task) {
 SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     Task* task = find(taskname);
     // The entry is in the configuration, whatever its line: keep its task.
-    if (task) task->scan = scan;
+    if (task) task->scan = scan_;
     if (!sch) return SCH_ERR_SCHEDULE;
     if (!task) return SCH_ERR_NOTFOUND;
     // An unarmed task would otherwise be reported as scheduled on every
     // refresh that brings its line again, while it never runs.
     if (strcmp(task->line(), sch) == 0)
-        return task->armed ? SCH_SUCCESS : TaskTimer::schedule(task, GDispCx_Now(context));
+        return task->armed ? SCH_SUCCESS : TaskTimer::schedule(task, GDispCx_Now(context_));
     SchStatus rc = task->reschedule(sch);
     if (rc != SCH_SUCCESS) return rc;
     GDisp_Cancel(&task->timer);
     task->armed = false;
-    return TaskTimer::schedule(task, GDispCx_Now(context));
+    return TaskTimer::schedule(task, GDispCx_Now(context_));
 }
 
 void Scheduler::start_scan() {
-    ++scan;
-    prune_at = nullptr;
+    ++scan_;
+    prune_at_ = nullptr;
 }
 
 void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
@@ -374,14 +374,14 @@ void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
 bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long until_ns) {
     // The latest task of a name bears the newest stamp of that name, so when
     // it goes, every older one of the name goes too: no re-indexing needed.
-    Task** link = prune_at ? prune_at : &task_list;
+    Task** link = prune_at_ ? prune_at_ : &task_list_;
     for (unsigned n = 1; *link; ++n) {
         if (n % 256 == 0 && mono_ns() >= until_ns) {
-            prune_at = link;
+            prune_at_ = link;
             return true;
         }
         Task* task = *link;
-        if (task->scan == scan) {
+        if (task->scan == scan_) {
             link = &task->next;
             continue;
         }
@@ -391,27 +391,27 @@ bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long unti
         if (removed) removed(task, arg);
         delete task;
     }
-    prune_at = nullptr;
+    prune_at_ = nullptr;
     return false;
 }
 
 Task* Scheduler::find(const char* name) const {
-    if (!name || !slots) return nullptr;
+    if (!name || !slots_) return nullptr;
     return *find_slot(name, name_hash(name));
 }
 
 void Scheduler::for_each(void (*fn)(Task* task, void* arg), void* arg) const {
-    for (Task* t = task_list; t; t = t->next)
+    for (Task* t = task_list_; t; t = t->next)
         fn(t, arg);
 }
 
-void Scheduler::run() { GDispCx_DispatchLoop(context); }
+void Scheduler::run() { GDispCx_DispatchLoop(context_); }
 
-void Scheduler::shutdown() { GDispCx_Shutdown(context); }
+void Scheduler::shutdown() { GDispCx_Shutdown(context_); }
 
 void Scheduler::set_work(GDispCallbackFn cb, void* arg) {
-    GDispCx_SetWorkFunction(context, cb, arg);
-    GDispCx_Interrupt(context);
+    GDispCx_SetWorkFunction(context_, cb, arg);
+    GDispCx_Interrupt(context_);
 }
 
-void Scheduler::unset_work() { GDispCx_SetWorkFunction(context, nullptr, nullptr); }
+void Scheduler::unset_work() { GDispCx_SetWorkFunction(context_, nullptr, nullptr); }

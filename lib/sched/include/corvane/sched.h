@@ -210,11 +210,11 @@ public:
 
     // False when the dispatcher context could not be created; such a
     // scheduler may only be destroyed.
-    bool valid() const { return context != nullptr; }
+    bool valid() const { return context_ != nullptr; }
 
     // For tests: the next-run computation (null: next_time). Set it before
     // adding tasks.
-    void set_next_time(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
+    void set_next_time(schedulerNextTimeFn fn) { next_fn_ = fn ? fn : next_time; }
 
     // SCH_ERR_TASK for a null or incomplete task, SCH_ERR_NOMEM when no
     // timer can be made, SCH_ERR_SCHEDULE when the first wait is not in
@@ -247,12 +247,12 @@ public:
     // The same order a step at a time, for a walk that spans turns of the
     // loop: tasks added meanwhile come before it, and one about to go
     // (prune's removed function sees it) must be stepped past first.
-    Task* first_task() const { return task_list; }
+    Task* first_task() const { return task_list_; }
     static Task* next_task(const Task* t) { return t->next; }
     // The context the loop runs, for descriptor watchers and timers of the
     // Scheduler's owner; null when not valid(). Its clock-change function is
     // the Scheduler's: the owner must not replace it.
-    GDispCx* dispatcher() const { return context; }
+    GDispCx* dispatcher() const { return context_; }
 
     void run();
     // Thread-safe; makes run return.
@@ -277,20 +277,20 @@ private:
     void index_remove(Task* task);
     static void on_clock_change(void* self);
 
-    GDispCx* context;
+    GDispCx* context_;
     // The task whose run function runs, and the vector split for it when
     // asked for, in a buffer kept for the next (as large as the longest).
-    const Task* running = nullptr;
-    char** running_args = nullptr;
-    void* args_buf = nullptr;
-    size_t args_room = 0;
-    schedulerNextTimeFn next_fn = next_time;
-    Task* task_list;  // the latest added first
-    Task** slots;
-    size_t slot_mask;  // the number of slots less one
-    size_t slots_used;
-    uint32_t scan;
-    Task** prune_at = nullptr;  // where prune_some goes on; null: at the list's head
+    const Task* running_ = nullptr;
+    char** running_args_ = nullptr;
+    void* args_buf_ = nullptr;
+    size_t args_room_ = 0;
+    schedulerNextTimeFn next_fn_ = next_time;
+    Task* task_list_;  // the latest added first
+    Task** slots_;
+    size_t slot_mask_;  // the number of slots less one
+    size_t slots_used_;
+    uint32_t scan_;
+    Task** prune_at_ = nullptr;  // where prune_some goes on; null: at the list's head
 };
 
 #endif
