@@ -743,8 +743,12 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
         // The checker alone looks at programs: a stat in the daemon's loop
         // could hang on a mount.
         EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
-        output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
-        EXPECT_EQ(strict, 1);
+        // The settings alone fail --strict, without the program.
+        const std::string sound = dir / "sound-entries.toml";
+        write_file(sound, c.text + "[schedule]\n" + entry("ok", "0 2 * * * /bin/true"));
+        const std::string strict_text =
+            output_of(std::string(CHECK_BIN) + " --strict --config " + sound, &strict);
+        EXPECT_EQ(strict, 1) << strict_text;
         DaemonProcess d(dir, file);
         ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
         for (const std::string& w : c.said) {
