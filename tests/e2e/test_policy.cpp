@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -733,6 +734,13 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
           "configuration key \"hooks.on_failure\": expected a string, found an integer; using the "
           "default",
           "configuration " + file + ": [metrics] has no listen: not served"}},
+        {"[control]\nsocket = 5\n[local.watcher]\nenable = \"yes\"\n[service]\nlistenaddr = 1\n",
+         {"configuration key \"control.socket\": expected a string, found an integer; using the "
+          "default",
+          "configuration key \"local.watcher.enable\": expected a boolean, found a string; using "
+          "the default",
+          "configuration key \"service.listenaddr\": expected a string, found an integer; using "
+          "the default"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -763,35 +771,39 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
     }
 }
 
-// A [cluster] value that stops the daemon's start makes the checker say
-// so in the same words and exit 2, after checking the entries all the same.
-TEST(PolicyCheck, TheCheckerRefusesTheClusterTableTheDaemonRefuses) {
+// A value that stops the daemon's start makes the checker say so in the
+// same words and exit 2, after checking the entries all the same.
+TEST(PolicyCheck, TheCheckerRefusesWhatStopsTheDaemonsStart) {
     TempDir dir;
     const std::string file = dir / "corvane.toml";
+    const std::string in_file = "configuration " + file + ": ";
     const struct {
-        const char* table;
-        const char* why;
+        std::string table, said;
+        int daemon;  // the daemon's exit status
     } cases[] = {
-        {"endpoints = [\"http://127.0.0.1:1\"]\nwhen_unreachable = \"sometimes\"\n",
-         "cluster.when_unreachable must be \"skip\" or \"run\""},
-        {"endpoints = []\n", "cluster.endpoints must be an array of http:// or https:// URLs"},
-        {"endpoints = [\"http://127.0.0.1:1\"]\nfailover_delay = \"2h\"\n",
-         "cluster.failover_delay must be seconds, or a duration such as \"90s\", \"15m\", \"2h\" "
-         "or \"1h30m\", from 0 to 3600 seconds"},
+        {"[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\nwhen_unreachable = \"sometimes\"\n",
+         in_file + "cluster.when_unreachable must be \"skip\" or \"run\"", 1},
+        {"[cluster]\nendpoints = []\n",
+         in_file + "cluster.endpoints must be an array of http:// or https:// URLs", 1},
+        {"[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\nfailover_delay = \"2h\"\n",
+         in_file +
+             "cluster.failover_delay must be seconds, or a duration such as \"90s\", \"15m\", "
+             "\"2h\" or \"1h30m\", from 0 to 3600 seconds",
+         1},
+        {"[local.watcher]\nenable = true\nport = 70000\n",
+         "local.watcher.port 70000 is not a port number", EX_TEMPFAIL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
-        write_file(file, std::string("[cluster]\n") + c.table + "[schedule]\n" +
-                             entry("ok", "0 2 * * * /bin/true"));
-        const std::string said = "configuration " + file + ": " + c.why;
+        write_file(file, c.table + "[schedule]\n" + entry("ok", "0 2 * * * /bin/true"));
         int status = 0;
         const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
         EXPECT_EQ(status, 2) << text;
-        EXPECT_NE(text.find(said), npos) << text;
+        EXPECT_NE(text.find(c.said), npos) << text;
         EXPECT_NE(text.find("ok: scheduled\n"), npos) << text;
         DaemonProcess d(dir, file);
-        EXPECT_EQ(d.wait_exit(), 1);
-        EXPECT_NE(d.log().find(said), npos) << d.log();
+        EXPECT_EQ(d.wait_exit(), c.daemon);
+        EXPECT_NE(d.log().find(c.said), npos) << d.log();
         unlink((dir / "corvane.log").c_str());
     }
 }

@@ -703,15 +703,20 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     daemon_settings(&said);
     hook_settings(&said);
     metrics_settings(&said);
+    control_socket_path();  // for what the reader says of its type: no socket is opened
     log_warnings(said);
-    // A [cluster] the daemon refuses stops its start: the entries are
-    // still checked, and the status says the file would not run.
-    ClusterSettings cluster;
+    // A value that stops the daemon's start: the entries are still
+    // checked, and the status says the file would not run.
     std::string refusal;
+    watcher_settings(&refusal);
+    if (!refusal.empty()) tavlog(nullptr, LOG_ERR, "%s", refusal.c_str());
+    bool refused = !refusal.empty();
+    ClusterSettings cluster;
     const toml::table* doc = config_document(config_getdefaultcache());
-    const bool refused = doc && cluster_settings_of(*doc, &cluster, &refusal) < 0;
-    if (refused)
+    if (doc && cluster_settings_of(*doc, &cluster, &refusal) < 0) {
         tavlog(nullptr, LOG_ERR, "configuration %s: %s", configmsg_getfile(), refusal.c_str());
+        refused = true;
+    }
     tavlog_flush(1000);
     struct stat st;
     PolicyReader policies(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);

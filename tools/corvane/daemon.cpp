@@ -54,16 +54,15 @@ Runs::Options run_options() {
 // 0 when the watcher is not enabled or the registration succeeded, or a
 // stop cut it short.
 int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
-    config_cache* c = config_getdefaultcache();
     connected = false;
-    if (!config_get_switch(c, "local.watcher.enable", 0)) return 0;
-    const char* listenaddr = config_get_string(c, "service.listenaddr", "localhost");
-    const int port = config_get_int(c, "local.watcher.port", 0);
-    if (port < 0 || port > 65535) {
-        tavlog(nullptr, LOG_ERR, "local.watcher.port %d is not a port number", port);
+    std::string error;
+    const WatcherSettings w = watcher_settings(&error);
+    if (!error.empty()) {
+        tavlog(nullptr, LOG_ERR, "%s", error.c_str());
         return EX_TEMPFAIL;
     }
-    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0,
+    if (!w.enable) return 0;
+    if (watch_connect(nullptr, w.listenaddr.c_str(), static_cast<unsigned short>(w.port), kName, 0,
                       &stopping) != 0)
         return stopping ? 0 : EX_TEMPFAIL;
     connected = true;
@@ -257,13 +256,11 @@ void Daemon::open_metrics() {
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
 void Daemon::open_control() {
-    const std::string fallback = rundir_control_socket(configmsg_getfile());
-    const char* path =
-        config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
-    control_ = ControlServer::open(sched_->dispatcher(), path, *this);
+    const std::string path = control_socket_path();
+    control_ = ControlServer::open(sched_->dispatcher(), path.c_str(), *this);
     if (control_) return;
     tavlog(nullptr, LOG_ERR, "control socket %s not open: corvanectl cannot reach this daemon",
-           path);
+           path.c_str());
 }
 
 // The loop with everything it needs around it; the scheduler exists.

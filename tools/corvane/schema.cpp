@@ -11,6 +11,7 @@
 #include "config_doc.h"
 #include "corvane/sched.h"
 #include "metrics.h"
+#include "rundir.h"
 #include "tavlog.h"
 
 namespace {
@@ -162,6 +163,23 @@ MetricsSettings metrics_settings(std::vector<std::string>* warnings) {
                     ": [metrics] has no listen: not served");
     }
     return m;
+}
+
+std::string control_socket_path() {
+    const std::string fallback = rundir_control_socket(configmsg_getfile());
+    return config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
+}
+
+WatcherSettings watcher_settings(std::string* error) {
+    config_cache* c = config_getdefaultcache();
+    WatcherSettings w;
+    w.enable = config_get_switch(c, "local.watcher.enable", 0) != 0;
+    w.listenaddr = config_get_string(c, "service.listenaddr", "localhost");
+    w.port = config_get_int(c, "local.watcher.port", 0);
+    error->clear();
+    if (w.enable && (w.port < 0 || w.port > 65535))
+        *error = "local.watcher.port " + std::to_string(w.port) + " is not a port number";
+    return w;
 }
 
 void log_warnings(const std::vector<std::string>& warnings) {

@@ -49,6 +49,23 @@ struct MetricsSettings {
 };
 MetricsSettings metrics_settings(std::vector<std::string>* warnings);
 
+// The control socket: "control.socket", else this configuration's own in
+// the runtime directory.
+std::string control_socket_path();
+
+// The watcher's registration, from "local.watcher.enable" (default false),
+// "service.listenaddr" (default "localhost") and "local.watcher.port".
+// All three are read, so that a value of the wrong type is warned about
+// whether or not the watcher is enabled. A port that is no port stops the
+// daemon's start when the watcher is enabled: *error then says so, as the
+// daemon logs it (else it is cleared).
+struct WatcherSettings {
+    bool enable = false;
+    std::string listenaddr;
+    int port = 0;
+};
+WatcherSettings watcher_settings(std::string* error);
+
 // Logs each warning of the functions above, as the daemon does.
 void log_warnings(const std::vector<std::string>& warnings);
 
