@@ -445,7 +445,7 @@ struct Etcd::Impl {
         r->endpoint = current;
         r->read = std::move(read);
         r->done = std::move(done);
-        ++owner->started;
+        ++owner->started_;
         dispatch(std::move(r));
     }
 
@@ -741,7 +741,7 @@ static void create_round(Etcd::Impl* im, std::shared_ptr<CreateJob> job) {
 
 // ---- the client ----------------------------------------------------------
 
-Etcd::Etcd(std::unique_ptr<Impl> i) : impl(std::move(i)) { impl->owner = this; }
+Etcd::Etcd(std::unique_ptr<Impl> i) : impl_(std::move(i)) { impl_->owner = this; }
 Etcd::~Etcd() = default;
 
 std::unique_ptr<Etcd> Etcd::create(GDispCx* cx, EtcdOptions options, std::string* error) {
@@ -774,7 +774,7 @@ std::unique_ptr<Etcd> Etcd::create(GDispCx* cx, EtcdOptions options, std::string
 
 void Etcd::grant(long ttl, long timeout_ms, Granted done) {
     auto got = std::make_shared<std::pair<long long, long>>();
-    impl->send(
+    impl_->send(
         "/v3/lease/grant", {{"TTL", std::to_string(ttl)}}, timeout_ms,
         [got](const std::string& body) { return etcd_read_grant(body, &got->first, &got->second); },
         [done, got](const Outcome& o) {
@@ -785,7 +785,7 @@ void Etcd::grant(long ttl, long timeout_ms, Granted done) {
 
 void Etcd::keepalive(long long lease, long timeout_ms, Granted done) {
     auto ttl = std::make_shared<long>(0);
-    impl->send(
+    impl_->send(
         "/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, timeout_ms,
         [lease, ttl](const std::string& body) {
             return etcd_read_keepalive(body, lease, ttl.get());
@@ -797,16 +797,16 @@ void Etcd::put(const std::string& key, const std::string& value, long long lease
                Done done) {
     json body = {{"key", b64encode(key)}, {"value", b64encode(value)}};
     if (lease) body["lease"] = std::to_string(lease);
-    impl->send("/v3/kv/put", body, timeout_ms, etcd_read_put,
-               [done](const Outcome& o) { done(o.error); });
+    impl_->send("/v3/kv/put", body, timeout_ms, etcd_read_put,
+                [done](const Outcome& o) { done(o.error); });
 }
 
-const EtcdSeen& Etcd::seen() const { return impl->seen; }
+const EtcdSeen& Etcd::seen() const { return impl_->seen; }
 
 void Etcd::list(const std::string& prefix, long timeout_ms, Listed done) {
     json body = {{"key", b64encode(prefix)}, {"range_end", b64encode(prefix_end(prefix))}};
     auto kvs = std::make_shared<std::vector<EtcdKv>>();
-    impl->send(
+    impl_->send(
         "/v3/kv/range", body, timeout_ms,
         [prefix, kvs](const std::string& answer) {
             return etcd_read_range(answer, prefix, kvs.get());
@@ -820,16 +820,16 @@ void Etcd::list(const std::string& prefix, long timeout_ms, Listed done) {
 bool Etcd::revoke_now(long long lease, long timeout_ms) {
     const long long deadline = mono_ms() + timeout_ms;
     const std::string body = json{{"ID", std::to_string(lease)}}.dump();
-    const EtcdOptions& o = impl->options;
+    const EtcdOptions& o = impl_->options;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (!impl->token.empty())
-        headers = curl_slist_append(headers, ("Authorization: " + impl->token).c_str());
+    if (!impl_->token.empty())
+        headers = curl_slist_append(headers, ("Authorization: " + impl_->token).c_str());
     bool done = false;
     for (size_t i = 0; i < o.endpoints.size() && !done && headers; ++i) {
         const long long left = deadline - mono_ms();
         CURL* e = left > 0 ? curl_easy_init() : nullptr;
         if (!e) break;
-        const size_t at = (impl->current + i) % o.endpoints.size();
+        const size_t at = (impl_->current + i) % o.endpoints.size();
         curl_easy_setopt(e, CURLOPT_URL, (o.endpoints[at] + "/v3/lease/revoke").c_str());
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -856,5 +856,5 @@ void Etcd::create_absent(std::vector<EtcdCreate> keys, long timeout_ms, Created 
     job->maybe_made.assign(job->keys.size(), false);
     job->deadline = mono_ms() + timeout_ms;
     job->done = std::move(done);
-    create_round(impl.get(), job);
+    create_round(impl_.get(), job);
 }

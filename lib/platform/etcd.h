@@ -95,7 +95,7 @@ public:
     bool revoke_now(long long lease, long timeout_ms);
 
     // Requests started so far, for the benchmarks' count of round trips.
-    unsigned long requests() const { return started; }
+    unsigned long requests() const { return started_; }
     const EtcdSeen& seen() const;
 
     struct Request;
@@ -103,8 +103,8 @@ public:
 
 private:
     explicit Etcd(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl;
-    unsigned long started = 0;
+    std::unique_ptr<Impl> impl_;
+    unsigned long started_ = 0;
     friend struct Impl;
 };
 

@@ -49,31 +49,31 @@ char* Task::make_block(const char* name, const char* sched, bool own, char*** ar
 }
 
 void Task::adopt(const char* name, const char* sched) {
-    if (owns_args) callback_param = nullptr;
+    if (owns_args_) callback_param = nullptr;
     if (!name || !sched) return;
     char** args;
     bool has = false;
     SchStatus rc;
-    text = make_block(name, sched, owns_args, &args, &has, &rc);
-    program = has;
-    if (text && owns_args) callback_param = args;
+    text_ = make_block(name, sched, owns_args_, &args, &has, &rc);
+    program_ = has;
+    if (text_ && owns_args_) callback_param = args;
 }
 
 Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched)
     : callback(cb),
       callback_param(cb_param),
       timer{},
-      text(nullptr),
-      owner(nullptr),
-      next(nullptr),
-      target(0),
-      scan(0),
-      hash(0),
-      armed(false),
-      stepped(false),
-      owns_args(cb_param == sched),
-      hands_self(false),
-      program(false) {
+      text_(nullptr),
+      owner_(nullptr),
+      next_(nullptr),
+      target_(0),
+      scan_(0),
+      hash_(0),
+      armed_(false),
+      stepped_(false),
+      owns_args_(cb_param == sched),
+      hands_self_(false),
+      program_(false) {
     if (cb) adopt(name, sched);
 }
 
@@ -81,49 +81,49 @@ Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
     : run(run_fn),
       user(nullptr),
       timer{},
-      text(nullptr),
-      owner(nullptr),
-      next(nullptr),
-      target(0),
-      scan(0),
-      hash(0),
-      armed(false),
-      stepped(false),
-      owns_args(false),
-      hands_self(true),
-      program(false) {
+      text_(nullptr),
+      owner_(nullptr),
+      next_(nullptr),
+      target_(0),
+      scan_(0),
+      hash_(0),
+      armed_(false),
+      stepped_(false),
+      owns_args_(false),
+      hands_self_(true),
+      program_(false) {
     if (run_fn) adopt(name, sched);
 }
 
-Task::~Task() { free(text); }
+Task::~Task() { free(text_); }
 
-const char* Task::name() const { return complete() ? text : nullptr; }
+const char* Task::name() const { return complete() ? text_ : nullptr; }
 
 // The line follows the name in the block.
-const char* Task::line() const { return text ? text + strlen(text) + 1 : nullptr; }
+const char* Task::line() const { return text_ ? text_ + strlen(text_) + 1 : nullptr; }
 
-bool Task::complete() const { return text && (!runs_command() || program); }
+bool Task::complete() const { return text_ && (!runs_command() || program_); }
 
 char** Task::command() const {
-    if (owns_args) return static_cast<char**>(callback_param);
-    if (!owner || owner->running != this) return nullptr;
-    Scheduler* s = owner;
-    if (!s->running_args) {
+    if (owns_args_) return static_cast<char**>(callback_param);
+    if (!owner_ || owner_->running_ != this) return nullptr;
+    Scheduler* s = owner_;
+    if (!s->running_args_) {
         const char* cmd = command_text();
         const size_t size = args_bytes(cmd);
-        if (size > s->args_room) {
-            void* grown = realloc(s->args_buf, size);
+        if (size > s->args_room_) {
+            void* grown = realloc(s->args_buf_, size);
             if (!grown) return nullptr;
-            s->args_buf = grown;
-            s->args_room = size;
+            s->args_buf_ = grown;
+            s->args_room_ = size;
         }
-        s->running_args = args_into(s->args_buf, cmd);
+        s->running_args_ = args_into(s->args_buf_, cmd);
     }
-    return s->running_args;
+    return s->running_args_;
 }
 
 const char* Task::command_text() const {
-    if (!text) return nullptr;
+    if (!text_) return nullptr;
     event e;
     return command_start(line_fields(line(), &e));
 }
@@ -132,7 +132,7 @@ SchStatus Task::reschedule(const char* sched) {
     char** args;
     bool has;
     SchStatus rc;
-    char* block = make_block(name(), sched, owns_args, &args, &has, &rc);
+    char* block = make_block(name(), sched, owns_args_, &args, &has, &rc);
     if (!block) return rc;
     // A task that launches its line's command keeps one: a line without a
     // command is refused rather than leaving it nothing to run.
@@ -140,10 +140,10 @@ SchStatus Task::reschedule(const char* sched) {
         free(block);
         return SCH_ERR_TASK;
     }
-    free(text);
-    text = block;
-    program = has;
-    if (owns_args) callback_param = args;
+    free(text_);
+    text_ = block;
+    program_ = has;
+    if (owns_args_) callback_param = args;
     return SCH_SUCCESS;
 }
 
@@ -151,12 +151,12 @@ SchStatus Task::reschedule(const char* sched) {
 
 // The timer side of a task, a friend of Task and Scheduler.
 struct TaskTimer {
-    static long long now(const Task* t) { return GDispCx_Now(t->owner->context); }
+    static long long now(const Task* t) { return GDispCx_Now(t->owner_->context_); }
 
     // The target in ns, saturated past 2262, where ns since 1970 end.
     static long long target_ns(const Task* t) {
         const time_t kLast = LLONG_MAX / kNsPerS;
-        return t->target > kLast ? LLONG_MAX : t->target * kNsPerS;
+        return t->target_ > kLast ? LLONG_MAX : t->target_ * kNsPerS;
     }
 
     // Arms the chunk of the wait that ends at the target or kMaxTimer from
@@ -165,18 +165,18 @@ struct TaskTimer {
         long long at = target_ns(t);
         if (at > now_ns + kMaxTimer * kNsPerS) at = now_ns + kMaxTimer * kNsPerS;
         GDisp_TimerAt(&t->timer, at, expired, t);
-        t->armed = true;
+        t->armed_ = true;
     }
 
     // A new target from now; SCH_ERR_SCHEDULE, unarmed, when none is ahead.
     static SchStatus schedule(Task* t, long long now_ns) {
         time_t now_s = static_cast<time_t>(now_ns / kNsPerS - (now_ns % kNsPerS < 0));
         event e;
-        t->target = t->text ? (line_fields(t->line(), &e), t->owner->next_fn(&e, now_s)) : 0;
-        t->stepped = false;
-        if (t->target <= now_s) {
-            t->target = 0;
-            t->armed = false;
+        t->target_ = t->text_ ? (line_fields(t->line(), &e), t->owner_->next_fn_(&e, now_s)) : 0;
+        t->stepped_ = false;
+        if (t->target_ <= now_s) {
+            t->target_ = 0;
+            t->armed_ = false;
             return SCH_ERR_SCHEDULE;
         }
         arm(t, now_ns);
@@ -192,8 +192,8 @@ struct TaskTimer {
             arm(t, now_ns);  // an intermediate chunk
             return;
         }
-        t->armed = false;
-        if (t->hands_self)
+        t->armed_ = false;
+        if (t->hands_self_)
             run_self(t);
         else
             t->callback(t->callback_param);
@@ -202,11 +202,11 @@ struct TaskTimer {
 
     // A run function that asks for the vector gets it split then.
     static void run_self(Task* t) {
-        Scheduler* s = t->owner;
-        s->running = t;
+        Scheduler* s = t->owner_;
+        s->running_ = t;
         t->run(t);
-        s->running = nullptr;
-        s->running_args = nullptr;
+        s->running_ = nullptr;
+        s->running_args_ = nullptr;
     }
 
     static bool follows_clock(const Task* t) {
@@ -223,12 +223,12 @@ struct TaskTimer {
     // ahead, so that a step back never repeats its run; a target stepped
     // over fires at once.
     static void clock_changed(Task* t, long long now_ns) {
-        if (!t->armed) return;
+        if (!t->armed_) return;
         if (target_ns(t) > now_ns && follows_clock(t)) {
             schedule(t, now_ns);
             return;
         }
-        if (target_ns(t) <= now_ns) t->stepped = true;
+        if (target_ns(t) <= now_ns) t->stepped_ = true;
         arm(t, now_ns);
     }
 };
@@ -242,27 +242,27 @@ static uint32_t name_hash(const char* name) {
 
 // The slot that holds the name, or else the free slot that ends its probe.
 Task** Scheduler::find_slot(const char* name, uint32_t hash) const {
-    for (size_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
-        Task* t = slots[i];
-        if (!t || (t->hash == hash && strcmp(t->name(), name) == 0)) return &slots[i];
+    for (size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
+        Task* t = slots_[i];
+        if (!t || (t->hash_ == hash && strcmp(t->name(), name) == 0)) return &slots_[i];
     }
 }
 
 bool Scheduler::index_reserve() {
-    size_t count = slot_mask + 1;
-    if (slots && 2 * (slots_used + 1) <= count) return true;
-    size_t grown = slots ? 2 * count : 16;
+    size_t count = slot_mask_ + 1;
+    if (slots_ && 2 * (slots_used_ + 1) <= count) return true;
+    size_t grown = slots_ ? 2 * count : 16;
     Task** fresh = static_cast<Task**>(calloc(grown, sizeof(Task*)));
     if (!fresh) return false;
-    Task** old = slots;
-    slots = fresh;
-    slot_mask = grown - 1;
+    Task** old = slots_;
+    slots_ = fresh;
+    slot_mask_ = grown - 1;
     for (size_t i = 0; old && i < count; ++i) {
         if (!old[i]) continue;
-        size_t j = old[i]->hash & slot_mask;
-        while (slots[j])
-            j = (j + 1) & slot_mask;
-        slots[j] = old[i];
+        size_t j = old[i]->hash_ & slot_mask_;
+        while (slots_[j])
+            j = (j + 1) & slot_mask_;
+        slots_[j] = old[i];
     }
     free(old);
     return true;
@@ -270,9 +270,9 @@ bool Scheduler::index_reserve() {
 
 // Needs the room index_reserve made.
 void Scheduler::index_put(Task* task) {
-    task->hash = name_hash(task->name());
-    Task** s = find_slot(task->name(), task->hash);
-    if (!*s) ++slots_used;
+    task->hash_ = name_hash(task->name());
+    Task** s = find_slot(task->name(), task->hash_);
+    if (!*s) ++slots_used_;
     *s = task;
 }
 
@@ -280,67 +280,67 @@ void Scheduler::index_put(Task* task) {
 // slot of the run whose probe began at or before the hole moves into it,
 // so that every probe still ends at the first free slot.
 void Scheduler::index_remove(Task* task) {
-    if (!slots) return;
-    Task** s = find_slot(task->name(), task->hash);
+    if (!slots_) return;
+    Task** s = find_slot(task->name(), task->hash_);
     if (*s != task) return;
-    size_t hole = s - slots;
-    for (size_t i = (hole + 1) & slot_mask; slots[i]; i = (i + 1) & slot_mask) {
-        size_t home = slots[i]->hash & slot_mask;
-        if (((i - home) & slot_mask) >= ((i - hole) & slot_mask)) {
-            slots[hole] = slots[i];
+    size_t hole = s - slots_;
+    for (size_t i = (hole + 1) & slot_mask_; slots_[i]; i = (i + 1) & slot_mask_) {
+        size_t home = slots_[i]->hash_ & slot_mask_;
+        if (((i - home) & slot_mask_) >= ((i - hole) & slot_mask_)) {
+            slots_[hole] = slots_[i];
             hole = i;
         }
     }
-    slots[hole] = nullptr;
-    --slots_used;
+    slots_[hole] = nullptr;
+    --slots_used_;
 }
 
 // ---- Scheduler -----------------------------------------------------------
 
 void Scheduler::on_clock_change(void* self) {
     Scheduler* s = static_cast<Scheduler*>(self);
-    long long now_ns = GDispCx_Now(s->context);
-    for (Task* t = s->task_list; t; t = t->next)
+    long long now_ns = GDispCx_Now(s->context_);
+    for (Task* t = s->task_list_; t; t = t->next_)
         TaskTimer::clock_changed(t, now_ns);
 }
 
 Scheduler::Scheduler()
-    : context(GDispCx_New(0, 10, 16384)),
-      task_list(nullptr),
-      slots(nullptr),
-      slot_mask(0),
-      slots_used(0),
-      scan(0) {
-    if (context) GDispCx_SetClockChange(context, on_clock_change, this);
+    : context_(GDispCx_New(0, 10, 16384)),
+      task_list_(nullptr),
+      slots_(nullptr),
+      slot_mask_(0),
+      slots_used_(0),
+      scan_(0) {
+    if (context_) GDispCx_SetClockChange(context_, on_clock_change, this);
 }
 
 Scheduler::~Scheduler() {
-    while (task_list) {
-        Task* task = task_list;
-        task_list = task->next;
+    while (task_list_) {
+        Task* task = task_list_;
+        task_list_ = task->next_;
         GDisp_Release(&task->timer);
         delete task;
     }
-    free(slots);
-    free(args_buf);
-    GDispCx_Free(context);
+    free(slots_);
+    free(args_buf_);
+    GDispCx_Free(context_);
 }
 
 SchStatus Scheduler::add_task(Task* task) {
     if (!task || !task->name()) return SCH_ERR_TASK;
     if (!index_reserve()) return SCH_ERR_NOMEM;
-    if (GDisp_Init(context, &task->timer) != 0) return SCH_ERR_NOMEM;
-    task->owner = this;
-    SchStatus rc = TaskTimer::schedule(task, GDispCx_Now(context));
+    if (GDisp_Init(context_, &task->timer) != 0) return SCH_ERR_NOMEM;
+    task->owner_ = this;
+    SchStatus rc = TaskTimer::schedule(task, GDispCx_Now(context_));
     if (rc != SCH_SUCCESS) {
         // The task goes back to its caller, who knows nothing of the timer.
         GDisp_Release(&task->timer);
-        task->owner = nullptr;
+        task->owner_ = nullptr;
         return rc;
     }
-    task->next = task_list;
-    task_list = task;
-    task->scan = scan;
+    task->next_ = task_list_;
+    task_list_ = task;
+    task->scan_ = scan_;
     index_put(task);
     return SCH_SUCCESS;
 }
@@ -348,23 +348,23 @@ SchStatus Scheduler::add_task(Task* task) {
 SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     Task* task = find(taskname);
     // The entry is in the configuration, whatever its line: keep its task.
-    if (task) task->scan = scan;
+    if (task) task->scan_ = scan_;
     if (!sch) return SCH_ERR_SCHEDULE;
     if (!task) return SCH_ERR_NOTFOUND;
     // An unarmed task would otherwise be reported as scheduled on every
     // refresh that brings its line again, while it never runs.
     if (strcmp(task->line(), sch) == 0)
-        return task->armed ? SCH_SUCCESS : TaskTimer::schedule(task, GDispCx_Now(context));
+        return task->armed_ ? SCH_SUCCESS : TaskTimer::schedule(task, GDispCx_Now(context_));
     SchStatus rc = task->reschedule(sch);
     if (rc != SCH_SUCCESS) return rc;
     GDisp_Cancel(&task->timer);
-    task->armed = false;
-    return TaskTimer::schedule(task, GDispCx_Now(context));
+    task->armed_ = false;
+    return TaskTimer::schedule(task, GDispCx_Now(context_));
 }
 
 void Scheduler::start_scan() {
-    ++scan;
-    prune_at = nullptr;
+    ++scan_;
+    prune_at_ = nullptr;
 }
 
 void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
@@ -374,44 +374,44 @@ void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
 bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long until_ns) {
     // The latest task of a name bears the newest stamp of that name, so when
     // it goes, every older one of the name goes too: no re-indexing needed.
-    Task** link = prune_at ? prune_at : &task_list;
+    Task** link = prune_at_ ? prune_at_ : &task_list_;
     for (unsigned n = 1; *link; ++n) {
         if (n % 256 == 0 && mono_ns() >= until_ns) {
-            prune_at = link;
+            prune_at_ = link;
             return true;
         }
         Task* task = *link;
-        if (task->scan == scan) {
-            link = &task->next;
+        if (task->scan_ == scan_) {
+            link = &task->next_;
             continue;
         }
-        *link = task->next;
+        *link = task->next_;
         index_remove(task);
         GDisp_Release(&task->timer);
         if (removed) removed(task, arg);
         delete task;
     }
-    prune_at = nullptr;
+    prune_at_ = nullptr;
     return false;
 }
 
 Task* Scheduler::find(const char* name) const {
-    if (!name || !slots) return nullptr;
+    if (!name || !slots_) return nullptr;
     return *find_slot(name, name_hash(name));
 }
 
 void Scheduler::for_each(void (*fn)(Task* task, void* arg), void* arg) const {
-    for (Task* t = task_list; t; t = t->next)
+    for (Task* t = task_list_; t; t = t->next_)
         fn(t, arg);
 }
 
-void Scheduler::run() { GDispCx_DispatchLoop(context); }
+void Scheduler::run() { GDispCx_DispatchLoop(context_); }
 
-void Scheduler::shutdown() { GDispCx_Shutdown(context); }
+void Scheduler::shutdown() { GDispCx_Shutdown(context_); }
 
 void Scheduler::set_work(GDispCallbackFn cb, void* arg) {
-    GDispCx_SetWorkFunction(context, cb, arg);
-    GDispCx_Interrupt(context);
+    GDispCx_SetWorkFunction(context_, cb, arg);
+    GDispCx_Interrupt(context_);
 }
 
-void Scheduler::unset_work() { GDispCx_SetWorkFunction(context, nullptr, nullptr); }
+void Scheduler::unset_work() { GDispCx_SetWorkFunction(context_, nullptr, nullptr); }

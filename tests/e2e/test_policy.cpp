@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -703,36 +704,108 @@ TEST(PolicyCheck, DurationsAreReadAsSecondsByBoth) {
 }
 
 // The checker and the daemon say the same of a file: its settings, its
-// unknown keys, its programs; and --strict fails on any such warning.
+// unknown keys, its hooks and metrics, its programs; and --strict fails on
+// any such warning.
 TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
     TempDir dir;
     const std::string file = dir / "corvane.toml";
-    write_file(file, "[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\n[schedule]\n" +
-                         entry("gone", "0 2 * * * /nonexistent/prog") +
-                         entry("ok", "0 2 * * * /bin/true"));
-    const std::vector<std::string> said = {
-        "configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
-        "using \"stderr\"",
-        "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
-        "unknown key \"log.levle\"",
+    const std::string entries = "[schedule]\n" + entry("gone", "0 2 * * * /nonexistent/prog") +
+                                entry("ok", "0 2 * * * /bin/true");
+    struct Case {
+        std::string text;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\n",
+         {"configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
+          "using \"stderr\"",
+          "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
+          "unknown key \"log.levle\""}},
+        {"[hooks]\non_failure = \"   \"\non_success = \"'' /bin/true\"\ntimeout = 0\n"
+         "[metrics]\nlisten = \"localhost\"\nper_job = \"yes\"\n",
+         {"configuration key \"hooks.on_failure\": expected a command; no hook",
+          "configuration key \"hooks.on_success\": expected a command; no hook",
+          "configuration key \"hooks.timeout\": expected an integer from 1 to 31622400; using 60",
+          "metrics not served on localhost: metrics.listen \"localhost\" is not ADDRESS:PORT",
+          "configuration key \"metrics.per_job\": expected a boolean, found a string; using the "
+          "default"}},
+        {"[hooks]\ntimeout = \"1m\"\non_failure = 5\n[metrics]\nper_job = false\n",
+         {"configuration key \"hooks.timeout\": expected an integer, found a string; using the "
+          "default",
+          "configuration key \"hooks.on_failure\": expected a string, found an integer; using the "
+          "default",
+          "configuration " + file + ": [metrics] has no listen: not served"}},
+        {"[control]\nsocket = 5\n[local.watcher]\nenable = \"yes\"\n[service]\nlistenaddr = 1\n",
+         {"configuration key \"control.socket\": expected a string, found an integer; using the "
+          "default",
+          "configuration key \"local.watcher.enable\": expected a boolean, found a string; using "
+          "the default",
+          "configuration key \"service.listenaddr\": expected a string, found an integer; using "
+          "the default"}},
     };
-    int status = 0, strict = 0;
-    const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
-    EXPECT_EQ(status, 0) << text;
-    // The checker alone looks at programs: a stat in the daemon's loop could
-    // hang on a mount.
-    EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
-    output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
-    EXPECT_EQ(strict, 1);
-    DaemonProcess d(dir, file);
-    ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
-    for (const std::string& w : said) {
-        EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
-        EXPECT_NE(wait_in(d, w, 0, wall_ns() + 10 * kSecond), npos) << "the daemon: " << w << "\n"
-                                                                    << d.log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(file, c.text + entries);
+        int status = 0, strict = 0;
+        const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+        EXPECT_EQ(status, 0) << text;
+        // The checker alone looks at programs: a stat in the daemon's loop
+        // could hang on a mount.
+        EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
+        // The settings alone fail --strict, without the program.
+        const std::string sound = dir / "sound-entries.toml";
+        write_file(sound, c.text + "[schedule]\n" + entry("ok", "0 2 * * * /bin/true"));
+        const std::string strict_text =
+            output_of(std::string(CHECK_BIN) + " --strict --config " + sound, &strict);
+        EXPECT_EQ(strict, 1) << strict_text;
+        DaemonProcess d(dir, file);
+        ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
+        for (const std::string& w : c.said) {
+            EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
+            EXPECT_NE(wait_in(d, w, 0, wall_ns() + 10 * kSecond), npos)
+                << "the daemon: " << w << "\n"
+                << d.log();
+        }
+        d.send(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+        unlink((dir / "corvane.log").c_str());
     }
-    d.send(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A value that stops the daemon's start makes the checker say so in the
+// same words and exit 2, after checking the entries all the same.
+TEST(PolicyCheck, TheCheckerRefusesWhatStopsTheDaemonsStart) {
+    TempDir dir;
+    const std::string file = dir / "corvane.toml";
+    const std::string in_file = "configuration " + file + ": ";
+    const struct {
+        std::string table, said;
+        int daemon;  // the daemon's exit status
+    } cases[] = {
+        {"[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\nwhen_unreachable = \"sometimes\"\n",
+         in_file + "cluster.when_unreachable must be \"skip\" or \"run\"", 1},
+        {"[cluster]\nendpoints = []\n",
+         in_file + "cluster.endpoints must be an array of http:// or https:// URLs", 1},
+        {"[cluster]\nendpoints = [\"http://127.0.0.1:1\"]\nfailover_delay = \"2h\"\n",
+         in_file +
+             "cluster.failover_delay must be seconds, or a duration such as \"90s\", \"15m\", "
+             "\"2h\" or \"1h30m\", from 0 to 3600 seconds",
+         1},
+        {"[local.watcher]\nenable = true\nport = 70000\n",
+         "local.watcher.port 70000 is not a port number", EX_TEMPFAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        write_file(file, c.table + "[schedule]\n" + entry("ok", "0 2 * * * /bin/true"));
+        int status = 0;
+        const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
+        EXPECT_EQ(status, 2) << text;
+        EXPECT_NE(text.find(c.said), npos) << text;
+        EXPECT_NE(text.find("ok: scheduled\n"), npos) << text;
+        DaemonProcess d(dir, file);
+        EXPECT_EQ(d.wait_exit(), c.daemon);
+        EXPECT_NE(d.log().find(c.said), npos) << d.log();
+        unlink((dir / "corvane.log").c_str());
+    }
 }
 
 }  // namespace

@@ -6,25 +6,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cstdio>
-
 #include "state.h"
 #include "support/daemon.h"
 
 namespace {
 
 const size_t npos = std::string::npos;
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::string job_table(const std::string& name, const std::string& options) {
     return "[job." + name + "]\n" + options + "\n";

@@ -11,6 +11,7 @@
 #include "capture_log_stderr.h"
 #include "cluster.h"
 #include "etcd.h"
+#include "support/claim_decision.h"
 #include "support/etcd_env.h"
 #include "support/fake_etcd.h"
 
@@ -362,15 +363,6 @@ struct Node {
 // A claim whose answer is broken is a claim etcd did not decide: the
 // setting says whether the run is made, and the daemon lives on.
 TEST(ClusterHostile, ABrokenClaimAnswerIsTreatedAsUnreachable) {
-    struct Decision {
-        int n = 0;
-        bool run = false;
-        static void on(void* arg, ClaimResult how) {
-            Decision* d = static_cast<Decision*>(arg);
-            ++d->n;
-            d->run = how == ClaimResult::kClaimed || how == ClaimResult::kUnclaimed;
-        }
-    };
     for (bool run : {false, true}) {
         CaptureStderr log;
         FakeEtcd member(but("/v3/kv/txn", ok("{\"succeeded\":false,\"responses\":\"x\"}")));

@@ -7,6 +7,7 @@
 #include "capture_log_stderr.h"
 #include "cluster.h"
 #include "etcd.h"
+#include "support/claim_decision.h"
 #include "support/etcd_env.h"
 #include "support/fake_etcd.h"
 
@@ -86,16 +87,6 @@ TEST(EtcdLimits, ABrokenMemberIsLeftForASoundOne) {
               std::string::npos)
         << log.text();
 }
-
-struct Decision {
-    int n = 0;
-    bool run = false;
-    static void on(void* arg, ClaimResult how) {
-        Decision* d = static_cast<Decision*>(arg);
-        ++d->n;
-        d->run = how == ClaimResult::kClaimed || how == ClaimResult::kUnclaimed;
-    }
-};
 
 // A job name of 600 KB makes a request etcd refuses whatever it holds: that
 // run alone is not claimed, and the jobs due with it run as ever.

@@ -22,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster_settings.h"
 #include "config.h"
+#include "config_doc.h"
 #include "corvane/lint.h"
 #include "import.h"
 #include "mtlocaltime.h"
@@ -83,7 +85,8 @@ void print_usage(FILE* out) {
             "\\t, \\n, \\r and \\xHH stand for control characters.\n"
             "Exit status: 0 every entry would be scheduled (warnings alone too), 1 some\n"
             "would be refused (or, with --strict, warned about), 2 the configuration\n"
-            "cannot be read, 64 usage error. With --import: 0 every line was carried\n"
+            "cannot be read or the daemon would not start with it, 64 usage error. With --import: "
+            "0 every line was carried\n"
             "over, 1 some need a hand, 2 the crontab cannot be read.\n",
             kName, kName, kMaxRuns);
 }
@@ -698,8 +701,22 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     // What the daemon says of its own settings, in its words.
     std::vector<std::string> said;
     daemon_settings(&said);
-    for (const std::string& w : said)
-        tavlog(nullptr, LOG_WARNING, "%s", w.c_str());
+    hook_settings(&said);
+    metrics_settings(&said);
+    control_socket_path();  // for what the reader says of its type: no socket is opened
+    log_warnings(said);
+    // A value that stops the daemon's start: the entries are still
+    // checked, and the status says the file would not run.
+    std::string refusal;
+    watcher_settings(&refusal);
+    if (!refusal.empty()) tavlog(nullptr, LOG_ERR, "%s", refusal.c_str());
+    bool refused = !refusal.empty();
+    ClusterSettings cluster;
+    const toml::table* doc = config_document(config_getdefaultcache());
+    if (doc && cluster_settings_of(*doc, &cluster, &refusal) < 0) {
+        tavlog(nullptr, LOG_ERR, "configuration %s: %s", configmsg_getfile(), refusal.c_str());
+        refused = true;
+    }
     tavlog_flush(1000);
     struct stat st;
     PolicyReader policies(stat(configmsg_getfile(), &st) == 0 && st.st_uid == 0);
@@ -721,6 +738,7 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     tavlog_flush(1000);
     const unsigned file_warnings = configmsg_warnings() + unsigned(said.size()) + strays;
     configmsg_free();
+    if (refused) return kStatusConfig;
     return verdict_status(t.refused, t.warned + int(file_warnings), o);
 }
 

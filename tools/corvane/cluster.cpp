@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "duration.h"
 #include "gdisp.h"
 #include "hash.h"
 #include "placement.h"
@@ -75,133 +74,7 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-// ---- settings ----
-
-bool read_string(const toml::table& t, const char* key, std::string* out, std::string* error) {
-    const toml::node* n = t.get(key);
-    if (!n) return true;
-    if (!n->is_string() || n->as_string()->get().empty()) {
-        *error = std::string("cluster.") + key + " must be a non-empty string";
-        return false;
-    }
-    *out = n->as_string()->get();
-    return true;
-}
-
-bool read_endpoints(const toml::table& t, ClusterSettings* s, std::string* error) {
-    const toml::array* a = t.get_as<toml::array>("endpoints");
-    *error = "cluster.endpoints must be an array of http:// or https:// URLs";
-    if (!a || a->empty()) return false;
-    for (const toml::node& n : *a) {
-        const auto* url = n.as_string();
-        if (!url) return false;
-        const std::string& u = url->get();
-        if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0) return false;
-        s->endpoints.push_back(u);
-    }
-    error->clear();
-    return true;
-}
-
-// An integer of [min, max] under key, if present.
-bool read_int(const toml::table& t, const char* key, long min, long max, long* out,
-              std::string* error) {
-    const toml::node* n = t.get(key);
-    if (!n) return true;
-    const auto* v = n->as_integer();
-    if (!v || v->get() < min || v->get() > max) {
-        *error = std::string("cluster.") + key + " must be an integer from " + std::to_string(min) +
-                 " to " + std::to_string(max);
-        return false;
-    }
-    *out = long(v->get());
-    return true;
-}
-
-// Seconds of [min, max] under key, if present: an integer or a duration.
-bool read_seconds(const toml::table& t, const char* key, long min, long max, long* out,
-                  std::string* error) {
-    const toml::node* n = t.get(key);
-    if (!n) return true;
-    long long v = 0;
-    const bool read = n->is_integer()  ? (v = n->as_integer()->get(), true)
-                      : n->is_string() ? duration_parse(n->as_string()->get().c_str(), &v)
-                                       : false;
-    if (!read || v < min || v > max) {
-        *error = std::string("cluster.") + key + " must be " DURATION_FORMS ", from " +
-                 std::to_string(min) + " to " + std::to_string(max) + " seconds";
-        return false;
-    }
-    *out = long(v);
-    return true;
-}
-
-bool read_tags(const toml::table& t, ClusterSettings* s, std::string* error) {
-    const toml::node* n = t.get("tags");
-    if (!n) return true;
-    const toml::array* a = n->as_array();
-    *error = "cluster.tags must be an array of at most " + std::to_string(kMaxTags) +
-             " tags, each 1 to 64 letters, digits, '.', '_' or '-'";
-    if (!a || a->size() > kMaxTags) return false;
-    for (const toml::node& e : *a) {
-        const auto* tag = e.as_string();
-        if (!tag || !tag_valid(tag->get())) return false;
-        s->tags.push_back(tag->get());
-    }
-    std::sort(s->tags.begin(), s->tags.end());
-    s->tags.erase(std::unique(s->tags.begin(), s->tags.end()), s->tags.end());
-    error->clear();
-    return true;
-}
-
-bool read_table(const toml::table& t, ClusterSettings* s, std::string* error) {
-    // Unknown keys were warned about with the rest of the file.
-    std::string mode = "skip";
-    long delay_s = s->failover_delay_ms / 1000;
-    if (!read_endpoints(t, s, error) || !read_tags(t, s, error) ||
-        !read_string(t, "prefix", &s->prefix, error) || !read_string(t, "node", &s->node, error) ||
-        !read_string(t, "ca_file", &s->ca_file, error) ||
-        !read_string(t, "cert_file", &s->cert_file, error) ||
-        !read_string(t, "key_file", &s->key_file, error) ||
-        !read_string(t, "user", &s->user, error) ||
-        !read_string(t, "password", &s->password, error) ||
-        !read_string(t, "when_unreachable", &mode, error) ||
-        !read_seconds(t, "failover_delay", 0, 3600, &delay_s, error) ||
-        !read_int(t, "claim_timeout", 1, 60000, &s->claim_timeout_ms, error))
-        return false;
-    if (mode != "skip" && mode != "run") {
-        *error = "cluster.when_unreachable must be \"skip\" or \"run\"";
-        return false;
-    }
-    if (!s->password.empty() && s->user.empty()) {
-        *error = "cluster.password is set without cluster.user";
-        return false;
-    }
-    s->run_when_unreachable = mode == "run";
-    s->failover_delay_ms = delay_s * 1000;
-    if (s->prefix.back() != '/') s->prefix += '/';
-    return true;
-}
-
 }  // namespace
-
-int cluster_settings_of(const toml::table& doc, ClusterSettings* out, std::string* error) {
-    const toml::node* t = doc.get("cluster");
-    if (!t) return 0;
-    if (!t->is_table()) {
-        *error = "cluster must be a table";
-        return -1;
-    }
-    ClusterSettings s;
-    s.node = host_name();
-    if (!read_table(*t->as_table(), &s, error)) return -1;
-    if (s.node.empty()) {
-        *error = "cluster.node is not set and the host has no name";
-        return -1;
-    }
-    *out = std::move(s);
-    return 1;
-}
 
 const std::string& cluster_preferred(const std::string& job,
                                      const std::vector<std::string>& members) {
@@ -213,12 +86,12 @@ const std::string& cluster_preferred(const std::string& job,
 
 // ---- the cluster ----
 
-Cluster::Cluster(GDispCx* c, const ClusterSettings& s) : cx(c), settings(s), live{s.node} {
+Cluster::Cluster(GDispCx* c, const ClusterSettings& s) : cx_(c), settings_(s), live_{s.node} {
     // Matching wants them sorted, whoever made the settings.
-    std::vector<std::string>& tags = settings.tags;
+    std::vector<std::string>& tags = settings_.tags;
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-    tags_of[s.node] = tags;
+    tags_of_[s.node] = tags;
 }
 
 std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, std::string* error) {
@@ -230,11 +103,11 @@ std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, s
     o.key_file = s.key_file;
     o.user = s.user;
     o.password = s.password;
-    c->etcd = Etcd::create(cx, std::move(o), error);
-    c->flush_timer = GDisp_New(cx);
-    c->failover_timer = GDisp_New(cx);
-    c->tick_timer = GDisp_New(cx);
-    if (!c->etcd || !c->flush_timer || !c->failover_timer || !c->tick_timer) {
+    c->etcd_ = Etcd::create(cx, std::move(o), error);
+    c->flush_timer_ = GDisp_New(cx);
+    c->failover_timer_ = GDisp_New(cx);
+    c->tick_timer_ = GDisp_New(cx);
+    if (!c->etcd_ || !c->flush_timer_ || !c->failover_timer_ || !c->tick_timer_) {
         if (error->empty()) *error = "out of memory";
         return nullptr;
     }
@@ -242,45 +115,45 @@ std::unique_ptr<Cluster> Cluster::start(GDispCx* cx, const ClusterSettings& s, s
            s.prefix.c_str());
     c->join();
     c->rotate_claim_lease();
-    GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c.get());
+    GDisp_Timer(c->tick_timer_, kRenewMs, on_tick, c.get());
     return c;
 }
 
 Cluster::~Cluster() {
     // The others need not wait out the lease to take this node's runs.
-    if (member_lease) etcd->revoke_now(member_lease, kLeaveMs);
-    etcd.reset();  // first: no answer may reach a half-destroyed cluster
+    if (member_lease_) etcd_->revoke_now(member_lease_, kLeaveMs);
+    etcd_.reset();  // first: no answer may reach a half-destroyed cluster
     // Runs still waiting for a decision are not made, so that their owners
     // can let go of them.
-    for (const auto& held : asked)
+    for (const auto& held : asked_)
         for (const Pending& p : *held)
             p.fn(p.arg, ClaimResult::kCancelled);
-    for (const Pending& p : batch)
+    for (const Pending& p : batch_)
         p.fn(p.arg, ClaimResult::kCancelled);
-    for (const Pending& p : failovers)
+    for (const Pending& p : failovers_)
         p.fn(p.arg, ClaimResult::kCancelled);
-    GDisp_Free(flush_timer);
-    GDisp_Free(failover_timer);
-    GDisp_Free(tick_timer);
+    GDisp_Free(flush_timer_);
+    GDisp_Free(failover_timer_);
+    GDisp_Free(tick_timer_);
 }
 
 std::string Cluster::run_key(const std::string& job, long long instant) const {
-    return settings.prefix + "runs/" + job + "/" + std::to_string(instant);
+    return settings_.prefix + "runs/" + job + "/" + std::to_string(instant);
 }
 
 bool Cluster::carries(const std::string& member, const std::vector<std::string>& tags) const {
-    const auto it = tags_of.find(member);
-    if (it == tags_of.end()) return false;
+    const auto it = tags_of_.find(member);
+    if (it == tags_of_.end()) return false;
     return std::includes(it->second.begin(), it->second.end(), tags.begin(), tags.end());
 }
 
 void Cluster::claim(const char* job, long long instant, Decided fn, void* arg,
                     const Placement& where) {
     Pending p{job, instant, fn, arg, 0, where.all};
-    const std::vector<std::string>* fit = &live;
+    const std::vector<std::string>* fit = &live_;
     std::vector<std::string> matching;  // only for a job with tags
     if (where.tags) {
-        for (const std::string& m : live)
+        for (const std::string& m : live_)
             if (carries(m, *where.tags)) matching.push_back(m);
         fit = &matching;
         if (matching.empty()) {
@@ -289,7 +162,7 @@ void Cluster::claim(const char* job, long long instant, Decided fn, void* arg,
                    joined(*where.tags).c_str());
             return fn(arg, ClaimResult::kFailed);
         }
-        if (!carries(settings.node, *where.tags)) {
+        if (!carries(settings_.node, *where.tags)) {
             tavlog(nullptr, LOG_DEBUG, "run of %s at %lld is for members with the tags %s", job,
                    instant, joined(*where.tags).c_str());
             return fn(arg, ClaimResult::kTaken);  // another member's
@@ -297,53 +170,53 @@ void Cluster::claim(const char* job, long long instant, Decided fn, void* arg,
     }
     // Each member of a job for all claims its own run at once: there is no
     // one to wait for.
-    if (where.all || cluster_preferred(p.job, *fit) == settings.node) {
+    if (where.all || cluster_preferred(p.job, *fit) == settings_.node) {
         // Claims of one turn go out together, in the next.
-        if (batch.empty()) GDisp_Timer(flush_timer, 0, on_flush, this);
-        batch.push_back(std::move(p));
+        if (batch_.empty()) GDisp_Timer(flush_timer_, 0, on_flush, this);
+        batch_.push_back(std::move(p));
         return;
     }
-    p.due_ns = GDispCx_Now(cx) + settings.failover_delay_ms * kNsPerMs;
-    if (failovers.empty()) GDisp_TimerAt(failover_timer, p.due_ns, on_failover, this);
-    failovers.push_back(std::move(p));
+    p.due_ns = GDispCx_Now(cx_) + settings_.failover_delay_ms * kNsPerMs;
+    if (failovers_.empty()) GDisp_TimerAt(failover_timer_, p.due_ns, on_failover, this);
+    failovers_.push_back(std::move(p));
 }
 
 void Cluster::on_flush(void* self) { static_cast<Cluster*>(self)->flush(); }
 
 void Cluster::on_failover(void* self) {
     Cluster* c = static_cast<Cluster*>(self);
-    const long long now = GDispCx_Now(c->cx);
-    while (!c->failovers.empty() && c->failovers.front().due_ns <= now) {
-        c->batch.push_back(std::move(c->failovers.front()));
-        c->failovers.pop_front();
+    const long long now = GDispCx_Now(c->cx_);
+    while (!c->failovers_.empty() && c->failovers_.front().due_ns <= now) {
+        c->batch_.push_back(std::move(c->failovers_.front()));
+        c->failovers_.pop_front();
     }
-    if (!c->failovers.empty())
-        GDisp_TimerAt(c->failover_timer, c->failovers.front().due_ns, on_failover, c);
-    if (!c->batch.empty()) c->flush();
+    if (!c->failovers_.empty())
+        GDisp_TimerAt(c->failover_timer_, c->failovers_.front().due_ns, on_failover, c);
+    if (!c->batch_.empty()) c->flush();
 }
 
 void Cluster::flush() {
-    GDisp_Cancel(flush_timer);
+    GDisp_Cancel(flush_timer_);
     auto held = std::make_shared<std::vector<Pending>>();
-    held->swap(batch);
-    asked.insert(held);
-    const long long deadline = mono_ms() + settings.claim_timeout_ms;
-    if (claim_lease) return send(held, deadline);
+    held->swap(batch_);
+    asked_.insert(held);
+    const long long deadline = mono_ms() + settings_.claim_timeout_ms;
+    if (claim_lease_) return send(held, deadline);
     // No claim lease yet (etcd was away): a key without one would never go.
-    etcd->grant(kClaimTtlS, settings.claim_timeout_ms,
-                [this, held, deadline](const std::string& error, long long lease, long) {
-                    if (error.empty()) {
-                        claim_lease = lease;
-                        claim_lease_at = mono_s();
-                        return send(held, deadline);
-                    }
-                    asked.erase(held);
-                    for (const Pending& p : *held) {
-                        EtcdCreate failed;
-                        failed.error = error;
-                        decide(p, failed);
-                    }
-                });
+    etcd_->grant(kClaimTtlS, settings_.claim_timeout_ms,
+                 [this, held, deadline](const std::string& error, long long lease, long) {
+                     if (error.empty()) {
+                         claim_lease_ = lease;
+                         claim_lease_at_ = mono_s();
+                         return send(held, deadline);
+                     }
+                     asked_.erase(held);
+                     for (const Pending& p : *held) {
+                         EtcdCreate failed;
+                         failed.error = error;
+                         decide(p, failed);
+                     }
+                 });
 }
 
 void Cluster::send(std::shared_ptr<std::vector<Pending>> held, long long deadline) {
@@ -351,14 +224,14 @@ void Cluster::send(std::shared_ptr<std::vector<Pending>> held, long long deadlin
     for (const Pending& p : *held) {
         EtcdCreate k;
         k.key = run_key(p.job, p.instant);
-        if (p.all) k.key += "/" + settings.node;
-        k.value = settings.node;
-        k.lease = claim_lease;
+        if (p.all) k.key += "/" + settings_.node;
+        k.value = settings_.node;
+        k.lease = claim_lease_;
         keys.push_back(std::move(k));
     }
     const long left = long(std::max(1LL, deadline - mono_ms()));
-    etcd->create_absent(std::move(keys), left, [this, held](std::vector<EtcdCreate>& got) {
-        asked.erase(held);
+    etcd_->create_absent(std::move(keys), left, [this, held](std::vector<EtcdCreate>& got) {
+        asked_.erase(held);
         for (size_t i = 0; i < got.size(); ++i)
             decide((*held)[i], got[i]);
     });
@@ -368,12 +241,12 @@ void Cluster::decide(const Pending& p, const EtcdCreate& k) {
     const char* job = p.job.c_str();
     ClaimResult how = ClaimResult::kClaimed;
     if (k.created) {
-        won[k.key] = k.lease;
+        won_[k.key] = k.lease;
     } else if (k.error.empty()) {
         tavlog(nullptr, LOG_DEBUG, "run of %s at %lld taken by %s", job, p.instant,
                holder_name(k.holder).c_str());
         how = ClaimResult::kTaken;
-    } else if (settings.run_when_unreachable) {
+    } else if (settings_.run_when_unreachable) {
         tavlog(nullptr, LOG_WARNING, "cannot claim run of %s at %lld: %s; running without a claim",
                job, p.instant, k.error.c_str());
         how = ClaimResult::kUnclaimed;
@@ -388,16 +261,16 @@ void Cluster::decide(const Pending& p, const EtcdCreate& k) {
 
 void Cluster::result(const char* job, long long instant, int status, long long duration_ms) {
     const std::string one = run_key(job, instant);
-    auto it = won.find(one);
-    if (it == won.end()) it = won.find(one + "/" + settings.node);  // a job for all
-    if (it == won.end()) return;  // made without a claim, or not here
+    auto it = won_.find(one);
+    if (it == won_.end()) it = won_.find(one + "/" + settings_.node);  // a job for all
+    if (it == won_.end()) return;  // made without a claim, or not here
     const std::string key = it->first;
     const long long lease = it->second;
-    won.erase(it);
+    won_.erase(it);
     const nlohmann::json value = {
-        {"node", settings.node}, {"status", status}, {"duration_ms", duration_ms}};
+        {"node", settings_.node}, {"status", status}, {"duration_ms", duration_ms}};
     const std::string name = job;
-    etcd->put(key, value.dump(), lease, kRequestMs, [name, instant](const std::string& error) {
+    etcd_->put(key, value.dump(), lease, kRequestMs, [name, instant](const std::string& error) {
         if (!error.empty())
             tavlog(nullptr, LOG_WARNING, "cannot record the result of %s at %lld: %s", name.c_str(),
                    instant, error.c_str());
@@ -407,77 +280,77 @@ void Cluster::result(const char* job, long long instant, int status, long long d
 // ---- membership ----
 
 void Cluster::join() {
-    etcd->grant(kMemberTtlS, kRequestMs, [this](const std::string& error, long long lease, long) {
+    etcd_->grant(kMemberTtlS, kRequestMs, [this](const std::string& error, long long lease, long) {
         if (!error.empty()) {
             tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", error.c_str());
             return;
         }
-        member_lease = lease;
-        member_ttl = kMemberTtlS;
-        member_ttl_at = mono_s();
-        const nlohmann::json value = {{"node", settings.node}, {"tags", settings.tags}};
-        etcd->put(settings.prefix + "nodes/" + settings.node, value.dump(), lease, kRequestMs,
-                  [this](const std::string& e) {
-                      if (!e.empty())
-                          tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
-                      if (e.empty()) list_members();
-                  });
+        member_lease_ = lease;
+        member_ttl_ = kMemberTtlS;
+        member_ttl_at_ = mono_s();
+        const nlohmann::json value = {{"node", settings_.node}, {"tags", settings_.tags}};
+        etcd_->put(settings_.prefix + "nodes/" + settings_.node, value.dump(), lease, kRequestMs,
+                   [this](const std::string& e) {
+                       if (!e.empty())
+                           tavlog(nullptr, LOG_WARNING, "cannot join the cluster: %s", e.c_str());
+                       if (e.empty()) list_members();
+                   });
     });
 }
 
 void Cluster::on_tick(void* self) {
     Cluster* c = static_cast<Cluster*>(self);
     c->renew();
-    if (mono_s() - c->claim_lease_at >= kClaimLeaseAgeS) c->rotate_claim_lease();
-    GDisp_Timer(c->tick_timer, kRenewMs, on_tick, c);
+    if (mono_s() - c->claim_lease_at_ >= kClaimLeaseAgeS) c->rotate_claim_lease();
+    GDisp_Timer(c->tick_timer_, kRenewMs, on_tick, c);
 }
 
 void Cluster::renew() {
-    if (!member_lease) return join();
-    etcd->keepalive(member_lease, kRequestMs,
-                    [this](const std::string& error, long long lease, long ttl) {
-                        // Gone (etcd was away longer than the TTL): join anew.
-                        if (error.empty() && ttl == 0 && lease == member_lease) {
-                            member_lease = 0;
-                            return join();
-                        }
-                        if (error.empty()) {
-                            member_ttl = ttl;
-                            member_ttl_at = mono_s();
-                        }
-                        list_members();
-                    });
+    if (!member_lease_) return join();
+    etcd_->keepalive(member_lease_, kRequestMs,
+                     [this](const std::string& error, long long lease, long ttl) {
+                         // Gone (etcd was away longer than the TTL): join anew.
+                         if (error.empty() && ttl == 0 && lease == member_lease_) {
+                             member_lease_ = 0;
+                             return join();
+                         }
+                         if (error.empty()) {
+                             member_ttl_ = ttl;
+                             member_ttl_at_ = mono_s();
+                         }
+                         list_members();
+                     });
 }
 
 void Cluster::list_members() {
-    const std::string dir = settings.prefix + "nodes/";
-    etcd->list(dir, kRequestMs, [this, dir](const std::string& error, std::vector<EtcdKv>& kvs) {
+    const std::string dir = settings_.prefix + "nodes/";
+    etcd_->list(dir, kRequestMs, [this, dir](const std::string& error, std::vector<EtcdKv>& kvs) {
         if (!error.empty()) return;  // keep the last list until etcd answers
         std::map<std::string, std::vector<std::string>> tags;
         // The directory's own key names no member.
         for (const EtcdKv& kv : kvs)
             if (kv.key.size() > dir.size() && kv.key.compare(0, dir.size(), dir) == 0)
                 tags[kv.key.substr(dir.size())] = tags_in(kv.value);
-        tags[settings.node] = settings.tags;  // its own, whatever its key says
-        if (tags == tags_of && listed) return;
-        tags_of = std::move(tags);
-        live.clear();
+        tags[settings_.node] = settings_.tags;  // its own, whatever its key says
+        if (tags == tags_of_ && listed_) return;
+        tags_of_ = std::move(tags);
+        live_.clear();
         std::string names;
-        for (const auto& [name, has] : tags_of) {
-            live.push_back(name);
+        for (const auto& [name, has] : tags_of_) {
+            live_.push_back(name);
             names += (names.empty() ? "" : ", ") + name;
             if (!has.empty()) names += " (" + joined(has) + ")";
         }
-        listed = true;
+        listed_ = true;
         tavlog(nullptr, LOG_NOTICE, "cluster members: %s", names.c_str());
     });
 }
 
 nlohmann::json Cluster::status() const {
     nlohmann::json members = nlohmann::json::object();
-    for (const auto& [name, tags] : tags_of)
+    for (const auto& [name, tags] : tags_of_)
         members[name] = tags;
-    const EtcdSeen& seen = etcd->seen();
+    const EtcdSeen& seen = etcd_->seen();
     nlohmann::json last = {
         {"endpoint", seen.endpoint.empty() ? nlohmann::json() : nlohmann::json(seen.endpoint)},
         {"at", seen.at ? nlohmann::json(seen.at) : nlohmann::json()},
@@ -485,9 +358,9 @@ nlohmann::json Cluster::status() const {
         {"last_error",
          seen.last_error.empty() ? nlohmann::json() : nlohmann::json(seen.last_error)}};
     const long left =
-        member_lease ? long(std::max(0LL, member_ttl - (mono_s() - member_ttl_at))) : -1;
-    return {{"node", settings.node},
-            {"tags", settings.tags},
+        member_lease_ ? long(std::max(0LL, member_ttl_ - (mono_s() - member_ttl_at_))) : -1;
+    return {{"node", settings_.node},
+            {"tags", settings_.tags},
             {"members", members},
             {"etcd", last},
             {"lease_remaining_s", left < 0 ? nlohmann::json() : nlohmann::json(left)}};
@@ -496,39 +369,39 @@ nlohmann::json Cluster::status() const {
 void Cluster::runs_of(const std::string& job, long long instant,
                       std::function<void(const nlohmann::json& runs)> done) {
     const std::string key = run_key(job, instant);
-    etcd->list(key, settings.claim_timeout_ms,
-               [key, done](const std::string& error, std::vector<EtcdKv>& kvs) {
-                   if (!error.empty()) return done(nullptr);
-                   nlohmann::json runs = nlohmann::json::array();
-                   for (const EtcdKv& kv : kvs) {
-                       // A key that only begins with this one is another run's.
-                       if (kv.key.size() != key.size() && kv.key[key.size()] != '/') continue;
-                       nlohmann::json run = {{"node", holder_name(kv.value)}};
-                       const auto v = nlohmann::json::parse(kv.value, nullptr, false);
-                       if (v.is_object()) {
-                           for (const char* field : {"status", "duration_ms"}) {
-                               const auto it = v.find(field);
-                               if (it != v.end() && it->is_number_integer()) run[field] = *it;
-                           }
-                       }
-                       runs.push_back(std::move(run));
-                   }
-                   done(runs);
-               });
+    etcd_->list(key, settings_.claim_timeout_ms,
+                [key, done](const std::string& error, std::vector<EtcdKv>& kvs) {
+                    if (!error.empty()) return done(nullptr);
+                    nlohmann::json runs = nlohmann::json::array();
+                    for (const EtcdKv& kv : kvs) {
+                        // A key that only begins with this one is another run's.
+                        if (kv.key.size() != key.size() && kv.key[key.size()] != '/') continue;
+                        nlohmann::json run = {{"node", holder_name(kv.value)}};
+                        const auto v = nlohmann::json::parse(kv.value, nullptr, false);
+                        if (v.is_object()) {
+                            for (const char* field : {"status", "duration_ms"}) {
+                                const auto it = v.find(field);
+                                if (it != v.end() && it->is_number_integer()) run[field] = *it;
+                            }
+                        }
+                        runs.push_back(std::move(run));
+                    }
+                    done(runs);
+                });
 }
 
 nlohmann::json Cluster::preferred(const std::string& job, const Placement& where) const {
     std::vector<std::string> matching;
-    for (const std::string& m : live)
+    for (const std::string& m : live_)
         if (!where.tags || carries(m, *where.tags)) matching.push_back(m);
     if (matching.empty()) return nullptr;
     return where.all ? "all" : cluster_preferred(job, matching);
 }
 
 void Cluster::rotate_claim_lease() {
-    etcd->grant(kClaimTtlS, kRequestMs, [this](const std::string& error, long long lease, long) {
+    etcd_->grant(kClaimTtlS, kRequestMs, [this](const std::string& error, long long lease, long) {
         if (!error.empty()) return;  // the next tick, or the next claim, tries again
-        claim_lease = lease;
-        claim_lease_at = mono_s();
+        claim_lease_ = lease;
+        claim_lease_at_ = mono_s();
     });
 }

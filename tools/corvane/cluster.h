@@ -33,27 +33,12 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "cluster_settings.h"
 #include "etcd.h"
 #include "run_result.h"
 
 struct GDispCx;
 struct GDisp;
-
-struct ClusterSettings {
-    std::vector<std::string> endpoints;
-    std::string prefix = "/corvane/";  // always ends in '/'
-    std::string node;                  // default: the host name
-    std::string ca_file, cert_file, key_file, user, password;
-    bool run_when_unreachable = false;  // when_unreachable = "run"
-    long failover_delay_ms = 1000;      // failover_delay, in seconds in the file
-    long claim_timeout_ms = 500;
-    std::vector<std::string> tags;  // sorted, each once
-};
-
-// Reads the [cluster] table of a parsed configuration: 1 when it is there
-// and sound, 0 when there is none (one host, nothing changes), -1 with the
-// cause in *error.
-int cluster_settings_of(const toml::table& doc, ClusterSettings* out, std::string* error);
 
 // The member of `members` that a run of job prefers: the highest hash of
 // (job, member). Removing a member moves only the runs it preferred.
@@ -92,10 +77,10 @@ public:
     void result(const char* job, long long instant, int status, long long duration_ms);
 
     // The live members as last listed, this node among them, sorted.
-    const std::vector<std::string>& members() const { return live; }
+    const std::vector<std::string>& members() const { return live_; }
     // The tags of each member as last listed; this node's as configured.
-    const std::map<std::string, std::vector<std::string>>& member_tags() const { return tags_of; }
-    const std::string& node() const { return settings.node; }
+    const std::map<std::string, std::vector<std::string>>& member_tags() const { return tags_of_; }
+    const std::string& node() const { return settings_.node; }
     // The view for `corvanectl status`: this node, the members and their
     // tags, what etcd said last, the membership lease's remaining life.
     nlohmann::json status() const;
@@ -108,9 +93,9 @@ public:
     // The member preferred for job's next run ("all" for a job of every
     // member); null when no live member matches.
     nlohmann::json preferred(const std::string& job, const Placement& where) const;
-    long claim_timeout_ms() const { return settings.claim_timeout_ms; }
+    long claim_timeout_ms() const { return settings_.claim_timeout_ms; }
     // etcd requests so far, for the benchmarks.
-    unsigned long requests() const { return etcd->requests(); }
+    unsigned long requests() const { return etcd_->requests(); }
     // Claims decided so far, by ClaimResult.
     const uint64_t* claims() const { return claims_; }
 
@@ -138,24 +123,24 @@ private:
     void list_members();
     void rotate_claim_lease();
 
-    GDispCx* cx;
-    ClusterSettings settings;
-    std::unique_ptr<Etcd> etcd;
-    GDisp* flush_timer = nullptr;
-    GDisp* failover_timer = nullptr;
-    GDisp* tick_timer = nullptr;
-    std::vector<Pending> batch;                             // due now, sent at the next turn
-    std::deque<Pending> failovers;                          // in order of due_ns
-    std::set<std::shared_ptr<std::vector<Pending>>> asked;  // sent, not yet answered
-    std::vector<std::string> live;
-    std::map<std::string, std::vector<std::string>> tags_of;  // by member, the live ones
-    bool listed = false;  // the first list is recorded whatever it holds
-    long long member_lease = 0;
-    long member_ttl = 0;          // as etcd last said, at member_ttl_at
-    long long member_ttl_at = 0;  // monotonic seconds
-    long long claim_lease = 0;
-    long long claim_lease_at = 0;          // monotonic seconds
-    std::map<std::string, long long> won;  // claim key -> its lease, until the result
+    GDispCx* cx_;
+    ClusterSettings settings_;
+    std::unique_ptr<Etcd> etcd_;
+    GDisp* flush_timer_ = nullptr;
+    GDisp* failover_timer_ = nullptr;
+    GDisp* tick_timer_ = nullptr;
+    std::vector<Pending> batch_;                             // due now, sent at the next turn
+    std::deque<Pending> failovers_;                          // in order of due_ns
+    std::set<std::shared_ptr<std::vector<Pending>>> asked_;  // sent, not yet answered
+    std::vector<std::string> live_;
+    std::map<std::string, std::vector<std::string>> tags_of_;  // by member, the live ones
+    bool listed_ = false;  // the first list is recorded whatever it holds
+    long long member_lease_ = 0;
+    long member_ttl_ = 0;          // as etcd last said, at member_ttl_at_
+    long long member_ttl_at_ = 0;  // monotonic seconds
+    long long claim_lease_ = 0;
+    long long claim_lease_at_ = 0;          // monotonic seconds
+    std::map<std::string, long long> won_;  // claim key -> its lease, until the result
     uint64_t claims_[kClaimResults] = {};
 };
 

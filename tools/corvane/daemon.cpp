@@ -28,8 +28,6 @@
 namespace {
 
 constexpr int kStatusConfig = 1;
-constexpr int kHookTimeout = 60;
-constexpr int kMaxSeconds = 366 * 24 * 3600;
 
 const char* const kName = "corvane";
 
@@ -56,33 +54,19 @@ Runs::Options run_options() {
 // 0 when the watcher is not enabled or the registration succeeded, or a
 // stop cut it short.
 int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
-    config_cache* c = config_getdefaultcache();
     connected = false;
-    if (!config_get_switch(c, "local.watcher.enable", 0)) return 0;
-    const char* listenaddr = config_get_string(c, "service.listenaddr", "localhost");
-    const int port = config_get_int(c, "local.watcher.port", 0);
-    if (port < 0 || port > 65535) {
-        tavlog(nullptr, LOG_ERR, "local.watcher.port %d is not a port number", port);
+    std::string error;
+    const WatcherSettings w = watcher_settings(&error);
+    if (!error.empty()) {
+        tavlog(nullptr, LOG_ERR, "%s", error.c_str());
         return EX_TEMPFAIL;
     }
-    if (watch_connect(nullptr, listenaddr, static_cast<unsigned short>(port), kName, 0,
+    if (!w.enable) return 0;
+    if (watch_connect(nullptr, w.listenaddr.c_str(), static_cast<unsigned short>(w.port), kName, 0,
                       &stopping) != 0)
         return stopping ? 0 : EX_TEMPFAIL;
     connected = true;
     return 0;
-}
-
-// A hook's command is split as a job's; one that is no command is none.
-std::string hook_command(config_cache* c, const char* key) {
-    const char* text = config_get_string(c, key, "");
-    if (!*text) return "";
-    char** args = get_args(text);
-    if (!args) {
-        tavlog(nullptr, LOG_WARNING, "configuration key \"%s\": expected a command; no hook", key);
-        return "";
-    }
-    free_args(args);
-    return text;
 }
 
 // Reads [cluster] from the configuration in force, already parsed (at a
@@ -247,18 +231,13 @@ void Daemon::close_cluster() {
 // The [hooks] table, read at start and at each refresh that reads a new
 // text: from the next run's end on.
 void Daemon::apply_hooks() {
-    config_cache* c = config_getdefaultcache();
+    std::vector<std::string> warnings;
+    const HookSettings read = hook_settings(&warnings);
+    log_warnings(warnings);
     Runs::Hooks h;
-    h.on_failure = hook_command(c, "hooks.on_failure");
-    h.on_success = hook_command(c, "hooks.on_success");
-    const int timeout = config_get_int(c, "hooks.timeout", kHookTimeout);
-    if (timeout < 1 || timeout > kMaxSeconds) {
-        tavlog(nullptr, LOG_WARNING,
-               "configuration key \"hooks.timeout\": expected an integer from 1 to %d; using %d",
-               kMaxSeconds, kHookTimeout);
-    } else {
-        h.timeout_s = unsigned(timeout);
-    }
+    h.on_failure = read.on_failure;
+    h.on_success = read.on_success;
+    h.timeout_s = read.timeout_s;
     h.output_dir = rundir_path() + "/output";
     if (cluster_) h.node = cluster_->node();
     runs_->set_hooks(h);
@@ -267,26 +246,21 @@ void Daemon::apply_hooks() {
 // Jobs run without it: a daemon that cannot serve metrics says so and goes
 // on. Without [metrics] nothing of the server is loaded.
 void Daemon::open_metrics() {
-    config_cache* c = config_getdefaultcache();
-    per_job_ = config_get_switch(c, "metrics.per_job", 1) != 0;
-    const char* listen = config_get_string(c, "metrics.listen", nullptr);
-    if (listen) {
-        metrics_ = MetricsServer::open(sched_->dispatcher(), listen, *this);
-    } else if (config_document(c) && toml::at_path(*config_document(c), "metrics").is_table()) {
-        tavlog(nullptr, LOG_WARNING, "configuration %s: [metrics] has no listen: not served",
-               configmsg_getfile());
-    }
+    std::vector<std::string> warnings;
+    const MetricsSettings m = metrics_settings(&warnings);
+    log_warnings(warnings);
+    per_job_ = m.per_job;
+    if (!m.listen.empty())
+        metrics_ = MetricsServer::open(sched_->dispatcher(), m.listen.c_str(), *this);
 }
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
 void Daemon::open_control() {
-    const std::string fallback = rundir_control_socket(configmsg_getfile());
-    const char* path =
-        config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
-    control_ = ControlServer::open(sched_->dispatcher(), path, *this);
+    const std::string path = control_socket_path();
+    control_ = ControlServer::open(sched_->dispatcher(), path.c_str(), *this);
     if (control_) return;
     tavlog(nullptr, LOG_ERR, "control socket %s not open: corvanectl cannot reach this daemon",
-           path);
+           path.c_str());
 }
 
 // The loop with everything it needs around it; the scheduler exists.

@@ -197,7 +197,7 @@ std::string Runs::start(Job* job, long long instant, unsigned long long waiter) 
         tavlog(nullptr, LOG_ERR, "cannot fork for %s: %s", argv ? argv[0] : task->name(),
                strerror(ENOMEM));
         HookFacts facts;
-        facts.instant = instant ? instant : time(nullptr);
+        facts.instant = instant ? instant : GDispCx_Now(cx_) / kNsPerS;
         conclude(job, RunResult::kExecFailed, facts, nullptr);
         return std::string("cannot fork: ") + strerror(ENOMEM);
     }
@@ -305,7 +305,7 @@ std::string Runs::admit(Job* job, const Policy* policy, long long instant,
         tavlog_job(nullptr, LOG_WARNING, name, earlier ? long(earlier->pid) : 0L, "skipped %s: %s",
                    name, why + strlen("skipped: "));
         HookFacts facts;
-        facts.instant = instant ? instant : time(nullptr);
+        facts.instant = instant ? instant : GDispCx_Now(cx_) / kNsPerS;
         conclude(job, RunResult::kSkippedOverlap, facts, nullptr);
         return why;
     }
@@ -328,7 +328,9 @@ std::string Runs::admit(Job* job, const Policy* policy, long long instant,
 // for. facts has the run's instant and what else applies.
 void Runs::conclude(Job* job, RunResult result, HookFacts& facts, OutputTail* tail) {
     ++job->counters.runs[int(result)];
-    if (result == RunResult::kSuccess) job->counters.last_success_s = time(nullptr);
+    // The loop's clock, which fired the run: time() reads a coarser one
+    // that can still show the second before the run's start.
+    if (result == RunResult::kSuccess) job->counters.last_success_s = GDispCx_Now(cx_) / kNsPerS;
     if (closing_ || !job->task) return;  // the daemon stops, or the entry left the file
     facts.result = result;
     start_hook(job, result != RunResult::kSuccess, facts, tail);

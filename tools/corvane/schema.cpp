@@ -1,5 +1,6 @@
 #include "schema.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -8,6 +9,9 @@
 #include <toml++/toml.h>
 
 #include "config_doc.h"
+#include "corvane/sched.h"
+#include "metrics.h"
+#include "rundir.h"
 #include "tavlog.h"
 
 namespace {
@@ -52,6 +56,20 @@ const config_known kRoot[] = {
 
 const toml::node* find(const toml::table* doc, const char* key) {
     return doc ? toml::at_path(*doc, key).node() : nullptr;
+}
+
+// A hook's command is split as a job's; one that is no command is none.
+std::string hook_command(const char* key, std::vector<std::string>& warnings) {
+    const char* text = config_get_string(config_getdefaultcache(), key, "");
+    if (!*text) return "";
+    char** args = get_args(text);
+    if (!args) {
+        warnings.push_back(std::string("configuration key \"") + key +
+                           "\": expected a command; no hook");
+        return "";
+    }
+    free_args(args);
+    return text;
 }
 
 }  // namespace
@@ -109,12 +127,71 @@ DaemonSettings daemon_settings(std::vector<std::string>* warnings) {
     return s;
 }
 
+HookSettings hook_settings(std::vector<std::string>* warnings) {
+    constexpr int kMaxSeconds = 366 * 24 * 3600;
+    HookSettings h;
+    std::vector<std::string> unused;
+    std::vector<std::string>& w = warnings ? *warnings : unused;
+    h.on_failure = hook_command("hooks.on_failure", w);
+    h.on_success = hook_command("hooks.on_success", w);
+    const int timeout = config_get_int(config_getdefaultcache(), "hooks.timeout", int(h.timeout_s));
+    if (timeout >= 1 && timeout <= kMaxSeconds)
+        h.timeout_s = unsigned(timeout);
+    else
+        w.push_back("configuration key \"hooks.timeout\": expected an integer from 1 to " +
+                    std::to_string(kMaxSeconds) + "; using " + std::to_string(h.timeout_s));
+    return h;
+}
+
+MetricsSettings metrics_settings(std::vector<std::string>* warnings) {
+    MetricsSettings m;
+    std::vector<std::string> unused;
+    std::vector<std::string>& w = warnings ? *warnings : unused;
+    config_cache* c = config_getdefaultcache();
+    m.per_job = config_get_switch(c, "metrics.per_job", 1) != 0;
+    const char* listen = config_get_string(c, "metrics.listen", nullptr);
+    sockaddr_storage addr;
+    socklen_t len;
+    std::string why;
+    if (listen && parse_listen(listen, addr, len, why)) {
+        m.listen = listen;
+    } else if (listen) {
+        // The daemon's words for a server that does not start.
+        w.push_back(std::string("metrics not served on ") + listen + ": " + why);
+    } else if (const toml::node* t = find(config_document(c), "metrics"); t && t->is_table()) {
+        w.push_back(std::string("configuration ") + configmsg_getfile() +
+                    ": [metrics] has no listen: not served");
+    }
+    return m;
+}
+
+std::string control_socket_path() {
+    const std::string fallback = rundir_control_socket(configmsg_getfile());
+    return config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
+}
+
+WatcherSettings watcher_settings(std::string* error) {
+    config_cache* c = config_getdefaultcache();
+    WatcherSettings w;
+    w.enable = config_get_switch(c, "local.watcher.enable", 0) != 0;
+    w.listenaddr = config_get_string(c, "service.listenaddr", "localhost");
+    w.port = config_get_int(c, "local.watcher.port", 0);
+    error->clear();
+    if (w.enable && (w.port < 0 || w.port > 65535))
+        *error = "local.watcher.port " + std::to_string(w.port) + " is not a port number";
+    return w;
+}
+
+void log_warnings(const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings)
+        tavlog(nullptr, LOG_WARNING, "%s", w.c_str());
+}
+
 int log_setup(const char* name) {
     std::vector<std::string> warnings;
     const DaemonSettings s = daemon_settings(&warnings);
     // The warnings wait for the log they belong in.
     tavlog_setup(name, s.target, s.level);
-    for (const std::string& w : warnings)
-        tavlog(nullptr, LOG_WARNING, "%s", w.c_str());
+    log_warnings(warnings);
     return config_document(config_getdefaultcache()) ? 0 : 1;
 }

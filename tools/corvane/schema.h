@@ -30,6 +30,45 @@ struct DaemonSettings {
 };
 DaemonSettings daemon_settings(std::vector<std::string>* warnings);
 
+// [hooks] as the daemon takes it: a command that does not split as a
+// job's is no hook, a timeout out of range the default. Read as
+// daemon_settings is, the warnings appended to warnings; a value of the
+// wrong type is warned about by the configuration reader itself.
+struct HookSettings {
+    std::string on_failure, on_success;  // "" none
+    unsigned timeout_s = 60;
+};
+HookSettings hook_settings(std::vector<std::string>* warnings);
+
+// [metrics] as the daemon takes it: served when listen is not empty. A
+// table without "listen", or a "listen" that is no address, serves
+// nothing, with a warning.
+struct MetricsSettings {
+    std::string listen;
+    bool per_job = true;
+};
+MetricsSettings metrics_settings(std::vector<std::string>* warnings);
+
+// The control socket: "control.socket", else this configuration's own in
+// the runtime directory.
+std::string control_socket_path();
+
+// The watcher's registration, from "local.watcher.enable" (default false),
+// "service.listenaddr" (default "localhost") and "local.watcher.port".
+// All three are read, so that a value of the wrong type is warned about
+// whether or not the watcher is enabled. A port that is no port stops the
+// daemon's start when the watcher is enabled: *error then says so, as the
+// daemon logs it (else it is cleared).
+struct WatcherSettings {
+    bool enable = false;
+    std::string listenaddr;
+    int port = 0;
+};
+WatcherSettings watcher_settings(std::string* error);
+
+// Logs each warning of the functions above, as the daemon does.
+void log_warnings(const std::vector<std::string>& warnings);
+
 // Sets the log up from the settings of the configuration loaded, then
 // logs the warnings about them. Called again after a refresh it applies
 // the new values. 0 on success, 1 when nothing is loaded.

@@ -135,14 +135,14 @@ public:
     // follow; null when the line is malformed or memory ran out.
     const char* command_text() const;
     // The instant of the pending run (epoch seconds), 0 when none is armed.
-    time_t next_run() const { return armed ? target : 0; }
+    time_t next_run() const { return armed_ ? target_ : 0; }
     // The instant of the run that its run function is making, while it runs.
-    time_t due() const { return target; }
+    time_t due() const { return target_; }
     // While it runs: whether a step of the clock (or a resume) passed over
     // that instant, so that it runs late.
-    bool stepped_over() const { return stepped; }
+    bool stepped_over() const { return stepped_; }
     // The Scheduler that holds the task, null before add_task accepts it.
-    Scheduler* scheduler() const { return owner; }
+    Scheduler* scheduler() const { return owner_; }
 
 private:
     friend class Scheduler;
@@ -156,24 +156,24 @@ private:
                             bool* program, SchStatus* rc);
     void adopt(const char* name, const char* sched);
     bool complete() const;
-    bool runs_command() const { return owns_args || hands_self; }
+    bool runs_command() const { return owns_args_ || hands_self_; }
     // SCH_ERR_PARSE for a malformed line, SCH_ERR_TASK for a line without a
     // command when the task runs its command, SCH_ERR_NOMEM when the line
     // cannot be copied; the task is then unchanged.
     SchStatus reschedule(const char* sched);
 
-    char* text;        // "name\0line\0", then an own vector; null when not parsed
-    Scheduler* owner;  // set by add_task
-    Task* next;
-    time_t target;  // the pending run, epoch seconds
-    uint32_t scan;  // the Scheduler's scan in which the task was last seen
+    char* text_;        // "name\0line\0", then an own vector; null when not parsed
+    Scheduler* owner_;  // set by add_task
+    Task* next_;
+    time_t target_;  // the pending run, epoch seconds
+    uint32_t scan_;  // the Scheduler's scan in which the task was last seen
     // Bit-fields keep the task within 104 bytes, a 112-byte malloc chunk.
-    uint32_t hash : 27;       // of the name, for the Scheduler's index
-    uint32_t armed : 1;       // a chunk of the wait toward target is pending
-    uint32_t stepped : 1;     // a step of the clock passed over target
-    uint32_t owns_args : 1;   // callback_param is the task's own vector
-    uint32_t hands_self : 1;  // run(this), not callback(callback_param)
-    uint32_t program : 1;     // the line's command has a program to run
+    uint32_t hash_ : 27;       // of the name, for the Scheduler's index
+    uint32_t armed_ : 1;       // a chunk of the wait toward target is pending
+    uint32_t stepped_ : 1;     // a step of the clock passed over target
+    uint32_t owns_args_ : 1;   // callback_param is the task's own vector
+    uint32_t hands_self_ : 1;  // run(this), not callback(callback_param)
+    uint32_t program_ : 1;     // the line's command has a program to run
 };
 
 // Called by Scheduler::prune with each task it removes and the prune's
@@ -210,11 +210,11 @@ public:
 
     // False when the dispatcher context could not be created; such a
     // scheduler may only be destroyed.
-    bool valid() const { return context != nullptr; }
+    bool valid() const { return context_ != nullptr; }
 
     // For tests: the next-run computation (null: next_time). Set it before
     // adding tasks.
-    void set_next_time(schedulerNextTimeFn fn) { next_fn = fn ? fn : next_time; }
+    void set_next_time(schedulerNextTimeFn fn) { next_fn_ = fn ? fn : next_time; }
 
     // SCH_ERR_TASK for a null or incomplete task, SCH_ERR_NOMEM when no
     // timer can be made, SCH_ERR_SCHEDULE when the first wait is not in
@@ -247,12 +247,12 @@ public:
     // The same order a step at a time, for a walk that spans turns of the
     // loop: tasks added meanwhile come before it, and one about to go
     // (prune's removed function sees it) must be stepped past first.
-    Task* first_task() const { return task_list; }
-    static Task* next_task(const Task* t) { return t->next; }
+    Task* first_task() const { return task_list_; }
+    static Task* next_task(const Task* t) { return t->next_; }
     // The context the loop runs, for descriptor watchers and timers of the
     // Scheduler's owner; null when not valid(). Its clock-change function is
     // the Scheduler's: the owner must not replace it.
-    GDispCx* dispatcher() const { return context; }
+    GDispCx* dispatcher() const { return context_; }
 
     void run();
     // Thread-safe; makes run return.
@@ -277,20 +277,20 @@ private:
     void index_remove(Task* task);
     static void on_clock_change(void* self);
 
-    GDispCx* context;
+    GDispCx* context_;
     // The task whose run function runs, and the vector split for it when
     // asked for, in a buffer kept for the next (as large as the longest).
-    const Task* running = nullptr;
-    char** running_args = nullptr;
-    void* args_buf = nullptr;
-    size_t args_room = 0;
-    schedulerNextTimeFn next_fn = next_time;
-    Task* task_list;  // the latest added first
-    Task** slots;
-    size_t slot_mask;  // the number of slots less one
-    size_t slots_used;
-    uint32_t scan;
-    Task** prune_at = nullptr;  // where prune_some goes on; null: at the list's head
+    const Task* running_ = nullptr;
+    char** running_args_ = nullptr;
+    void* args_buf_ = nullptr;
+    size_t args_room_ = 0;
+    schedulerNextTimeFn next_fn_ = next_time;
+    Task* task_list_;  // the latest added first
+    Task** slots_;
+    size_t slot_mask_;  // the number of slots less one
+    size_t slots_used_;
+    uint32_t scan_;
+    Task** prune_at_ = nullptr;  // where prune_some goes on; null: at the list's head
 };
 
 #endif
