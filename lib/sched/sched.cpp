@@ -67,7 +67,7 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       owner(nullptr),
       next(nullptr),
       target(0),
-      scan(0),
+      seen(0),
       hash(0),
       armed(false),
       stepped(false),
@@ -85,7 +85,7 @@ Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
       owner(nullptr),
       next(nullptr),
       target(0),
-      scan(0),
+      seen(0),
       hash(0),
       armed(false),
       stepped(false),
@@ -309,8 +309,7 @@ Scheduler::Scheduler()
       task_list(nullptr),
       slots(nullptr),
       slot_mask(0),
-      slots_used(0),
-      scan(0) {
+      slots_used(0) {
     if (context) GDispCx_SetClockChange(context, on_clock_change, this);
 }
 
@@ -340,15 +339,16 @@ SchStatus Scheduler::add_task(Task* task) {
     }
     task->next = task_list;
     task_list = task;
-    task->scan = scan;
+    task->seen = sightings++;
     index_put(task);
     return SCH_SUCCESS;
 }
 
 SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     Task* task = find(taskname);
-    // The entry is in the configuration, whatever its line: keep its task.
-    if (task) task->scan = scan;
+    // The entry is in the configuration, whatever its line: keep its task,
+    // in the place the scan met it.
+    if (task && !seen_in_scan(task)) task->seen = sightings++;
     if (!sch) return SCH_ERR_SCHEDULE;
     if (!task) return SCH_ERR_NOTFOUND;
     // An unarmed task would otherwise be reported as scheduled on every
@@ -363,8 +363,19 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
 }
 
 void Scheduler::start_scan() {
-    ++scan;
+    scan_from = sightings;
     prune_at = nullptr;
+}
+
+// Counted from the scan's start, modulo 2^32: a task met before it lies
+// behind, a wrap-around away, as long as fewer than 2^32 sightings were made
+// since, which a prune that completes makes sure of.
+bool Scheduler::seen_in_scan(const Task* t) const {
+    return uint32_t(t->seen - scan_from) < uint32_t(sightings - scan_from);
+}
+
+bool Scheduler::seen_before(const Task* a, const Task* b) const {
+    return uint32_t(sightings - a->seen) > uint32_t(sightings - b->seen);
 }
 
 void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
@@ -381,7 +392,7 @@ bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long unti
             return true;
         }
         Task* task = *link;
-        if (task->scan == scan) {
+        if (seen_in_scan(task)) {
             link = &task->next;
             continue;
         }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -135,8 +136,9 @@ struct Daemon::Listing {
     ~Listing() { GDisp_Free(timer); }
 };
 
-// In the order the jobs were added, the file's order for all but those a
-// refresh added, which come last. The scheduler keeps the latest first.
+// In the file's order, which is the order the latest refresh met the
+// entries in: a sort of the jobs, 15 ms of the loop for 100,000. A listing
+// made during a refresh lists first the jobs it has not met yet.
 Daemon::Listing* Daemon::list_begin(void (*wake)(void* arg), void* arg) {
     Listing* l = new Listing;
     l->wake = wake;
@@ -147,8 +149,11 @@ Daemon::Listing* Daemon::list_begin(void (*wake)(void* arg), void* arg) {
     sched_->for_each(
         [](Task* task, void* arg) { static_cast<std::vector<const Task*>*>(arg)->push_back(task); },
         &tasks);
-    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
-        l->names += (*it)->name();
+    const Scheduler& sched = *sched_;
+    std::sort(tasks.begin(), tasks.end(),
+              [&sched](const Task* a, const Task* b) { return sched.seen_before(a, b); });
+    for (const Task* task : tasks) {
+        l->names += task->name();
         l->names += '\0';
     }
     return l;

@@ -166,7 +166,7 @@ private:
     Scheduler* owner;  // set by add_task
     Task* next;
     time_t target;  // the pending run, epoch seconds
-    uint32_t scan;  // the Scheduler's scan in which the task was last seen
+    uint32_t seen;  // the Scheduler's sighting at its add_task or its scan's first reschedule
     // Bit-fields keep the task within 104 bytes, a 112-byte malloc chunk.
     uint32_t hash : 27;       // of the name, for the Scheduler's index
     uint32_t armed : 1;       // a chunk of the wait toward target is pending
@@ -229,7 +229,8 @@ public:
     // begins a scan, every add_task and reschedule of a name during it marks
     // that task as seen (also when the line is refused), and prune then
     // destroys every task not seen since, reporting each to removed (may be
-    // null) before the task goes.
+    // null) before the task goes. The first mark of each task in a scan is
+    // its place in the order of seen_before.
     void start_scan();
     void prune(schedulerRemovedFn removed, void* arg);
     // The same prune a slice at a time, for a loop that must not be held:
@@ -241,6 +242,11 @@ public:
 
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
+    // Whether a was met before b: by add_task, or by the first reschedule
+    // of its name in the latest scan that met it. Once a scan's prune is
+    // done, the order of the scan's calls, which for the daemon is the
+    // file's; during a scan, the tasks it has not met yet come first.
+    bool seen_before(const Task* a, const Task* b) const;
     // Calls fn(task, arg) for every task, the latest added first; fn must
     // not add or remove tasks.
     void for_each(void (*fn)(Task* task, void* arg), void* arg) const;
@@ -275,6 +281,7 @@ private:
     bool index_reserve();  // room for one more name; false when out of memory
     void index_put(Task* task);
     void index_remove(Task* task);
+    bool seen_in_scan(const Task* t) const;
     static void on_clock_change(void* self);
 
     GDispCx* context;
@@ -289,7 +296,8 @@ private:
     Task** slots;
     size_t slot_mask;  // the number of slots less one
     size_t slots_used;
-    uint32_t scan;
+    uint32_t sightings = 0;     // the next task met gets this one
+    uint32_t scan_from = 0;     // the first sighting of the latest scan
     Task** prune_at = nullptr;  // where prune_some goes on; null: at the list's head
 };
 
