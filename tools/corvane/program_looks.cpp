@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "child.h"
@@ -18,9 +19,14 @@
 
 namespace {
 
-// Looks that may wait, a hundred bytes or two each: a refresh that brings
-// more new lines at once than the looks keep up with drops the rest.
+// Jobs whose looks may wait, a hundred bytes or two each: a refresh that
+// brings more new lines at once than the looks keep up with drops the
+// rest. A look is made once for all the jobs that wait with the same
+// program and user, and its finding serves those that come within
+// kFreshNs after it: large files name few programs.
 constexpr size_t kMaxWaiting = 4096;
+constexpr long long kFreshNs = 1'000'000'000;
+constexpr size_t kMaxFresh = 4096;
 // Looks per child: a clone costs about as much as a hundred looks.
 constexpr size_t kBatch = 256;
 // A child that has looked this long is said to be held, once.
@@ -32,24 +38,46 @@ long long mono_ns() {
     return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
 }
 
+// One program to look at as one user, for the jobs that wait for it.
 struct Look {
-    std::string job, program;
+    std::string program;
     std::string user;  // as written; empty: the daemon's own
     bool as_user = false;
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    std::vector<std::string> jobs;
 
     bool same_user(const Look& o) const {
         return as_user == o.as_user && uid == o.uid && gid == o.gid && groups == o.groups;
     }
 };
 
+// The program and the ids it is looked at as.
+std::string key_of(const char* program, const Policy* p) {
+    std::string key = program;
+    key += '\0';
+    if (p && p->as_user) {
+        key += std::to_string(p->uid) + ":" + std::to_string(p->gid);
+        for (gid_t g : p->groups)
+            key += "," + std::to_string(g);
+    }
+    return key;
+}
+
+struct Finding {
+    std::string warning;  // empty: none
+    long long at;
+};
+
 }  // namespace
 
 struct ProgramLooks::Shared {
     std::mutex lock;  // the fields up to alive
-    std::deque<Look> waiting;
+    std::unordered_map<std::string, Look> waiting;
+    std::deque<std::string> order;  // the keys of waiting, in the order they came
+    size_t jobs = 0;                // that wait
+    std::unordered_map<std::string, Finding> fresh;
     bool running = false;  // a thread is up, and takes what waits
     unsigned long long dropped = 0;
     long long child_since = 0;  // when the child under way began; 0: none
@@ -67,24 +95,15 @@ namespace {
 
 using Shared = ProgramLooks::Shared;
 
-void say_looks(const std::vector<Look>& batch, const std::vector<SchProgramLook>& found, int err) {
-    const Look& who = batch.front();
-    char whom[320];
-    if (who.as_user)
-        snprintf(whom, sizeof whom, "uid %ld (%s), the user the job runs as", long(who.uid),
-                 who.user.c_str());
-    else
-        snprintf(whom, sizeof whom, "uid %ld, the user the job runs as", long(getuid()));
-    if (err != 0) {
-        tavlog(nullptr, LOG_WARNING, "the programs of %zu jobs were not looked at as %s: %s",
-               batch.size(), whom, strerror(err));
-        return;
-    }
-    char text[kSchReasonSize];
-    for (size_t i = 0; i < batch.size(); ++i)
-        if (!sch_program_warning(batch[i].program.c_str(), found[i], whom, text, sizeof text))
-            tavlog_job(nullptr, LOG_WARNING, batch[i].job.c_str(), 0, "task %s: %s",
-                       batch[i].job.c_str(), text);
+std::string whom(const Look& l) {
+    const long uid = l.as_user ? long(l.uid) : long(getuid());
+    std::string w = "uid " + std::to_string(uid);
+    if (l.as_user) w += " (" + l.user + ")";
+    return w + ", the user the job runs as";
+}
+
+void say(const std::string& job, const std::string& warning) {
+    tavlog_job(nullptr, LOG_WARNING, job.c_str(), 0, "task %s: %s", job.c_str(), warning.c_str());
 }
 
 // Takes the looks that wait, a batch of one user's at a time, until none
@@ -93,17 +112,23 @@ void* looks_main(void* arg) {
     std::shared_ptr<Shared> s = std::move(*static_cast<std::shared_ptr<Shared>*>(arg));
     delete static_cast<std::shared_ptr<Shared>*>(arg);
     std::vector<Look> batch;
+    std::vector<std::string> keys;
     std::vector<const char*> programs;
     std::vector<SchProgramLook> found;
     for (;;) {
         unsigned long long dropped = 0;
         batch.clear();
+        keys.clear();
         {
             std::lock_guard<std::mutex> hold(s->lock);
-            while (!s->waiting.empty() && batch.size() < kBatch &&
-                   (batch.empty() || batch.front().same_user(s->waiting.front()))) {
-                batch.push_back(std::move(s->waiting.front()));
-                s->waiting.pop_front();
+            while (!s->order.empty() && batch.size() < kBatch) {
+                auto it = s->waiting.find(s->order.front());
+                if (!batch.empty() && !batch.front().same_user(it->second)) break;
+                s->jobs -= it->second.jobs.size();
+                batch.push_back(std::move(it->second));
+                keys.push_back(std::move(s->order.front()));
+                s->waiting.erase(it);
+                s->order.pop_front();
             }
             if (batch.empty()) {
                 dropped = s->dropped;
@@ -111,7 +136,7 @@ void* looks_main(void* arg) {
                 s->running = false;
             } else {
                 s->child_since = mono_ns();
-                s->first = "\"" + batch.front().program + "\" (task " + batch.front().job + ")";
+                s->first = "\"" + batch.front().program + "\" (task " + batch.front().jobs[0] + ")";
             }
         }
         if (batch.empty()) {
@@ -130,14 +155,35 @@ void* looks_main(void* arg) {
         const Look& who = batch.front();
         const LookAs as = {who.as_user, who.uid, who.gid, who.groups.data(), who.groups.size()};
         const int err = look_at_programs(as, programs.data(), programs.size(), found.data());
+        const std::string as_whom = whom(who);
+        std::vector<std::string> warnings(batch.size());
+        for (size_t i = 0; i < batch.size() && err == 0; ++i) {
+            char text[kSchReasonSize];
+            if (!sch_program_warning(programs[i], found[i], as_whom.c_str(), text, sizeof text))
+                warnings[i] = text;
+        }
         {
             std::lock_guard<std::mutex> hold(s->lock);
             s->child_since = 0;
             s->told_held = false;
+            if (s->fresh.size() + batch.size() > kMaxFresh) s->fresh.clear();
+            const long long now = mono_ns();
+            for (size_t i = 0; i < batch.size() && err == 0; ++i)
+                s->fresh[keys[i]] = Finding{warnings[i], now};
         }
         std::lock_guard<std::mutex> alive(s->alive);
         if (s->closed) return nullptr;
-        say_looks(batch, found, err);
+        if (err != 0) {
+            size_t jobs = 0;
+            for (const Look& l : batch)
+                jobs += l.jobs.size();
+            tavlog(nullptr, LOG_WARNING, "the programs of %zu jobs were not looked at as %s: %s",
+                   jobs, as_whom.c_str(), strerror(err));
+            continue;
+        }
+        for (size_t i = 0; i < batch.size(); ++i)
+            for (const std::string& job : batch[i].jobs)
+                if (!warnings[i].empty()) say(job, warnings[i]);
     }
 }
 
@@ -148,6 +194,7 @@ ProgramLooks::~ProgramLooks() {
     {
         std::lock_guard<std::mutex> hold(shared_->lock);
         shared_->waiting.clear();
+        shared_->order.clear();
     }
     std::lock_guard<std::mutex> alive(shared_->alive);
     shared_->closed = true;
@@ -156,8 +203,10 @@ ProgramLooks::~ProgramLooks() {
 void ProgramLooks::push(const char* job, const char* program, const Policy* policy) {
     if (!shared_) shared_ = std::make_shared<Shared>();
     Shared& s = *shared_;
+    std::string key = key_of(program, policy);
     std::lock_guard<std::mutex> hold(s.lock);
-    const long long held = s.child_since ? mono_ns() - s.child_since : 0;
+    const long long now = mono_ns();
+    const long long held = s.child_since ? now - s.child_since : 0;
     if (held >= kHeldNs && !s.told_held) {
         s.told_held = true;
         tavlog(nullptr, LOG_WARNING,
@@ -165,21 +214,30 @@ void ProgramLooks::push(const char* job, const char* program, const Policy* poli
                "lines wait for it",
                s.first.c_str(), held / 1'000'000'000);
     }
-    if (s.waiting.size() >= kMaxWaiting) {
+    auto known = s.fresh.find(key);
+    if (known != s.fresh.end() && now - known->second.at < kFreshNs) {
+        if (!known->second.warning.empty()) say(job, known->second.warning);
+        return;
+    }
+    if (s.jobs >= kMaxWaiting) {
         ++s.dropped;
         return;
     }
-    Look l;
-    l.job = job;
-    l.program = program;
-    if (policy && policy->as_user) {
-        l.user = policy->user;
-        l.as_user = true;
-        l.uid = policy->uid;
-        l.gid = policy->gid;
-        l.groups = policy->groups;
+    auto [it, fresh] = s.waiting.try_emplace(key);
+    Look& l = it->second;
+    if (fresh) {
+        l.program = program;
+        if (policy && policy->as_user) {
+            l.user = policy->user;
+            l.as_user = true;
+            l.uid = policy->uid;
+            l.gid = policy->gid;
+            l.groups = policy->groups;
+        }
+        s.order.push_back(std::move(key));
     }
-    s.waiting.push_back(std::move(l));
+    l.jobs.push_back(job);
+    ++s.jobs;
     if (s.running) return;
     // No signal is taken on the thread, nor in its children.
     auto* arg = new std::shared_ptr<Shared>(shared_);
@@ -200,6 +258,8 @@ void ProgramLooks::push(const char* job, const char* program, const Policy* poli
     }
     delete arg;
     s.waiting.clear();
+    s.order.clear();
+    s.jobs = 0;
     if (s.told_no_thread) return;
     s.told_no_thread = true;
     tavlog(nullptr, LOG_WARNING, "programs are not looked at: no thread can be had: %s",

@@ -21,9 +21,11 @@ public:
     ProgramLooks& operator=(const ProgramLooks&) = delete;
 
     // Queues a look at job's program (an absolute path) as policy's user
-    // (null: the daemon's own, as the job runs). While kMaxWaiting looks
-    // wait, the look is dropped; the drops are said once the thread is done,
-    // and at the first drop, when a look has been under way for seconds.
+    // (null: the daemon's own, as the job runs). One look serves every job
+    // that waits with the same program and user, and the jobs that come
+    // within a second after it. While kMaxWaiting jobs wait, the job is
+    // dropped; the drops are said once the thread is done, and a look held
+    // for seconds at the next push.
     void push(const char* job, const char* program, const Policy* policy);
 
     struct Shared;
