@@ -374,10 +374,6 @@ bool Scheduler::seen_in_scan(const Task* t) const {
     return uint32_t(t->seen - scan_from) < uint32_t(sightings - scan_from);
 }
 
-bool Scheduler::seen_before(const Task* a, const Task* b) const {
-    return uint32_t(sightings - a->seen) > uint32_t(sightings - b->seen);
-}
-
 void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
     while (prune_some(removed, arg, LLONG_MAX)) {}
 }

@@ -397,18 +397,19 @@ TEST_F(SchedTest, ForEachVisitsTheLatestFirst) {
                                         std::string("a ") + kLine}));
 }
 
-// The order of seen_before is the latest scan's, whatever the list's: a
+// The order of seen_ago is the latest scan's, whatever the list's: a
 // scan that meets the names in another order (a line refused or not, a name
 // met twice), one added in the middle of it, one left out and added back.
-TEST_F(SchedTest, SeenBeforeFollowsTheLatestScan) {
+TEST_F(SchedTest, SeenAgoFollowsTheLatestScan) {
     for (const char* name : {"a", "b", "c", "d"})
         add(name, kLine);
     auto order = [this] {
         std::vector<const Task*> tasks;
         sched->for_each([](Task* t, void* v) { static_cast<decltype(tasks)*>(v)->push_back(t); },
                         &tasks);
-        std::sort(tasks.begin(), tasks.end(),
-                  [this](const Task* x, const Task* y) { return sched->seen_before(x, y); });
+        std::sort(tasks.begin(), tasks.end(), [this](const Task* x, const Task* y) {
+            return sched->seen_ago(x) > sched->seen_ago(y);
+        });
         std::string names;
         for (const Task* t : tasks)
             names += t->name();

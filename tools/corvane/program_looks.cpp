@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,14 +21,17 @@
 
 namespace {
 
-// Jobs whose looks may wait, a hundred bytes or two each: a refresh that
-// brings more new lines at once than the looks keep up with drops the
+// Jobs whose looks may wait, their names (60 bytes or so each): a refresh
+// that brings more new lines at once than the looks keep up with drops the
 // rest. A look is made once for all the jobs that wait with the same
-// program and user, and its finding serves those that come within
-// kFreshNs after it: large files name few programs.
-constexpr size_t kMaxWaiting = 4096;
+// program and user, those that come while it is made included, and its
+// finding serves those that come within kFreshNs after it: large files
+// name few programs.
+constexpr size_t kMaxWaiting = 16384;
 constexpr long long kFreshNs = 1'000'000'000;
 constexpr size_t kMaxFresh = 4096;
+// How long a thread waits for more once none waits.
+constexpr std::chrono::milliseconds kLinger{1000};
 // Looks per child: a clone costs about as much as a hundred looks.
 constexpr size_t kBatch = 256;
 // A child that has looked this long is said to be held, once.
@@ -38,6 +43,27 @@ long long mono_ns() {
     return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
 }
 
+// Names, each ending in a NUL, in one string rather than an allocation a
+// name: thousands of jobs may wait for one look.
+struct Names {
+    std::string text;
+    size_t count = 0;
+
+    void add(const char* name) {
+        text.append(name, strlen(name) + 1);
+        ++count;
+    }
+    void take(Names& o) {
+        text += o.text;
+        count += o.count;
+    }
+    template <class Fn>
+    void each(Fn fn) const {
+        for (size_t at = 0; at < text.size(); at += strlen(text.c_str() + at) + 1)
+            fn(text.c_str() + at);
+    }
+};
+
 // One program to look at as one user, for the jobs that wait for it.
 struct Look {
     std::string program;
@@ -46,7 +72,7 @@ struct Look {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
-    std::vector<std::string> jobs;
+    Names jobs;
 
     bool same_user(const Look& o) const {
         return as_user == o.as_user && uid == o.uid && gid == o.gid && groups == o.groups;
@@ -76,9 +102,13 @@ struct ProgramLooks::Shared {
     std::mutex lock;  // the fields up to alive
     std::unordered_map<std::string, Look> waiting;
     std::deque<std::string> order;  // the keys of waiting, in the order they came
-    size_t jobs = 0;                // that wait
+    // The keys of the looks under way, with the jobs that came meanwhile.
+    std::unordered_map<std::string, Names> looking;
+    size_t jobs = 0;  // that wait, in waiting and looking
     std::unordered_map<std::string, Finding> fresh;
-    bool running = false;  // a thread is up, and takes what waits
+    bool running = false;          // a thread is up, and takes what waits
+    bool gone = false;             // the owner has gone: the thread ends
+    std::condition_variable wake;  // something waits, or the owner has gone
     unsigned long long dropped = 0;
     long long child_since = 0;  // when the child under way began; 0: none
     std::string first;          // its first look, for the record that says it is held
@@ -102,8 +132,8 @@ std::string whom(const Look& l) {
     return w + ", the user the job runs as";
 }
 
-void say(const std::string& job, const std::string& warning) {
-    tavlog_job(nullptr, LOG_WARNING, job.c_str(), 0, "task %s: %s", job.c_str(), warning.c_str());
+void say(const char* job, const std::string& warning) {
+    tavlog_job(nullptr, LOG_WARNING, job, 0, "task %s: %s", job, warning.c_str());
 }
 
 // Takes the looks that wait, a batch of one user's at a time, until none
@@ -120,33 +150,43 @@ void* looks_main(void* arg) {
         batch.clear();
         keys.clear();
         {
-            std::lock_guard<std::mutex> hold(s->lock);
+            std::unique_lock<std::mutex> hold(s->lock);
+            if (s->order.empty()) {
+                dropped = s->dropped;
+                s->dropped = 0;
+            }
+            // A moment's wait for more before the thread ends: a storm of
+            // refreshes costs one thread, not one each.
+            if (s->order.empty() && !dropped && (!s->wake.wait_for(hold, kLinger, [&] {
+                    return !s->order.empty() || s->gone;
+                }) || s->gone)) {
+                s->running = false;
+                return nullptr;
+            }
             while (!s->order.empty() && batch.size() < kBatch) {
                 auto it = s->waiting.find(s->order.front());
                 if (!batch.empty() && !batch.front().same_user(it->second)) break;
-                s->jobs -= it->second.jobs.size();
+                s->jobs -= it->second.jobs.count;
                 batch.push_back(std::move(it->second));
                 keys.push_back(std::move(s->order.front()));
                 s->waiting.erase(it);
                 s->order.pop_front();
+                s->looking.try_emplace(keys.back());
             }
-            if (batch.empty()) {
-                dropped = s->dropped;
-                s->dropped = 0;
-                s->running = false;
-            } else {
+            if (!batch.empty()) {
                 s->child_since = mono_ns();
-                s->first = "\"" + batch.front().program + "\" (task " + batch.front().jobs[0] + ")";
+                s->first = "\"" + batch.front().program + "\" (task " +
+                           batch.front().jobs.text.c_str() + ")";
             }
         }
         if (batch.empty()) {
             std::lock_guard<std::mutex> alive(s->alive);
-            if (dropped && !s->closed)
+            if (!s->closed)
                 tavlog(nullptr, LOG_WARNING,
                        "the programs of %llu new or changed lines were not looked at: more than "
                        "%zu waited at once",
                        dropped, kMaxWaiting);
-            return nullptr;
+            continue;
         }
         programs.clear();
         for (const Look& l : batch)
@@ -168,22 +208,27 @@ void* looks_main(void* arg) {
             s->told_held = false;
             if (s->fresh.size() + batch.size() > kMaxFresh) s->fresh.clear();
             const long long now = mono_ns();
-            for (size_t i = 0; i < batch.size() && err == 0; ++i)
-                s->fresh[keys[i]] = Finding{warnings[i], now};
+            for (size_t i = 0; i < batch.size(); ++i) {
+                auto late = s->looking.find(keys[i]);
+                s->jobs -= late->second.count;
+                batch[i].jobs.take(late->second);
+                s->looking.erase(late);
+                if (err == 0) s->fresh[keys[i]] = Finding{warnings[i], now};
+            }
         }
         std::lock_guard<std::mutex> alive(s->alive);
         if (s->closed) return nullptr;
         if (err != 0) {
             size_t jobs = 0;
             for (const Look& l : batch)
-                jobs += l.jobs.size();
+                jobs += l.jobs.count;
             tavlog(nullptr, LOG_WARNING, "the programs of %zu jobs were not looked at as %s: %s",
                    jobs, as_whom.c_str(), strerror(err));
             continue;
         }
         for (size_t i = 0; i < batch.size(); ++i)
-            for (const std::string& job : batch[i].jobs)
-                if (!warnings[i].empty()) say(job, warnings[i]);
+            if (!warnings[i].empty())
+                batch[i].jobs.each([&](const char* job) { say(job, warnings[i]); });
     }
 }
 
@@ -195,7 +240,9 @@ ProgramLooks::~ProgramLooks() {
         std::lock_guard<std::mutex> hold(shared_->lock);
         shared_->waiting.clear();
         shared_->order.clear();
+        shared_->gone = true;
     }
+    shared_->wake.notify_one();
     std::lock_guard<std::mutex> alive(shared_->alive);
     shared_->closed = true;
 }
@@ -223,6 +270,12 @@ void ProgramLooks::push(const char* job, const char* program, const Policy* poli
         ++s.dropped;
         return;
     }
+    auto under_way = s.looking.find(key);
+    if (under_way != s.looking.end()) {
+        under_way->second.add(job);
+        ++s.jobs;
+        return;
+    }
     auto [it, fresh] = s.waiting.try_emplace(key);
     Look& l = it->second;
     if (fresh) {
@@ -236,9 +289,12 @@ void ProgramLooks::push(const char* job, const char* program, const Policy* poli
         }
         s.order.push_back(std::move(key));
     }
-    l.jobs.push_back(job);
+    l.jobs.add(job);
     ++s.jobs;
-    if (s.running) return;
+    if (s.running) {
+        s.wake.notify_one();
+        return;
+    }
     // No signal is taken on the thread, nor in its children.
     auto* arg = new std::shared_ptr<Shared>(shared_);
     sigset_t all, saved;
@@ -246,6 +302,9 @@ void ProgramLooks::push(const char* job, const char* program, const Policy* poli
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The child's stack is in its frame (64 KB); the rest is small, also
+    // under the sanitizers.
+    pthread_attr_setstacksize(&attr, 512 * 1024);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, looks_main, arg);

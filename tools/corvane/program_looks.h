@@ -2,8 +2,8 @@
 // and is executable for the user the job runs as, as corvane-check says.
 // A stat can wait for ever on a mount whose server has gone, so the looks
 // are made by a child (child.h) that a thread of their own clones, started
-// when a look is queued and ended once none waits; each warning is logged
-// from that thread.
+// when a look is queued and ended a second after none waits; each warning
+// is logged from that thread.
 #ifndef CORVANE_PROGRAM_LOOKS_H
 #define CORVANE_PROGRAM_LOOKS_H
 

@@ -230,7 +230,7 @@ public:
     // that task as seen (also when the line is refused), and prune then
     // destroys every task not seen since, reporting each to removed (may be
     // null) before the task goes. The first mark of each task in a scan is
-    // its place in the order of seen_before.
+    // its place in the order of seen_ago.
     void start_scan();
     void prune(schedulerRemovedFn removed, void* arg);
     // The same prune a slice at a time, for a loop that must not be held:
@@ -242,11 +242,12 @@ public:
 
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
-    // Whether a was met before b: by add_task, or by the first reschedule
-    // of its name in the latest scan that met it. Once a scan's prune is
-    // done, the order of the scan's calls, which for the daemon is the
-    // file's; during a scan, the tasks it has not met yet come first.
-    bool seen_before(const Task* a, const Task* b) const;
+    // How many sightings ago the task was met: by add_task, or by the first
+    // reschedule of its name in the latest scan that met it. The larger,
+    // the earlier; once a scan's prune is done, the order of the scan's
+    // calls, which for the daemon is the file's; during a scan, the tasks
+    // it has not met yet come first.
+    uint32_t seen_ago(const Task* t) const { return sightings - t->seen; }
     // Calls fn(task, arg) for every task, the latest added first; fn must
     // not add or remove tasks.
     void for_each(void (*fn)(Task* task, void* arg), void* arg) const;
