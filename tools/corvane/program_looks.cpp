@@ -96,6 +96,12 @@ struct Finding {
     long long at;
 };
 
+// A finding to tell the jobs that came after it.
+struct Tell {
+    std::string warning;
+    Names jobs;
+};
+
 }  // namespace
 
 struct ProgramLooks::Shared {
@@ -106,6 +112,7 @@ struct ProgramLooks::Shared {
     std::unordered_map<std::string, Names> looking;
     size_t jobs = 0;  // that wait, in waiting and looking
     std::unordered_map<std::string, Finding> fresh;
+    std::deque<Tell> telling;      // for the thread to log: not the loop's time
     bool running = false;          // a thread is up, and takes what waits
     bool gone = false;             // the owner has gone: the thread ends
     std::condition_variable wake;  // something waits, or the owner has gone
@@ -141,25 +148,27 @@ void say(const char* job, const std::string& warning) {
 void* looks_main(void* arg) {
     std::shared_ptr<Shared> s = std::move(*static_cast<std::shared_ptr<Shared>*>(arg));
     delete static_cast<std::shared_ptr<Shared>*>(arg);
+    pthread_setname_np(pthread_self(), "corvane-looks");
     std::vector<Look> batch;
     std::vector<std::string> keys;
     std::vector<const char*> programs;
     std::vector<SchProgramLook> found;
+    std::deque<Tell> tell;
     for (;;) {
         unsigned long long dropped = 0;
         batch.clear();
         keys.clear();
         {
             std::unique_lock<std::mutex> hold(s->lock);
-            if (s->order.empty()) {
+            auto idle = [&] { return s->order.empty() && s->telling.empty(); };
+            if (idle()) {
                 dropped = s->dropped;
                 s->dropped = 0;
             }
             // A moment's wait for more before the thread ends: a storm of
             // refreshes costs one thread, not one each.
-            if (s->order.empty() && !dropped && (!s->wake.wait_for(hold, kLinger, [&] {
-                    return !s->order.empty() || s->gone;
-                }) || s->gone)) {
+            if (idle() && !dropped &&
+                (!s->wake.wait_for(hold, kLinger, [&] { return !idle() || s->gone; }) || s->gone)) {
                 s->running = false;
                 return nullptr;
             }
@@ -173,15 +182,25 @@ void* looks_main(void* arg) {
                 s->order.pop_front();
                 s->looking.try_emplace(keys.back());
             }
+            tell.swap(s->telling);
+            for (const Tell& t : tell)
+                s->jobs -= t.jobs.count;
             if (!batch.empty()) {
                 s->child_since = mono_ns();
                 s->first = "\"" + batch.front().program + "\" (task " +
                            batch.front().jobs.text.c_str() + ")";
             }
         }
+        if (!tell.empty()) {
+            std::lock_guard<std::mutex> alive(s->alive);
+            if (s->closed) return nullptr;
+            for (const Tell& t : tell)
+                t.jobs.each([&](const char* job) { say(job, t.warning); });
+            tell.clear();
+        }
         if (batch.empty()) {
             std::lock_guard<std::mutex> alive(s->alive);
-            if (!s->closed)
+            if (!s->closed && dropped)
                 tavlog(nullptr, LOG_WARNING,
                        "the programs of %llu new or changed lines were not looked at: more than "
                        "%zu waited at once",
@@ -232,6 +251,44 @@ void* looks_main(void* arg) {
     }
 }
 
+// With the lock held: the thread hears of what was queued, or starts.
+void wake_or_start(const std::shared_ptr<Shared>& shared) {
+    Shared& s = *shared;
+    if (s.running) {
+        s.wake.notify_one();
+        return;
+    }
+    // No signal is taken on the thread, nor in its children.
+    auto* arg = new std::shared_ptr<Shared>(shared);
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The child's stack is in its frame (64 KB); the rest is small, also
+    // under the sanitizers.
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, looks_main, arg);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+        s.running = true;
+        s.told_no_thread = false;
+        return;
+    }
+    delete arg;
+    s.waiting.clear();
+    s.order.clear();
+    s.telling.clear();
+    s.jobs = 0;
+    if (s.told_no_thread) return;
+    s.told_no_thread = true;
+    tavlog(nullptr, LOG_WARNING, "programs are not looked at: no thread can be had: %s",
+           strerror(rc));
+}
+
 }  // namespace
 
 ProgramLooks::~ProgramLooks() {
@@ -262,13 +319,19 @@ void ProgramLooks::push(const char* job, const char* program, const Policy* poli
                s.first.c_str(), held / 1'000'000'000);
     }
     auto known = s.fresh.find(key);
-    if (known != s.fresh.end() && now - known->second.at < kFreshNs) {
-        if (!known->second.warning.empty()) say(job, known->second.warning);
-        return;
-    }
+    const bool told = known != s.fresh.end() && now - known->second.at < kFreshNs;
+    if (told && known->second.warning.empty()) return;
     if (s.jobs >= kMaxWaiting) {
         ++s.dropped;
         return;
+    }
+    if (told) {
+        const std::string& warning = known->second.warning;
+        if (s.telling.empty() || s.telling.back().warning != warning)
+            s.telling.push_back(Tell{warning, {}});
+        s.telling.back().jobs.add(job);
+        ++s.jobs;
+        return wake_or_start(shared_);
     }
     auto under_way = s.looking.find(key);
     if (under_way != s.looking.end()) {
@@ -291,36 +354,5 @@ void ProgramLooks::push(const char* job, const char* program, const Policy* poli
     }
     l.jobs.add(job);
     ++s.jobs;
-    if (s.running) {
-        s.wake.notify_one();
-        return;
-    }
-    // No signal is taken on the thread, nor in its children.
-    auto* arg = new std::shared_ptr<Shared>(shared_);
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The child's stack is in its frame (64 KB); the rest is small, also
-    // under the sanitizers.
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, looks_main, arg);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) {
-        s.running = true;
-        s.told_no_thread = false;
-        return;
-    }
-    delete arg;
-    s.waiting.clear();
-    s.order.clear();
-    s.jobs = 0;
-    if (s.told_no_thread) return;
-    s.told_no_thread = true;
-    tavlog(nullptr, LOG_WARNING, "programs are not looked at: no thread can be had: %s",
-           strerror(rc));
+    wake_or_start(shared_);
 }
