@@ -218,25 +218,41 @@ SchStatus sch_lint(const char* line, SchWarnFn warn, void* arg) {
     return SCH_SUCCESS;
 }
 
-bool sch_lint_program(const char* program, char* text, size_t n) {
+bool sch_program_warning(const char* program, const SchProgramLook& look, const char* whom,
+                         char* text, size_t n) {
     if (program[0] != '/') return true;
     int shown = shown_length(program, strlen(program));
+    if (look.stat_err == ENOENT || look.stat_err == ENOTDIR) {
+        snprintf(text, n, "program \"%.*s\" does not exist", shown, program);
+    } else if (look.stat_err == EACCES) {
+        snprintf(text, n, "program \"%.*s\" cannot be looked at for %s: %s", shown, program, whom,
+                 strerror(look.stat_err));
+    } else if (look.stat_err != 0) {
+        snprintf(text, n, "program \"%.*s\" cannot be looked at: %s", shown, program,
+                 strerror(look.stat_err));
+    } else if (!S_ISREG(look.mode)) {
+        snprintf(text, n, "program \"%.*s\" is %s", shown, program,
+                 S_ISDIR(look.mode) ? "a directory" : "not a regular file");
+    } else if (look.access_err != 0) {
+        snprintf(text, n, "program \"%.*s\" is not executable for %s", shown, program, whom);
+    } else {
+        return true;
+    }
+    return false;
+}
+
+bool sch_lint_program(const char* program, char* text, size_t n) {
+    if (program[0] != '/') return true;
+    SchProgramLook look = {0, 0, 0};
     struct stat st;
     if (stat(program, &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            snprintf(text, n, "program \"%.*s\" does not exist", shown, program);
-        else
-            snprintf(text, n, "program \"%.*s\" cannot be looked at: %s", shown, program,
-                     strerror(errno));
-        return false;
+        look.stat_err = errno;
+    } else {
+        look.mode = st.st_mode;
+        if (S_ISREG(st.st_mode) && access(program, X_OK) != 0) look.access_err = errno;
     }
-    if (!S_ISREG(st.st_mode)) {
-        snprintf(text, n, "program \"%.*s\" is %s", shown, program,
-                 S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
-        return false;
-    }
-    if (access(program, X_OK) == 0) return true;
-    snprintf(text, n, "program \"%.*s\" is not executable for uid %ld, the user this check runs as",
-             shown, program, static_cast<long>(getuid()));
-    return false;
+    char whom[64];
+    snprintf(whom, sizeof whom, "uid %ld, the user this check runs as",
+             static_cast<long>(getuid()));
+    return sch_program_warning(program, look, whom, text, n);
 }

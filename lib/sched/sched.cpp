@@ -67,7 +67,7 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       owner_(nullptr),
       next_(nullptr),
       target_(0),
-      scan_(0),
+      seen_(0),
       hash_(0),
       armed_(false),
       stepped_(false),
@@ -85,7 +85,7 @@ Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
       owner_(nullptr),
       next_(nullptr),
       target_(0),
-      scan_(0),
+      seen_(0),
       hash_(0),
       armed_(false),
       stepped_(false),
@@ -309,8 +309,7 @@ Scheduler::Scheduler()
       task_list_(nullptr),
       slots_(nullptr),
       slot_mask_(0),
-      slots_used_(0),
-      scan_(0) {
+      slots_used_(0) {
     if (context_) GDispCx_SetClockChange(context_, on_clock_change, this);
 }
 
@@ -340,15 +339,16 @@ SchStatus Scheduler::add_task(Task* task) {
     }
     task->next_ = task_list_;
     task_list_ = task;
-    task->scan_ = scan_;
+    task->seen_ = sightings_++;
     index_put(task);
     return SCH_SUCCESS;
 }
 
 SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
     Task* task = find(taskname);
-    // The entry is in the configuration, whatever its line: keep its task.
-    if (task) task->scan_ = scan_;
+    // The entry is in the configuration, whatever its line: keep its task,
+    // in the place the scan met it.
+    if (task && !seen_in_scan(task)) task->seen_ = sightings_++;
     if (!sch) return SCH_ERR_SCHEDULE;
     if (!task) return SCH_ERR_NOTFOUND;
     // An unarmed task would otherwise be reported as scheduled on every
@@ -363,8 +363,15 @@ SchStatus Scheduler::reschedule(const char* taskname, const char* sch) {
 }
 
 void Scheduler::start_scan() {
-    ++scan_;
+    scan_from_ = sightings_;
     prune_at_ = nullptr;
+}
+
+// Counted from the scan's start, modulo 2^32: a task met before it lies
+// behind, a wrap-around away, as long as fewer than 2^32 sightings were made
+// since, which a prune that completes makes sure of.
+bool Scheduler::seen_in_scan(const Task* t) const {
+    return uint32_t(t->seen_ - scan_from_) < uint32_t(sightings_ - scan_from_);
 }
 
 void Scheduler::prune(schedulerRemovedFn removed, void* arg) {
@@ -381,7 +388,7 @@ bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long unti
             return true;
         }
         Task* task = *link;
-        if (task->scan_ == scan_) {
+        if (seen_in_scan(task)) {
             link = &task->next_;
             continue;
         }

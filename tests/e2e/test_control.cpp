@@ -668,6 +668,28 @@ TEST_F(Control, TextAnswersReadAsWords) {
     const std::string when = list.substr(next + 11, list.find('\n', next) - next - 11);
     EXPECT_THAT(when, ::testing::MatchesRegex("[A-Z][a-z]{2} [0-9]{4}-[0-9]{2}-[0-9]{2} "
                                               "[0-9]{2}:[0-9]{2} [+-][0-9]{2}:[0-9]{2} [^ ]+"));
+
+    // After refreshes, still the file's order: an entry added in the
+    // middle, one removed, then put back at the top.
+    auto names = [this] {
+        std::vector<std::string> listed;
+        for (const json& j : ask({"--json", "list"}).objects())
+            listed.push_back(j.at("name").get<std::string>());
+        return listed;
+    };
+    const std::string head = control_table(sock) + "[job.mike]\ntimeout = 90\n[schedule]\n";
+    const std::string zulu = entry("zulu", far_line("/bin/true")),
+                      kilo = entry("kilo", far_line("/bin/true")),
+                      mike = entry("mike", far_line("/bin/true"));
+    for (const auto& [schedule, order] :
+         {std::pair<std::string, std::vector<std::string>>{zulu + kilo + mike,
+                                                           {"zulu", "kilo", "mike"}},
+          {entry("alpha", far_line("/bin/true")) + zulu + kilo + mike,
+           {"alpha", "zulu", "kilo", "mike"}}}) {
+        write_config(config, head + schedule);
+        ASSERT_EQ(ask({"reload"}).status, 0);
+        EXPECT_EQ(names(), order);
+    }
 }
 
 // The three programs answer a bad command line alike: what is wrong, where

@@ -123,6 +123,15 @@ TEST(Jobs, AHungExecHoldsOneLauncherAndNeverTheLoop) {
               npos);
     EXPECT_EQ(run_start(runs, "c", first), 0);
     EXPECT_EQ(count(d.log(), "starting " + mount.path()), 0u);
+    // The look at the hung program holds its own child alone: a refresh
+    // that brings a line says that the looks wait for it.
+    append_file(config, entry("later", far_line("/bin/true")));
+    d.send(SIGHUP);
+    EXPECT_NE(wait_text(d.log_path(),
+                        "warning: the look at program \"" + mount.path() +
+                            "/prog\" (task hung) has not returned after ",
+                        0, wall_ns() + 10 * kSecond),
+              npos);
 
     for (DaemonProcess* daemon : {&d, &one}) {
         const auto [took, status] = stop(*daemon);

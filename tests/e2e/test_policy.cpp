@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -748,8 +749,6 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
         int status = 0, strict = 0;
         const std::string text = output_of(std::string(CHECK_BIN) + " --config " + file, &status);
         EXPECT_EQ(status, 0) << text;
-        // The checker alone looks at programs: a stat in the daemon's loop
-        // could hang on a mount.
         EXPECT_NE(text.find("program \"/nonexistent/prog\" does not exist"), npos) << text;
         // The settings alone fail --strict, without the program.
         const std::string sound = dir / "sound-entries.toml";
@@ -759,6 +758,7 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
         EXPECT_EQ(strict, 1) << strict_text;
         DaemonProcess d(dir, file);
         ASSERT_NE(wait_in(d, "running corvane ", 0, wall_ns() + 10 * kSecond), npos) << d.log();
+        EXPECT_NE(d.wait_record("task gone: program \"/nonexistent/prog\" does not exist"), npos);
         for (const std::string& w : c.said) {
             EXPECT_NE(text.find(w), npos) << "the checker: " << w << "\n" << text;
             EXPECT_NE(wait_in(d, w, 0, wall_ns() + 10 * kSecond), npos)
@@ -806,6 +806,61 @@ TEST(PolicyCheck, TheCheckerRefusesWhatStopsTheDaemonsStart) {
         EXPECT_NE(d.log().find(c.said), npos) << d.log();
         unlink((dir / "corvane.log").c_str());
     }
+}
+
+// The daemon looks at the program of each new or changed line, once, as
+// the user the job runs as: one that is missing is warned about at the
+// start and again when its line changes, not at a refresh that leaves the
+// line; one its job's user cannot run names that user; one that can run is
+// not warned about. The looks are made in the file's order, so the warning
+// about a marker's program says that those before it are done.
+TEST(PolicyPrograms, TheDaemonWarnsOnceOfAProgramItsJobCannotRun) {
+    TempDir dir;
+    const bool root = geteuid() == 0;
+    TestUser user;
+    if (root) {
+        ASSERT_TRUE(user.ok()) << "useradd";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string file = dir / "corvane.toml", mine = dir / "mine", gone = dir / "gone";
+    write_file(mine, read_file("/bin/true"));
+    ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+    const std::string fields = "0 0 1 1 * ";
+    auto text = [&](const std::string& gone_line, const std::string& marker) {
+        std::string jobs = root ? "[job.theirs]\nuser = \"" + user.name() + "\"\n" : "";
+        return config(entry("gone", fields + gone_line) + entry("ok", fields + "/bin/true") +
+                          entry("mine", fields + mine) +
+                          (root ? entry("theirs", fields + mine) : "") +
+                          entry("marker", fields + dir / marker),
+                      jobs);
+    };
+    auto missing = [](const std::string& job, const std::string& program) {
+        return "warning: task " + job + ": program \"" + program + "\" does not exist";
+    };
+    write_file(file, text(gone, "m1"));
+    DaemonProcess d(dir, file);
+    ASSERT_NE(d.wait_record(missing("marker", dir / "m1")), npos);
+    if (root) {
+        EXPECT_NE(d.log().find("warning: task theirs: program \"" + mine +
+                               "\" is not executable for uid " + std::to_string(user.uid()) + " (" +
+                               user.name() + "), the user the job runs as"),
+                  npos);
+    }
+    // The marker alone changes, then gone's line.
+    for (const auto& [gone_line, marker, times] :
+         {std::tuple<std::string, std::string, size_t>{gone, "m2", 1},
+          {gone + " --now", "m3", 2}}) {
+        write_file(file, text(gone_line, marker));
+        d.send(SIGHUP);
+        ASSERT_NE(d.wait_record(missing("marker", dir / marker)), npos) << marker;
+        EXPECT_EQ(count(d.log(), missing("gone", gone)), times) << marker;
+    }
+    const std::string log = d.log();
+    for (const char* fine : {"task ok:", "task mine:"})
+        EXPECT_EQ(log.find(fine), npos) << fine;
+    EXPECT_EQ(count(log, "warning: task theirs:"), root ? 1u : 0u);
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 }  // namespace

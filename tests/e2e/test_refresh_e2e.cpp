@@ -14,6 +14,15 @@
 
 namespace {
 
+// The daemon's threads but the one that looks at programs, which a refresh
+// that changed lines leaves for a second.
+size_t threads_but_looks(pid_t pid) {
+    size_t n = 0;
+    for (const std::string& t : thread_dirs(pid))
+        n += read_file(t + "/comm") != "corvane-looks\n";
+    return n;
+}
+
 // Enough that the read and the apply take well over a second under the
 // sanitizers, and most of one without them.
 constexpr int kEntries = 500000;
@@ -68,12 +77,12 @@ TEST(RefreshE2E, ALargeRefreshHoldsNoLaunchAndFoldsTheRefreshesAskedForDuringIt)
     const Ns boundary = boundary_after(3 * kSecond);
     sleep_until(boundary - 200 * kMs);
     const size_t from = d.mark();
-    const size_t threads = thread_dirs(d.pid()).size();
+    const size_t threads = threads_but_looks(d.pid());
     d.send(SIGHUP);
     // The reader's thread is there: the refresh is under way. (A daemon
     // that reads in its loop shows none, and holds the launch.)
     const bool reading =
-        wait_until([&] { return thread_dirs(d.pid()).size() > threads; }, 2 * kSecond, kMs);
+        wait_until([&] { return threads_but_looks(d.pid()) > threads; }, 2 * kSecond, kMs);
     Launch how;
     how.out = dir / "reload.out";
     how.err = dir / "reload.err";
@@ -105,7 +114,7 @@ TEST(RefreshE2E, ALargeRefreshHoldsNoLaunchAndFoldsTheRefreshesAskedForDuringIt)
     const size_t before_stop = d.mark();
     d.send(SIGHUP);
     ASSERT_TRUE(
-        wait_until([&] { return thread_dirs(d.pid()).size() > threads; }, 10 * kSecond, kMs));
+        wait_until([&] { return threads_but_looks(d.pid()) > threads; }, 10 * kSecond, kMs));
     const Ns t0 = mono_ns();
     EXPECT_EQ(d.stop(kSecond), 0);
     EXPECT_LT(mono_ns() - t0, kSecond);

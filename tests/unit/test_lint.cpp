@@ -2,6 +2,9 @@
 // daemon relies on (statuses, buffers, null pointers) and the quoting rules
 // that decide what counts as shell syntax. corvane-check's tests show the
 // texts on the real binary.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -165,6 +168,34 @@ TEST(LintProgram, RelativeIsLeftToLintAndTextIsCut) {
     EXPECT_FALSE(sch_lint_program("/nonexistent/x", text, sizeof text));
     EXPECT_STREQ(text, "program \"/nonex");
     EXPECT_FALSE(sch_lint_program("/dev/null", text, sizeof text));
+}
+
+// What a look found, in words, for whoever it was made as.
+TEST(LintProgram, EachFindingHasItsWarning) {
+    const char* whom = "uid 33 (www-data), the user the job runs as";
+    const struct {
+        SchProgramLook look;
+        const char* warning;  // null: none
+    } cases[] = {
+        {{0, S_IFREG | 0755, 0}, nullptr},
+        {{ENOENT, 0, 0}, "program \"/x\" does not exist"},
+        {{ENOTDIR, 0, 0}, "program \"/x\" does not exist"},
+        {{EACCES, 0, 0},
+         "program \"/x\" cannot be looked at for uid 33 (www-data), the user the job runs as: "
+         "Permission denied"},
+        {{ELOOP, 0, 0}, "program \"/x\" cannot be looked at: Too many levels of symbolic links"},
+        {{0, S_IFDIR | 0755, 0}, "program \"/x\" is a directory"},
+        {{0, S_IFCHR | 0666, 0}, "program \"/x\" is not a regular file"},
+        {{0, S_IFREG | 0700, EACCES},
+         "program \"/x\" is not executable for uid 33 (www-data), the user the job runs as"},
+    };
+    for (const auto& c : cases) {
+        char text[kSchReasonSize] = "";
+        EXPECT_EQ(sch_program_warning("/x", c.look, whom, text, sizeof text), !c.warning);
+        EXPECT_STREQ(text, c.warning ? c.warning : "");
+    }
+    char text[8] = "";
+    EXPECT_TRUE(sch_program_warning("x", {ENOENT, 0, 0}, whom, text, sizeof text));
 }
 
 }  // namespace

@@ -397,6 +397,46 @@ TEST_F(SchedTest, ForEachVisitsTheLatestFirst) {
                                         std::string("a ") + kLine}));
 }
 
+// The order of seen_ago is the latest scan's, whatever the list's: a
+// scan that meets the names in another order (a line refused or not, a name
+// met twice), one added in the middle of it, one left out and added back.
+TEST_F(SchedTest, SeenAgoFollowsTheLatestScan) {
+    for (const char* name : {"a", "b", "c", "d"})
+        add(name, kLine);
+    auto order = [this] {
+        std::vector<const Task*> tasks;
+        sched->for_each([](Task* t, void* v) { static_cast<decltype(tasks)*>(v)->push_back(t); },
+                        &tasks);
+        std::sort(tasks.begin(), tasks.end(), [this](const Task* x, const Task* y) {
+            return sched->seen_ago(x) > sched->seen_ago(y);
+        });
+        std::string names;
+        for (const Task* t : tasks)
+            names += t->name();
+        return names;
+    };
+    EXPECT_EQ(order(), "abcd");
+
+    sched->start_scan();
+    EXPECT_EQ(sched->reschedule("c", kOther), SCH_SUCCESS);
+    EXPECT_EQ(order(), "abdc");  // during the scan, those not met yet first
+    add("e", kLine);
+    EXPECT_EQ(sched->reschedule("a", "x"), SCH_ERR_PARSE);
+    EXPECT_EQ(sched->reschedule("c", kLine), SCH_SUCCESS);  // met already: keeps its place
+    EXPECT_EQ(sched->reschedule("d", kLine), SCH_SUCCESS);
+    sched->prune(collect_removed, nullptr);
+    EXPECT_EQ(removed_names, std::vector<std::string>{"b"});
+    EXPECT_EQ(order(), "cead");
+
+    sched->start_scan();
+    for (const char* name : {"d", "c", "e", "a"})
+        EXPECT_EQ(sched->reschedule(name, kLine), SCH_SUCCESS) << name;
+    EXPECT_EQ(sched->reschedule("b", kLine), SCH_ERR_NOTFOUND);
+    add("b", kLine);
+    sched->prune(collect_removed, nullptr);
+    EXPECT_EQ(order(), "dceab");
+}
+
 // ---- add_task -------------------------------------------------------------
 
 TEST_F(SchedTest, AddTaskRefusals) {

@@ -7,10 +7,12 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "corvane/lint.h"
 #include "job.h"
 #include "run.h"
 
@@ -154,6 +156,45 @@ CHILD_CODE int child_main(void* p) {
     return 127;
 }
 
+// ---- the child that looks at programs ------------------------------------
+
+struct LookArgs {
+    const LookAs* as;
+    const char* const* programs;
+    size_t n;
+    SchProgramLook* looks;
+    int err;  // written by the child
+};
+
+// An empty descriptor table of its own first: held by a look that never
+// returns, it must not keep the daemon's lock and sockets open once the
+// daemon has gone. Groups, gid, uid in that order, as for a run.
+CHILD_CODE int look_main(void* p) {
+    LookArgs* a = static_cast<LookArgs*>(p);
+    const LookAs* as = a->as;
+    if (syscall(SYS_close_range, 0U, ~0U, unsigned(CLOSE_RANGE_UNSHARE)) < 0 ||
+        (as->as_user && (syscall(SYS_setgroups, as->ngroups, as->groups) < 0 ||
+                         syscall(SYS_setgid, as->gid) < 0 || syscall(SYS_setuid, as->uid) < 0))) {
+        a->err = errno ? errno : EPERM;
+        syscall(SYS_exit_group, 1);
+    }
+    for (size_t i = 0; i < a->n; ++i) {
+        SchProgramLook& look = a->looks[i];
+        struct statx stx;
+        look.stat_err = look.access_err = 0;
+        look.mode = 0;
+        if (syscall(SYS_statx, AT_FDCWD, a->programs[i], 0, STATX_TYPE | STATX_MODE, &stx) < 0) {
+            look.stat_err = errno;
+            continue;
+        }
+        look.mode = stx.stx_mode;
+        if (S_ISREG(look.mode) && syscall(SYS_faccessat, AT_FDCWD, a->programs[i], X_OK) < 0)
+            look.access_err = errno;
+    }
+    syscall(SYS_exit_group, 0);
+    return 0;
+}
+
 // ThreadSanitizer's interceptor of clone takes every clone for a fork and
 // starts the child by resetting the sanitizer's state, which under
 // CLONE_VM is the daemon's own: it would forget every other thread. Its
@@ -215,4 +256,22 @@ void launch(Run* run, bool log_output, char* const* envp, const rlimit* nofile) 
     run->pid = pid;
     run->pidfd = pidfd;
     run->outfd = pipefd[0];
+}
+
+// CLONE_VFORK, as for a run: the child runs on this frame's stack and
+// writes into the caller's memory, and the wait for it ends at a fatal
+// signal, so a child held for ever does not hold the daemon's exit.
+int look_at_programs(const LookAs& as, const char* const* programs, size_t n,
+                     SchProgramLook* looks) {
+    LookArgs args = {&as, programs, n, looks, 0};
+    alignas(16) char stack[kChildStack];
+    int pidfd = -1;
+    const pid_t pid =
+        clone(look_main, stack + sizeof stack,
+              CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
+    if (pid < 0) return errno;
+    siginfo_t info;
+    while (waitid(P_PIDFD, pidfd, &info, WEXITED) < 0 && errno == EINTR) {}
+    close(pidfd);
+    return args.err;
 }

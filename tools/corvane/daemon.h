@@ -25,6 +25,7 @@
 
 #include "metrics.h"
 #include "policy.h"
+#include "program_looks.h"
 #include "refresh_read.h"
 #include "runs.h"
 #include "service.h"
@@ -207,6 +208,7 @@ private:
     std::vector<Scrape*> scrapes_;            // under way
     bool per_job_ = true;
     PolicyReader policies_;
+    ProgramLooks looks_;  // of the programs of new and changed lines
     // What every job's environment starts from (job_environment), and its
     // vector for the jobs without variables of their own.
     std::vector<std::string> job_env_;

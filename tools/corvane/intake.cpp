@@ -55,11 +55,18 @@ void warn(const char* text, void* name) {
 
 }  // namespace
 
-// A new or changed line is warned about once, when it comes in. Its
-// program is not looked at here: a stat on a mount that hangs would hold
-// the loop (corvane-check looks).
+// A new or changed line is warned about once, when it comes in, with its
+// options in force: its text here, its program by a look off the loop (a
+// stat on a mount that hangs would hold it).
 void Daemon::lint(const Task* task) {
-    if (task->line()) sch_lint(task->line(), warn, const_cast<char*>(task->name()));
+    if (!task->line()) return;
+    sch_lint(task->line(), warn, const_cast<char*>(task->name()));
+    char** args = get_args(task->command_text());
+    if (args && args[0][0] == '/') {
+        const Job* job = static_cast<const Job*>(task->user);
+        looks_.push(task->name(), args[0], job ? job->policy : nullptr);
+    }
+    free_args(args);
 }
 
 namespace {
@@ -187,7 +194,6 @@ void Daemon::take_entry(const char* name, const char* sched) {
             return;
         }
         ++counts_.added;
-        lint(task);
     } else if (rc != SCH_SUCCESS && rc != SCH_ERR_SCHEDULE) {
         const std::string why = reason_of(sched);
         tavlog_job(nullptr, LOG_ERR, name, 0, "cannot reschedule task: %s, schedule: %s, rc: %d%s",
@@ -204,7 +210,6 @@ void Daemon::take_entry(const char* name, const char* sched) {
             refuse(name, why);
         } else {
             ++(same ? counts_.unchanged : counts_.changed);
-            if (!line_same) lint(known);
         }
         clear_refused_edit(known);
     }
@@ -219,7 +224,10 @@ void Daemon::take_entry(const char* name, const char* sched) {
     } else {
         policy_drop(fresh);
     }
-    if (!line_same) line_in_force(name, sched);
+    if (!line_same) {
+        lint(task);
+        line_in_force(name, sched);
+    }
     tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
 

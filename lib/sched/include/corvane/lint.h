@@ -41,12 +41,25 @@ typedef void (*SchWarnFn)(const char* text, void* arg);
 // cannot be split for want of memory; else SCH_SUCCESS.
 SchStatus sch_lint(const char* line, SchWarnFn warn, void* arg);
 
-// Whether `program` can be started by the user this process runs as: on a
-// file that is missing, not a regular file or not executable, writes the
-// warning to `text` (n bytes) and returns false. A program that is not an
-// absolute path is left to sch_lint (true). Looks at the file system, so
-// the daemon, which may run as another user than the one who asks, does
-// not call it.
+// What a look at a program found: the errno of its stat (0: found), its
+// type and mode bits when found, and for a regular file the errno of an
+// access(X_OK) (0: executable).
+struct SchProgramLook {
+    int stat_err;
+    unsigned mode;
+    int access_err;
+};
+
+// The warning for what a look at `program` found, when it warns: written
+// to `text` (n bytes), and false. `whom` names the user the look was made
+// as ("uid 33 (www-data), the user the job runs as"). A program that is
+// not an absolute path is left to sch_lint (true).
+bool sch_program_warning(const char* program, const SchProgramLook& look, const char* whom,
+                         char* text, size_t n);
+
+// The same warning for a look made here and now, as the user this process
+// runs as. Looks at the file system, which may not answer, so the daemon
+// makes its looks elsewhere.
 bool sch_lint_program(const char* program, char* text, size_t n);
 
 #endif

@@ -166,7 +166,7 @@ private:
     Scheduler* owner_;  // set by add_task
     Task* next_;
     time_t target_;  // the pending run, epoch seconds
-    uint32_t scan_;  // the Scheduler's scan in which the task was last seen
+    uint32_t seen_;  // the Scheduler's sighting at its add_task or its scan's first reschedule
     // Bit-fields keep the task within 104 bytes, a 112-byte malloc chunk.
     uint32_t hash_ : 27;       // of the name, for the Scheduler's index
     uint32_t armed_ : 1;       // a chunk of the wait toward target is pending
@@ -229,7 +229,8 @@ public:
     // begins a scan, every add_task and reschedule of a name during it marks
     // that task as seen (also when the line is refused), and prune then
     // destroys every task not seen since, reporting each to removed (may be
-    // null) before the task goes.
+    // null) before the task goes. The first mark of each task in a scan is
+    // its place in the order of seen_ago.
     void start_scan();
     void prune(schedulerRemovedFn removed, void* arg);
     // The same prune a slice at a time, for a loop that must not be held:
@@ -241,6 +242,12 @@ public:
 
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
+    // How many sightings ago the task was met: by add_task, or by the first
+    // reschedule of its name in the latest scan that met it. The larger,
+    // the earlier; once a scan's prune is done, the order of the scan's
+    // calls, which for the daemon is the file's; during a scan, the tasks
+    // it has not met yet come first.
+    uint32_t seen_ago(const Task* t) const { return sightings_ - t->seen_; }
     // Calls fn(task, arg) for every task, the latest added first; fn must
     // not add or remove tasks.
     void for_each(void (*fn)(Task* task, void* arg), void* arg) const;
@@ -275,6 +282,7 @@ private:
     bool index_reserve();  // room for one more name; false when out of memory
     void index_put(Task* task);
     void index_remove(Task* task);
+    bool seen_in_scan(const Task* t) const;
     static void on_clock_change(void* self);
 
     GDispCx* context_;
@@ -289,7 +297,8 @@ private:
     Task** slots_;
     size_t slot_mask_;  // the number of slots less one
     size_t slots_used_;
-    uint32_t scan_;
+    uint32_t sightings_ = 0;     // the next task met gets this one
+    uint32_t scan_from_ = 0;     // the first sighting of the latest scan
     Task** prune_at_ = nullptr;  // where prune_some goes on; null: at the list's head
 };
 
