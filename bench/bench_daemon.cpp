@@ -81,12 +81,14 @@ int far_hour() {
 }
 
 // The commands of the entries: 35 characters, and 75 for the memory that a
-// longer command costs.
-const char* const kCommand = "/usr/local/bin/rotate-logs --keep 7";
+// longer command costs. Their program exists: the daemon warns of one that
+// does not, once per line, which a start or refresh would measure too.
+const char* const kCommand = "/usr/bin/true --keep 7 --name logs7";
 const char* const kCommand75 =
-    "/usr/local/bin/rotate-logs --keep 7 --compress gzip --dir /var/log/app/web1";
+    "/usr/bin/true --keep 7 --compress gzip --dir /var/log/app/web1/rotated-olds";
+static_assert(sizeof("/usr/bin/true --keep 7 --name logs7") == 36);
 static_assert(
-    sizeof("/usr/local/bin/rotate-logs --keep 7 --compress gzip --dir /var/log/app/web1") == 76);
+    sizeof("/usr/bin/true --keep 7 --compress gzip --dir /var/log/app/web1/rotated-olds") == 76);
 
 // n entries that are not due for hours, each its own minute of a far hour;
 // shift moves every minute on by one, which changes every line.
