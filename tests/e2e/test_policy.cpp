@@ -725,13 +725,14 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
          "[metrics]\nlisten = \"localhost\"\nper_job = \"yes\"\n",
          {"configuration key \"hooks.on_failure\": expected a command; no hook",
           "configuration key \"hooks.on_success\": expected a command; no hook",
-          "configuration key \"hooks.timeout\": expected an integer from 1 to 31622400; using 60",
+          "configuration key \"hooks.timeout\": expected seconds, or a duration such as \"90s\", "
+          "\"15m\", \"2h\" or \"1h30m\", from 1 to 31622400 seconds; using 60",
           "metrics not served on localhost: metrics.listen \"localhost\" is not ADDRESS:PORT",
           "configuration key \"metrics.per_job\": expected a boolean, found a string; using the "
           "default"}},
-        {"[hooks]\ntimeout = \"1m\"\non_failure = 5\n[metrics]\nper_job = false\n",
-         {"configuration key \"hooks.timeout\": expected an integer, found a string; using the "
-          "default",
+        {"[hooks]\ntimeout = \"1 minute\"\non_failure = 5\n[metrics]\nper_job = false\n",
+         {"configuration key \"hooks.timeout\": expected seconds, or a duration such as \"90s\", "
+          "\"15m\", \"2h\" or \"1h30m\", from 1 to 31622400 seconds; using 60",
           "configuration key \"hooks.on_failure\": expected a string, found an integer; using the "
           "default",
           "configuration " + file + ": [metrics] has no listen: not served"}},
@@ -769,6 +770,16 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
         EXPECT_EQ(d.wait_exit(), 0);
         unlink((dir / "corvane.log").c_str());
     }
+    // Sound values of the same keys pass --strict; a hook's timeout is a
+    // duration as a job's is.
+    write_file(file,
+               "[hooks]\non_failure = \"/bin/true\"\ntimeout = \"1h30m\"\n"
+               "[metrics]\nlisten = \"127.0.0.1:0\"\nper_job = false\n[schedule]\n" +
+                   entry("ok", "0 2 * * * /bin/true"));
+    int strict = 0;
+    const std::string text =
+        output_of(std::string(CHECK_BIN) + " --strict --config " + file, &strict);
+    EXPECT_EQ(strict, 0) << text;
 }
 
 // A value that stops the daemon's start makes the checker say so in the

@@ -10,6 +10,7 @@
 
 #include "config_doc.h"
 #include "corvane/sched.h"
+#include "duration.h"
 #include "metrics.h"
 #include "rundir.h"
 #include "tavlog.h"
@@ -134,12 +135,18 @@ HookSettings hook_settings(std::vector<std::string>* warnings) {
     std::vector<std::string>& w = warnings ? *warnings : unused;
     h.on_failure = hook_command("hooks.on_failure", w);
     h.on_success = hook_command("hooks.on_success", w);
-    const int timeout = config_get_int(config_getdefaultcache(), "hooks.timeout", int(h.timeout_s));
-    if (timeout >= 1 && timeout <= kMaxSeconds)
-        h.timeout_s = unsigned(timeout);
-    else
-        w.push_back("configuration key \"hooks.timeout\": expected an integer from 1 to " +
-                    std::to_string(kMaxSeconds) + "; using " + std::to_string(h.timeout_s));
+    if (const toml::node* t = find(config_document(config_getdefaultcache()), "hooks.timeout")) {
+        long long v = 0;
+        const bool read = t->is_integer()
+                              ? (v = t->as_integer()->get(), true)
+                              : t->is_string() && duration_parse(t->as_string()->get().c_str(), &v);
+        if (read && v >= 1 && v <= kMaxSeconds)
+            h.timeout_s = unsigned(v);
+        else
+            w.push_back(
+                "configuration key \"hooks.timeout\": expected " DURATION_FORMS ", from 1 to " +
+                std::to_string(kMaxSeconds) + " seconds; using " + std::to_string(h.timeout_s));
+    }
     return h;
 }
 
