@@ -86,8 +86,11 @@ void configmsg_setfile(const char* path);
 // "" before init.
 const char* configmsg_getfile(void);
 
-// Loads the file. 0 on success; otherwise the cause is logged.
-int configmsg_init(const char* reserved, int flags, const char* argv0);
+// Loads the file. 0 on success; otherwise the cause is logged. Once
+// *cancel (may be null) turns true the read stops within 64 KB of the parse
+// (or 50 ms of a file changing under it) and returns -1, logging nothing.
+int configmsg_init(const char* reserved, int flags, const char* argv0,
+                   const std::atomic<bool>* cancel = nullptr);
 // Reports every schedule entry of the text read last, in file order, once:
 // the scan releases the entries (each caller keeps what it needs), so a
 // second scan reports nothing until a refresh reads a new text. The daemon
