@@ -3,7 +3,7 @@
 // on command.
 //
 // One Daemon is the whole daemon. Its start runs on the framework's start
-// thread: set-up, the first intake, the dispatch loop (timer expiries, the
+// thread: set-up, the dispatch loop (the first intake, timer expiries, the
 // runs' descriptors, the control socket, refreshes, one at a time), then
 // the shutdown. The framework's control thread calls control() at any
 // time; it only sets a flag and pokes the loop. Launcher threads (runs.h)
@@ -138,6 +138,7 @@ private:
 
     // daemon_state.cpp: what is kept across restarts, and the runs made up
     void open_state();
+    void restore_task(Task* task);
     void restore_state();
     void line_in_force(const char* name, const char* line);
     void record_due(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
@@ -149,11 +150,11 @@ private:
                              const char* failure);
 
     // intake.cpp
-    unsigned intake_first();
+    void begin_intake();
+    void finish_intake();
     void intake_detach();
     void notify_status_ready(const char* refresh);
     void note_restart_keys(bool at_start);
-    void scan_all();
     static void on_entry(const char* name, const char* sched, void* self);
     void take_entry(const char* name, const char* sched);
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
@@ -189,7 +190,7 @@ private:
     // a non-blocking call at most.
     std::mutex ctl_lock_;
     Scheduler* live_ = nullptr;
-    std::atomic<int> stopping_{0};
+    std::atomic<bool> stopping_{false};
     std::atomic<int> need_refresh_{0};  // set by a command, cleared once the refresh is done
 
     time_t started_ = 0;
@@ -201,6 +202,7 @@ private:
     Cluster* cluster_ = nullptr;
     std::unique_ptr<StateStore> state_;
     bool state_restored_ = false;  // the first intake has read the state
+    size_t state_known_ = 0;       // tasks of the first intake the state knew
     bool state_closing_ = false;
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<MetricsServer> metrics_;  // null without [metrics]
@@ -215,7 +217,8 @@ private:
     RefreshRead::Reader reader_;
     std::unique_ptr<RefreshRead> read_;  // while the file is being read
     GDisp* slice_timer_ = nullptr;       // the next slice of the refresh applied
-    bool refreshing_ = false;            // from the read to the result
+    bool starting_ = false;              // the first intake is being applied
+    bool refreshing_ = false;            // from the read to the result, and the first intake
     bool pruning_ = false;               // the entries are applied: the removals
     size_t scan_next_ = 0;               // the next entry to apply
     unsigned long refreshes_begun_ = 0, refreshes_done_ = 0;

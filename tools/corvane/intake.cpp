@@ -17,6 +17,7 @@
 #include "job.h"
 #include "notify.h"
 #include "schema.h"
+#include "zone.h"
 #include "state.h"
 #include "tavlog.h"
 
@@ -104,23 +105,37 @@ void Daemon::removed(Task* task, void* self) {
     ++d->counts_.removed;
 }
 
-void Daemon::scan_all() {
+// The first intake is applied in the loop a slice at a time, as a
+// refresh is, the first entries of the file first: a job due meanwhile
+// starts on time. The state, the socket, the metrics and READY=1 wait for
+// the last slice, when every task is in; a refresh asked for meanwhile
+// comes after it.
+void Daemon::begin_intake() {
+    note_restart_keys(true);
+    starting_ = true;
+    refreshing_ = true;
     counts_ = IntakeCounts();
     refused_.clear();
     policies_.begin();
-    configmsg_scanschedule(on_entry, this);
-    policies_.end();
+    scan_next_ = 0;
+    pruning_ = false;
+    apply_slice();
 }
 
-unsigned Daemon::intake_first() {
-    note_restart_keys(true);
-    scan_all();
+void Daemon::finish_intake() {
+    starting_ = false;
     tasks_ = counts_.added;
-    notify_status_ready(nullptr);
+    restore_state();
     // The document's nodes were freed among the tasks made from them, so
     // glibc keeps their pages: a fifth of what 100,000 tasks hold.
     malloc_trim(0);
-    return tasks_;
+    open_control();
+    open_metrics();
+    tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
+           CORVANE_VERSION, configmsg_getfile(), tasks_, zone_name().c_str());
+    notify_status_ready(nullptr);
+    refreshing_ = false;
+    if (need_refresh_) begin_refresh();
 }
 
 void Daemon::notify_status_ready(const char* refresh) {
@@ -220,6 +235,9 @@ void Daemon::take_entry(const char* name, const char* sched) {
         policy_drop(fresh);
     }
     if (!line_same) line_in_force(name, sched);
+    // Before it can fall due: a run made meanwhile is then one the state
+    // knows of, never one to make up again.
+    if (starting_) restore_task(task);
     tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
 
@@ -368,7 +386,8 @@ void Daemon::apply_slice() {
             pruning_ = true;
         }
     }
-    if (pruning_ && !more) more = sched_->prune_some(removed, this, until);
+    // The first intake has nothing to remove.
+    if (pruning_ && !more && !starting_) more = sched_->prune_some(removed, this, until);
     if (more) {
         if (!slice_timer_) slice_timer_ = GDisp_New(sched_->dispatcher());
         GDisp_Timer(slice_timer_, 0, on_slice, this);
@@ -376,10 +395,11 @@ void Daemon::apply_slice() {
         // No timer to be had: the rest at once rather than never.
         while (configmsg_scanschedule_some(&scan_next_, LLONG_MAX, on_entry, this)) {}
         if (!pruning_) policies_.end();
-        sched_->prune(removed, this);
+        if (!starting_) sched_->prune(removed, this);
     }
     GDisp_Free(slice_timer_);
     slice_timer_ = nullptr;
+    if (starting_) return finish_intake();
     // One walk over every task, not sliced: only jobs with a user do more
     // than look.
     check_users();
