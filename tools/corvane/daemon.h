@@ -161,14 +161,16 @@ private:
     void refuse(const char* name, const std::string& why);
     void lint(const Task* task);
     static void removed(Task* task, void* self);
-    // A refresh: the read on a thread (RefreshRead), then the entries and
-    // the removals applied a slice of about a millisecond at a time, jobs
-    // due meanwhile starting between slices; then its result, all at once.
+    // A refresh: the read on a thread (RefreshRead), then the entries, the
+    // removals and the users applied a slice of about a millisecond at a
+    // time, jobs due meanwhile starting between slices; then its result,
+    // all at once.
     static void on_refresh(void* self);
     void begin_refresh();
     void begin_read();
     static void on_read(void* self);
-    void check_users();
+    bool check_user(Task* task);
+    bool check_users_some(long long until_ns);
     bool settling(int read);
     static void on_settled(void* self);
     static void on_slice(void* self);
@@ -220,6 +222,9 @@ private:
     bool starting_ = false;              // the first intake is being applied
     bool refreshing_ = false;            // from the read to the result, and the first intake
     bool pruning_ = false;               // the entries are applied: the removals
+    bool checking_users_ = false;        // the removals are done: the users
+    Task* users_at_ = nullptr;           // the next task whose user is looked up
+    int verdict_ = 0;                    // of the read being applied
     size_t scan_next_ = 0;               // the next entry to apply
     unsigned long refreshes_begun_ = 0, refreshes_done_ = 0;
     IntakeCounts counts_{};

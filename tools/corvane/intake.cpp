@@ -245,33 +245,29 @@ void Daemon::take_entry(const char* name, const char* sched) {
 // a user deleted from the database must not leave its uid (and, once that
 // is given to another, its HOME) to the job. Such a job makes no run until
 // its user resolves again or its entry changes. A refused edit keeps the
-// options in force, so they are looked at too.
-void Daemon::check_users() {
-    sched_->for_each(
-        [](Task* task, void* self) {
-            Job* job = static_cast<Job*>(task->user);
-            if (!job) return;
-            const Policy* p = job->policy;
-            std::string why;
-            Policy* fresh = p && !p->user.empty()
-                                ? static_cast<Daemon*>(self)->policies_.look_up_again(*p, why)
-                                : nullptr;
-            if (fresh) {
-                policy_drop(job->policy);
-                job->policy = fresh;
-            }
-            if (!why.empty() && (!job->unresolved || *job->unresolved != why)) {
-                tavlog_job(nullptr, LOG_ERR, task->name(), 0,
-                           "job %s makes no run until its user resolves again: %s", task->name(),
-                           why.c_str());
-                job->unresolved.reset(new (std::nothrow) std::string(why));
-            } else if (why.empty() && job->unresolved) {
-                tavlog_job(nullptr, LOG_NOTICE, task->name(), 0, "job %s: its user resolves again",
-                           task->name());
-                job->unresolved.reset();
-            }
-        },
-        this);
+// options in force, so they are looked at too. True when a look-up was
+// made.
+bool Daemon::check_user(Task* task) {
+    Job* job = static_cast<Job*>(task->user);
+    const Policy* p = job ? job->policy : nullptr;
+    if (!p || p->user.empty()) return false;
+    std::string why;
+    Policy* fresh = policies_.look_up_again(*p, why);
+    if (fresh) {
+        policy_drop(job->policy);
+        job->policy = fresh;
+    }
+    if (!why.empty() && (!job->unresolved || *job->unresolved != why)) {
+        tavlog_job(nullptr, LOG_ERR, task->name(), 0,
+                   "job %s makes no run until its user resolves again: %s", task->name(),
+                   why.c_str());
+        job->unresolved.reset(new (std::nothrow) std::string(why));
+    } else if (why.empty() && job->unresolved) {
+        tavlog_job(nullptr, LOG_NOTICE, task->name(), 0, "job %s: its user resolves again",
+                   task->name());
+        job->unresolved.reset();
+    }
+    return true;
 }
 
 namespace {
@@ -287,6 +283,19 @@ long long mono_ns() {
 }
 
 }  // namespace
+
+// The users from users_at_ on, until the slice's time is up: the clock is
+// read after each look-up (the user database may be slow) and every 256
+// tasks. No task goes meanwhile: only a refresh's removals take one, and
+// they are over. False once the last task is looked at.
+bool Daemon::check_users_some(long long until) {
+    for (unsigned n = 1; users_at_; ++n) {
+        Task* task = users_at_;
+        users_at_ = Scheduler::next_task(task);
+        if ((check_user(task) || n % 256 == 0) && mono_ns() >= until) return users_at_ != nullptr;
+    }
+    return false;
+}
 
 // A refresh asked for while one is under way is folded into the next,
 // which begins once this one's result is out.
@@ -336,7 +345,11 @@ void Daemon::on_read(void* self) {
         // the database alone is looked up again at the next change.
         const IntakeCounts& n = d->counts_;
         d->counts_ = IntakeCounts{0, 0, n.added + n.changed + n.unchanged, 0, n.refused};
-        d->check_users();
+        d->verdict_ = read;
+        d->pruning_ = true;
+        d->users_at_ = d->sched_->first_task();
+        d->checking_users_ = true;
+        return d->apply_slice();
     } else if (read == CONFIGMSG_REFRESHED) {
         configmsg_install(fresh);
         log_setup("corvane");
@@ -347,6 +360,8 @@ void Daemon::on_read(void* self) {
         d->policies_.begin();
         d->scan_next_ = 0;
         d->pruning_ = false;
+        d->checking_users_ = false;
+        d->verdict_ = read;
         return d->apply_slice();
     } else {
         d->last_.reason = configmsg_refusal();
@@ -374,8 +389,10 @@ bool Daemon::settling(int read) {
 
 void Daemon::on_slice(void* self) { static_cast<Daemon*>(self)->apply_slice(); }
 
-// The entries, then the removals, until the slice's time is up; the next
-// slice comes at the next turn of the loop, after the expiries due.
+// The entries, then the removals, then the users, until the slice's time
+// is up; the next slice comes at the next turn of the loop, after the
+// expiries due. The first intake has nothing to remove and no user to
+// look up again; a refresh of the text in force has only the users.
 void Daemon::apply_slice() {
     const long long until = mono_ns() + kSliceNs;
     bool more = false;
@@ -386,8 +403,14 @@ void Daemon::apply_slice() {
             pruning_ = true;
         }
     }
-    // The first intake has nothing to remove.
-    if (pruning_ && !more && !starting_) more = sched_->prune_some(removed, this, until);
+    if (!more && !starting_ && !checking_users_) {
+        more = sched_->prune_some(removed, this, until);
+        if (!more) {
+            checking_users_ = true;
+            users_at_ = sched_->first_task();
+        }
+    }
+    if (!more && checking_users_) more = check_users_some(until);
     if (more) {
         if (!slice_timer_) slice_timer_ = GDisp_New(sched_->dispatcher());
         GDisp_Timer(slice_timer_, 0, on_slice, this);
@@ -395,17 +418,21 @@ void Daemon::apply_slice() {
         // No timer to be had: the rest at once rather than never.
         while (configmsg_scanschedule_some(&scan_next_, LLONG_MAX, on_entry, this)) {}
         if (!pruning_) policies_.end();
-        if (!starting_) sched_->prune(removed, this);
+        if (!starting_ && !checking_users_) {
+            sched_->prune(removed, this);
+            users_at_ = sched_->first_task();
+        }
+        if (!starting_) check_users_some(LLONG_MAX);
     }
     GDisp_Free(slice_timer_);
     slice_timer_ = nullptr;
+    checking_users_ = false;
     if (starting_) return finish_intake();
-    // One walk over every task, not sliced: only jobs with a user do more
-    // than look.
-    check_users();
-    tasks_ += counts_.added - counts_.removed;
-    apply_hooks();
-    finish_refresh(CONFIGMSG_REFRESHED);
+    if (verdict_ == CONFIGMSG_REFRESHED) {
+        tasks_ += counts_.added - counts_.removed;
+        apply_hooks();
+    }
+    finish_refresh(verdict_);
 }
 
 void Daemon::finish_refresh(int read) {
