@@ -874,9 +874,14 @@ bool take_schedule(const char* path, config_cache& c, std::string_view text,
     return true;
 }
 
-// The text for the parser 64 KB at a time, so that a read no longer
-// wanted stops within a slice: the stream then ends early, and the parser
-// takes it for a text cut short. As fast as a parse of the whole string.
+// The text for the parser kCancelSlice bytes at a time, so that a read no
+// longer wanted stops within a slice: the stream then ends early, and the
+// parser takes it for a text cut short. As fast as a parse of the whole
+// string, but a stream brings in the C++ library's locale and stream
+// code (400 kB of an empty daemon's memory), so a text of one slice or
+// less is parsed whole.
+constexpr size_t kCancelSlice = 64 * 1024;
+
 class CancellableText : public std::streambuf {
 public:
     CancellableText(const std::string& text, const std::atomic<bool>& cancel)
@@ -887,7 +892,7 @@ public:
 protected:
     int_type underflow() override {
         if (egptr() == end_ || cancel_.load(std::memory_order_relaxed)) return traits_type::eof();
-        setg(base_, egptr(), std::min(end_, egptr() + kSlice));
+        setg(base_, egptr(), std::min(end_, egptr() + off_type(kCancelSlice)));
         return traits_type::to_int_type(*gptr());
     }
     // The parser looks for a byte order mark and goes back.
@@ -904,7 +909,6 @@ protected:
     }
 
 private:
-    static constexpr off_type kSlice = 64 * 1024;
     char* base_;
     char* end_;
     const std::atomic<bool>& cancel_;
@@ -915,7 +919,7 @@ private:
 bool parse_toml(const std::string& text, toml::table& doc, const std::atomic<bool>* cancel,
                 std::optional<toml::parse_error>& error) {
     try {
-        if (cancel != nullptr) {
+        if (cancel != nullptr && text.size() > kCancelSlice) {
             CancellableText slices(text, *cancel);
             std::istream in(&slices);
             doc = toml::parse(in);
@@ -1093,6 +1097,8 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg) {
     size_t next = 0;
     configmsg_scanschedule_some(&next, LLONG_MAX, proc, arg);
 }
+
+size_t configmsg_schedule_size(void) { return g_cache ? g_cache->entries.size() : 0; }
 
 bool configmsg_scanschedule_some(size_t* next, long long until_ns, configmsg_scheduleproc_t* proc,
                                  void* arg) {
