@@ -97,6 +97,8 @@ int configmsg_init(const char* reserved, int flags, const char* argv0,
 // scans after init and after each CONFIGMSG_REFRESHED, corvane-check once
 // after init; an unchanged or refused refresh leaves nothing to scan.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg);
+// The number of entries the next scan reports.
+size_t configmsg_schedule_size(void);
 // The same scan a slice at a time: reports the entries from *next on, and
 // stops at the first multiple of 64 entries reached once CLOCK_MONOTONIC
 // shows until_ns (ns), setting *next to where the next slice begins.

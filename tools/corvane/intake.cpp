@@ -119,6 +119,7 @@ void Daemon::begin_intake() {
     policies_.begin();
     scan_next_ = 0;
     pruning_ = false;
+    sched_->reserve(configmsg_schedule_size());
     apply_slice();
 }
 
@@ -392,7 +393,8 @@ void Daemon::on_slice(void* self) { static_cast<Daemon*>(self)->apply_slice(); }
 // The entries, then the removals, then the users, until the slice's time
 // is up; the next slice comes at the next turn of the loop, after the
 // expiries due. The first intake has nothing to remove and no user to
-// look up again; a refresh of the text in force has only the users.
+// look up again, but the state's records to let go; a refresh of the text
+// in force has only the users.
 void Daemon::apply_slice() {
     const long long until = mono_ns() + kSliceNs;
     bool more = false;
@@ -411,6 +413,7 @@ void Daemon::apply_slice() {
         }
     }
     if (!more && checking_users_) more = check_users_some(until);
+    if (!more && starting_) more = forget_state_some(until);
     if (more) {
         if (!slice_timer_) slice_timer_ = GDisp_New(sched_->dispatcher());
         GDisp_Timer(slice_timer_, 0, on_slice, this);
@@ -423,6 +426,7 @@ void Daemon::apply_slice() {
             users_at_ = sched_->first_task();
         }
         if (!starting_) check_users_some(LLONG_MAX);
+        if (starting_) forget_state_some(LLONG_MAX);
     }
     GDisp_Free(slice_timer_);
     slice_timer_ = nullptr;
