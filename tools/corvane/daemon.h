@@ -139,6 +139,7 @@ private:
     // daemon_state.cpp: what is kept across restarts, and the runs made up
     void open_state();
     void restore_task(Task* task);
+    bool forget_state_some(long long until_ns);
     void restore_state();
     void line_in_force(const char* name, const char* line);
     void record_due(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
@@ -204,7 +205,6 @@ private:
     Cluster* cluster_ = nullptr;
     std::unique_ptr<StateStore> state_;
     bool state_restored_ = false;  // the first intake has read the state
-    size_t state_known_ = 0;       // tasks of the first intake the state knew
     bool state_closing_ = false;
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<MetricsServer> metrics_;  // null without [metrics]

@@ -113,7 +113,6 @@ void Daemon::restore_task(Task* task) {
     const uint64_t hash = state_line_hash(task->line());
     auto it = was.find(name);
     const bool known = it != was.end();
-    state_known_ += known;
     // A line changed while the daemon was down counts from now.
     const bool same = known && it->second.line_hash == hash;
     long long since = same ? it->second.since : now;
@@ -172,15 +171,21 @@ void Daemon::restore_task(Task* task) {
     }
 }
 
-// After the first intake: jobs no longer configured leave the state.
+// After the first intake, a slice at a time: the records of jobs no longer
+// configured leave the state, and the rest are let go. True while some are
+// left.
+bool Daemon::forget_state_some(long long until_ns) {
+    if (!state_) return false;
+    return state_->forget_recorded(
+        until_ns,
+        [](const std::string& job, void* self) {
+            return static_cast<Daemon*>(self)->sched_->find(job.c_str()) != nullptr;
+        },
+        this);
+}
+
 void Daemon::restore_state() {
     if (!state_) return;
-    const StateMap& was = state_->recorded();
-    if (state_known_ < was.size()) {
-        for (const auto& [name, s] : was)
-            if (!sched_->find(name.c_str())) state_->remove(name);
-    }
-    state_->forget_recorded();
     state_restored_ = true;
     // The start's own records go with the start, not a second into the
     // idle that follows it.
