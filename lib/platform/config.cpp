@@ -221,8 +221,12 @@ long long g_settle_deadline = 0;  // monotonic; 0: no refresh is waiting
 long long g_settle_ns = 0;
 unsigned g_warnings = 0;  // said about the text read last, and of its keys since
 
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
 Settle read_settled(const char* path, const config_cache* in_force, std::string& text,
-                    Digest& digest, struct stat& st, Fd& file) {
+                    Digest& digest, struct stat& st, Fd& file, const std::atomic<bool>* cancel) {
     for (;;) {
         const Read r = read_once(path, text, st, file);
         if (r == Read::kFailed) return Settle::kRefused;
@@ -237,6 +241,8 @@ Settle read_settled(const char* path, const config_cache* in_force, std::string&
             if (wait <= 0 || wait > kQuietNs) return Settle::kRead;
         }
         if (in_force == nullptr) {
+            // Nothing logged: the caller stops.
+            if (cancelled(cancel)) return Settle::kRefused;
             sleep_ns(wait);
             continue;
         }
@@ -622,12 +628,207 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
 struct Item {
     toml::source_position pos;
     std::string_view name;
-    const std::string* line;
+    std::string_view line;
+    bool is_string;
 };
 
+// ---- the fast path of the common schedule line ----
+
+// At a million entries toml++ takes two seconds, nearly all of it on
+// [schedule] lines of one shape: `key = "text"`, a bare key or a quoted one
+// without escapes, printable ASCII, a plain comment at most. Such lines,
+// under a `[schedule]` header and outside any array or table value, are
+// taken by a line scanner and left blank for toml++ (so that every line
+// and column it reports stays right), which parses the rest. Whatever the
+// scanner is not sure of goes to toml++ whole: a text with a multi-line
+// string or a CR anywhere, a key taken twice or taken and defined in the
+// rest too, and any text the rest of which toml++ refuses (its message
+// must be the one for the whole text). So the entries, the document and
+// every message are what toml++ alone makes of the text.
+struct Taken {
+    uint32_t line, key, key_size, value, value_size;  // offsets into the text
+};
+
+struct Split {
+    std::string rest;  // the text with the taken lines blank
+    std::vector<Taken> taken;
+};
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+bool printable(char c) { return c >= 0x20 && c <= 0x7e; }
+bool bare_key_char(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+size_t skip_blanks(std::string_view l, size_t i) {
+    while (i < l.size() && blank(l[i]))
+        ++i;
+    return i;
+}
+
+// Whether the rest of l from i is blanks, then a plain comment or nothing.
+bool ends_plainly(std::string_view l, size_t i) {
+    i = skip_blanks(l, i);
+    if (i == l.size()) return true;
+    if (l[i] != '#') return false;
+    return std::all_of(l.begin() + long(i), l.end(),
+                       [](char c) { return printable(c) || c == '\t'; });
+}
+
+// A quoted string without escapes from the quote at l[i]: its text's end,
+// or npos.
+size_t plain_string_end(std::string_view l, size_t i) {
+    for (size_t j = i + 1; j < l.size(); ++j) {
+        if (l[j] == '"') return j;
+        if (!printable(l[j]) || l[j] == '\\') return std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
+// `key = "text"` with an optional comment: the key's and the text's
+// offsets in l.
+bool common_entry(std::string_view l, size_t& key, size_t& key_end, size_t& value,
+                  size_t& value_end) {
+    size_t i = skip_blanks(l, 0);
+    if (i == l.size()) return false;
+    if (l[i] == '"') {
+        key = i + 1;
+        key_end = plain_string_end(l, i);
+        if (key_end == std::string_view::npos || key_end == key) return false;
+        i = key_end + 1;
+    } else {
+        key = i;
+        while (i < l.size() && bare_key_char(l[i]))
+            ++i;
+        key_end = i;
+        if (key_end == key) return false;
+    }
+    i = skip_blanks(l, i);
+    if (i == l.size() || l[i] != '=') return false;
+    i = skip_blanks(l, i + 1);
+    if (i == l.size() || l[i] != '"') return false;
+    value = i + 1;
+    value_end = plain_string_end(l, i);
+    return value_end != std::string_view::npos && ends_plainly(l, value_end + 1);
+}
+
+bool schedule_header(std::string_view l) {
+    const size_t i = skip_blanks(l, 0);
+    return l.substr(i, 10) == "[schedule]" && ends_plainly(l, i + 10);
+}
+
+// Follows the brackets of a line the scanner leaves to toml++, so that
+// no line inside an array or table value is taken. False when it cannot
+// tell (a string without its end, a bracket closed that was never
+// opened): no line after it is taken.
+bool follow_brackets(std::string_view l, int& depth) {
+    for (size_t i = 0; i < l.size(); ++i) {
+        const char c = l[i];
+        if (c == '#') return true;
+        if (c == '"' || c == '\'') {
+            for (++i; i < l.size() && l[i] != c; ++i)
+                i += c == '"' && l[i] == '\\';
+            if (i >= l.size()) return false;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && --depth < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keys by hash, open addressing: a million of them in 8 MB.
+class KeySet {
+public:
+    KeySet(std::string_view text, const std::vector<Taken>& taken) : text_(text), taken_(taken) {
+        size_t n = 16;
+        while (n < taken.size() * 2)
+            n *= 2;
+        slots_.assign(n, kEmpty);
+    }
+    // False when an equal key is in already.
+    bool insert(uint32_t i) {
+        for (size_t s = slot(key(i));; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == kEmpty) {
+                slots_[s] = i;
+                return true;
+            }
+            if (key(slots_[s]) == key(i)) return false;
+        }
+    }
+    bool contains(std::string_view k) const {
+        for (size_t s = slot(k);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == kEmpty) return false;
+            if (key(slots_[s]) == k) return true;
+        }
+    }
+
+private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    std::string_view key(uint32_t i) const {
+        return text_.substr(taken_[i].key, taken_[i].key_size);
+    }
+    size_t slot(std::string_view k) const {
+        return std::hash<std::string_view>{}(k) & (slots_.size() - 1);
+    }
+    std::string_view text_;
+    const std::vector<Taken>& taken_;
+    std::vector<uint32_t> slots_;
+};
+
+// False when the text goes to toml++ whole.
+bool split_schedule(std::string_view t, Split& out) {
+    if (t.find('\r') != std::string_view::npos || t.find("\"\"\"") != std::string_view::npos ||
+        t.find("'''") != std::string_view::npos || t.size() >= UINT32_MAX)
+        return false;
+    out.rest.reserve(t.size() / 8);
+    bool in_schedule = false, sure = true;
+    int depth = 0;
+    uint32_t line = 1;
+    for (size_t at = 0; at < t.size(); ++line) {
+        size_t end = t.find('\n', at);
+        if (end == std::string_view::npos) end = t.size();
+        const std::string_view l = t.substr(at, end - at);
+        size_t key, key_end, value, value_end;
+        if (sure && depth == 0 && in_schedule && common_entry(l, key, key_end, value, value_end)) {
+            out.taken.push_back({line, uint32_t(at + key), uint32_t(key_end - key),
+                                 uint32_t(at + value), uint32_t(value_end - value)});
+        } else {
+            if (sure && depth == 0 && l.substr(skip_blanks(l, 0), 1) == "[")
+                in_schedule = schedule_header(l);
+            sure = sure && follow_brackets(l, depth);
+            out.rest.append(l);
+        }
+        if (end < t.size()) out.rest.push_back('\n');
+        at = end + 1;
+    }
+    if (out.taken.empty()) return false;
+    KeySet keys(t, out.taken);
+    for (uint32_t i = 0; i < out.taken.size(); ++i)
+        if (!keys.insert(i)) return false;
+    return true;
+}
+
+// The rest's own [schedule] shares no key with the lines taken: toml++
+// would have refused the whole text for that.
+bool apart(std::string_view text, const Split& split, const toml::table& doc) {
+    const toml::table* t = doc.get_as<toml::table>("schedule");
+    if (t == nullptr) return false;
+    if (t->empty()) return true;
+    KeySet keys(text, split.taken);
+    for (uint32_t i = 0; i < split.taken.size(); ++i)
+        keys.insert(i);
+    for (auto&& [k, v] : *t)
+        if (keys.contains(k.str())) return false;
+    return true;
+}
+
 // Moves [schedule] out of the document into c.text and c.entries, in file
-// order (a toml++ table is sorted by key).
-bool take_schedule(const char* path, config_cache& c) {
+// order (a toml++ table is sorted by key), with the lines taken before the
+// parse, if any, in their places.
+bool take_schedule(const char* path, config_cache& c, std::string_view text,
+                   const std::vector<Taken>& taken) {
     const toml::node* n = c.doc.get("schedule");
     if (n == nullptr) return true;
     toml::table* t = c.doc["schedule"].as_table();
@@ -638,23 +839,34 @@ bool take_schedule(const char* path, config_cache& c) {
         return false;
     }
     std::vector<Item> items;
-    items.reserve(t->size());
+    items.reserve(t->size() + taken.size());
     size_t size = 0;
     for (auto&& [k, v] : *t) {
         const toml::value<std::string>* s = v.as_string();
-        items.push_back({k.source().begin, k.str(), s != nullptr ? &s->get() : nullptr});
+        items.push_back({k.source().begin, k.str(), s != nullptr ? std::string_view(s->get()) : "",
+                         s != nullptr});
         size += k.str().size() + 1 + (s != nullptr ? s->get().size() + 1 : 0);
     }
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return before(a.pos, b.pos); });
+    const size_t own = items.size();
+    for (const Taken& e : taken) {
+        items.push_back({{e.line, 1},
+                         text.substr(e.key, e.key_size),
+                         text.substr(e.value, e.value_size),
+                         true});
+        size += e.key_size + e.value_size + 2;
+    }
+    std::inplace_merge(items.begin(), items.begin() + long(own), items.end(),
+                       [](const Item& a, const Item& b) { return before(a.pos, b.pos); });
     c.text.reserve(size);
     c.entries.reserve(items.size());
     for (const Item& it : items) {
         config_cache::Entry e{c.text.size(), std::string::npos};
         c.text.append(it.name).push_back('\0');
-        if (it.line != nullptr) {
+        if (it.is_string) {
             e.line = c.text.size();
-            c.text.append(*it.line).push_back('\0');
+            c.text.append(it.line).push_back('\0');
         }
         c.entries.push_back(e);
     }
@@ -662,9 +874,14 @@ bool take_schedule(const char* path, config_cache& c) {
     return true;
 }
 
-// The text for the parser 64 KB at a time, so that a read no longer
-// wanted stops within a slice: the stream then ends early, and the parser
-// takes it for a text cut short. As fast as a parse of the whole string.
+// The text for the parser kCancelSlice bytes at a time, so that a read no
+// longer wanted stops within a slice: the stream then ends early, and the
+// parser takes it for a text cut short. As fast as a parse of the whole
+// string, but a stream brings in the C++ library's locale and stream
+// code (400 kB of an empty daemon's memory), so a text of one slice or
+// less is parsed whole.
+constexpr size_t kCancelSlice = 64 * 1024;
+
 class CancellableText : public std::streambuf {
 public:
     CancellableText(const std::string& text, const std::atomic<bool>& cancel)
@@ -675,7 +892,7 @@ public:
 protected:
     int_type underflow() override {
         if (egptr() == end_ || cancel_.load(std::memory_order_relaxed)) return traits_type::eof();
-        setg(base_, egptr(), std::min(end_, egptr() + kSlice));
+        setg(base_, egptr(), std::min(end_, egptr() + off_type(kCancelSlice)));
         return traits_type::to_int_type(*gptr());
     }
     // The parser looks for a byte order mark and goes back.
@@ -692,20 +909,35 @@ protected:
     }
 
 private:
-    static constexpr off_type kSlice = 64 * 1024;
     char* base_;
     char* end_;
     const std::atomic<bool>& cancel_;
 };
 
-bool cancelled(const std::atomic<bool>* cancel) {
-    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+// toml++ on text into doc; false when it refuses it or *cancel stops it,
+// with its error in error.
+bool parse_toml(const std::string& text, toml::table& doc, const std::atomic<bool>* cancel,
+                std::optional<toml::parse_error>& error) {
+    try {
+        if (cancel != nullptr && text.size() > kCancelSlice) {
+            CancellableText slices(text, *cancel);
+            std::istream in(&slices);
+            doc = toml::parse(in);
+        } else {
+            doc = toml::parse(std::string_view(text));
+        }
+    } catch (const toml::parse_error& e) {
+        error = e;
+        return false;
+    }
+    // A stream cut at the end of a line is a valid text: the flag says.
+    return !cancelled(cancel);
 }
 
 // False for a refused text (the cause logged) and for a parse cancelled by
-// *cancel (nothing logged).
+// *cancel (nothing logged). fast false: the whole text to toml++.
 bool parse(const char* path, const std::string& text, config_cache& c,
-           const std::atomic<bool>* cancel) {
+           const std::atomic<bool>* cancel, bool fast = true) {
     const Nesting n = NestingScan(text).run();
     if (n.too_deep != std::string_view::npos) {
         const auto [line, column] = position(text, n.too_deep);
@@ -713,24 +945,28 @@ bool parse(const char* path, const std::string& text, config_cache& c,
                 path, line, column, CONFIG_MAX_DEPTH);
         return false;
     }
-    try {
-        if (cancel != nullptr) {
-            CancellableText slices(text, *cancel);
-            std::istream in(&slices);
-            c.doc = toml::parse(in);
-        } else {
-            c.doc = toml::parse(std::string_view(text));
-        }
-    } catch (const toml::parse_error& e) {
+    std::optional<toml::parse_error> error;
+    Split split;
+    bool split_ok = fast && split_schedule(text, split);
+    if (split_ok) {
+        split_ok = parse_toml(split.rest, c.doc, cancel, error) && apart(text, split, c.doc);
         if (cancelled(cancel)) return false;
-        refusal("configuration %s: line %u, column %u: %s", path, unsigned(e.source().begin.line),
-                unsigned(e.source().begin.column), std::string(e.description()).c_str());
+        if (!split_ok) {
+            split.taken.clear();
+            c.doc = toml::table();
+            error.reset();
+        }
+    }
+    if (!split_ok && !parse_toml(text, c.doc, cancel, error)) {
+        if (cancelled(cancel) || !error) return false;
+        refusal("configuration %s: line %u, column %u: %s", path,
+                unsigned(error->source().begin.line), unsigned(error->source().begin.column),
+                std::string(error->description()).c_str());
         return false;
     }
-    // A stream cut at the end of a line is a valid text: the flag says.
-    if (cancelled(cancel)) return false;
+    std::string().swap(split.rest);
     if (n.nul && refuse_nul(path, c.doc)) return false;
-    if (!take_schedule(path, c)) return false;
+    if (!take_schedule(path, c, text, split.taken)) return false;
     g_warnings = 0;
     warn_unknown(path, c.doc);
     return true;
@@ -745,7 +981,7 @@ int load(const char* path, const config_cache* in_force, config_cache& c,
         std::string text;
         Digest digest;
         Fd file;
-        const Settle settled = read_settled(path, in_force, text, digest, st, file);
+        const Settle settled = read_settled(path, in_force, text, digest, st, file, cancel);
         if (settled == Settle::kWait) return CONFIGMSG_SETTLING;
         g_settle_deadline = 0;
         if (settled == Settle::kRefused) return CONFIGMSG_REFUSED;
@@ -846,12 +1082,13 @@ const char* configmsg_getfile(void) { return g_path.c_str(); }
 
 // The reserved pointer, the flags and argv0 select nothing: there is one
 // configuration file, found as configmsg_setfile says.
-int configmsg_init(const char*, int, const char*) {
+int configmsg_init(const char*, int, const char*, const std::atomic<bool>* cancel) {
     const char* env = getenv("CORVANE_CONFIG");
     g_path = !g_setfile.empty() ? g_setfile : env != nullptr && *env != '\0' ? env : kDefaultFile;
     g_settle_deadline = 0;
     config_cache fresh;
-    if (load(g_path.c_str(), nullptr, fresh, nullptr) != CONFIGMSG_REFRESHED) return 1;
+    if (load(g_path.c_str(), nullptr, fresh, cancel) != CONFIGMSG_REFRESHED)
+        return cancelled(cancel) ? -1 : 1;
     install(std::move(fresh));
     return 0;
 }
@@ -860,6 +1097,8 @@ void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg) {
     size_t next = 0;
     configmsg_scanschedule_some(&next, LLONG_MAX, proc, arg);
 }
+
+size_t configmsg_schedule_size(void) { return g_cache ? g_cache->entries.size() : 0; }
 
 bool configmsg_scanschedule_some(size_t* next, long long until_ns, configmsg_scheduleproc_t* proc,
                                  void* arg) {
@@ -947,6 +1186,20 @@ void configmsg_free(void) {
 config_cache* config_getdefaultcache(void) { return g_cache.get(); }
 
 const toml::table* config_document(config_cache* c) { return c != nullptr ? &c->doc : nullptr; }
+
+config_cache* configmsg_parse(const std::string& text, bool fast) {
+    std::unique_ptr<config_cache> c(new config_cache);
+    if (!parse(g_path.c_str(), text, *c, nullptr, fast)) return nullptr;
+    return c.release();
+}
+
+std::vector<std::pair<std::string, std::string>> config_entries(const config_cache* c) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const config_cache::Entry& e : c->entries)
+        out.emplace_back(c->text.data() + e.name,
+                         e.line == std::string::npos ? "\x01" : c->text.data() + e.line);
+    return out;
+}
 
 int config_get_switch(config_cache* c, const char* key, int def) {
     const toml::node* n = find(c, key);

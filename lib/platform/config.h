@@ -86,14 +86,19 @@ void configmsg_setfile(const char* path);
 // "" before init.
 const char* configmsg_getfile(void);
 
-// Loads the file. 0 on success; otherwise the cause is logged.
-int configmsg_init(const char* reserved, int flags, const char* argv0);
+// Loads the file. 0 on success; otherwise the cause is logged. Once
+// *cancel (may be null) turns true the read stops within 64 KB of the parse
+// (or 50 ms of a file changing under it) and returns -1, logging nothing.
+int configmsg_init(const char* reserved, int flags, const char* argv0,
+                   const std::atomic<bool>* cancel = nullptr);
 // Reports every schedule entry of the text read last, in file order, once:
 // the scan releases the entries (each caller keeps what it needs), so a
 // second scan reports nothing until a refresh reads a new text. The daemon
 // scans after init and after each CONFIGMSG_REFRESHED, corvane-check once
 // after init; an unchanged or refused refresh leaves nothing to scan.
 void configmsg_scanschedule(configmsg_scheduleproc_t* proc, void* arg);
+// The number of entries the next scan reports.
+size_t configmsg_schedule_size(void);
 // The same scan a slice at a time: reports the entries from *next on, and
 // stops at the first multiple of 64 entries reached once CLOCK_MONOTONIC
 // shows until_ns (ns), setting *next to where the next slice begins.

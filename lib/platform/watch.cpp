@@ -39,7 +39,7 @@ constexpr int kStopCheckMs = 100;
 // caller's stop flag is set.
 struct Limit {
     Clock::time_point deadline;
-    const std::atomic<int>* stop;
+    const std::atomic<bool>* stop;
 };
 
 // 1 when fd is ready for events, 0 on time-out, -1 on error (errno set;
@@ -193,7 +193,7 @@ void make_printable(char* s) {
 
 // The registered descriptor, or -1 with the cause in f.
 int register_with(const char* address, unsigned short port, const char* name,
-                  const std::atomic<int>* stop, Failure* f) {
+                  const std::atomic<bool>* stop, Failure* f) {
     if (watch_fd >= 0) {
         snprintf(f->text, sizeof f->text, "already registered");
         return -1;
@@ -230,7 +230,7 @@ int register_with(const char* address, unsigned short port, const char* name,
 }  // namespace
 
 int watch_connect(LogCx* /*log*/, const char* address, unsigned short port, const char* name,
-                  unsigned /*flags*/, const std::atomic<int>* stop) {
+                  unsigned /*flags*/, const std::atomic<bool>* stop) {
     Failure f;
     const int fd = register_with(address, port, name, stop, &f);
     if (fd < 0) {

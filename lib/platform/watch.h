@@ -23,7 +23,7 @@ struct LogCx;  // reserved; callers pass null
 // pass null and 0. Not thread-safe. A stop of the caller's, *stop set from
 // another thread, ends the wait within 100 ms, as a failure (ECANCELED).
 int watch_connect(LogCx* log, const char* address, unsigned short port, const char* name,
-                  unsigned flags, const std::atomic<int>* stop = nullptr);
+                  unsigned flags, const std::atomic<bool>* stop = nullptr);
 // Says goodbye and closes the connection; nothing when not registered. A
 // watcher that has gone away costs a warning (severity 4), never a SIGPIPE.
 void watch_shutdown(void);

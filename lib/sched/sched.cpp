@@ -248,10 +248,12 @@ Task** Scheduler::find_slot(const char* name, uint32_t hash) const {
     }
 }
 
-bool Scheduler::index_reserve() {
+bool Scheduler::index_reserve(size_t more) {
     size_t count = slot_mask_ + 1;
-    if (slots_ && 2 * (slots_used_ + 1) <= count) return true;
+    if (slots_ && 2 * (slots_used_ + more) <= count) return true;
     size_t grown = slots_ ? 2 * count : 16;
+    while (2 * (slots_used_ + more) > grown)
+        grown *= 2;
     Task** fresh = static_cast<Task**>(calloc(grown, sizeof(Task*)));
     if (!fresh) return false;
     Task** old = slots_;
@@ -327,7 +329,7 @@ Scheduler::~Scheduler() {
 
 SchStatus Scheduler::add_task(Task* task) {
     if (!task || !task->name()) return SCH_ERR_TASK;
-    if (!index_reserve()) return SCH_ERR_NOMEM;
+    if (!index_reserve(1)) return SCH_ERR_NOMEM;
     if (GDisp_Init(context_, &task->timer) != 0) return SCH_ERR_NOMEM;
     task->owner_ = this;
     SchStatus rc = TaskTimer::schedule(task, GDispCx_Now(context_));
@@ -401,6 +403,8 @@ bool Scheduler::prune_some(schedulerRemovedFn removed, void* arg, long long unti
     prune_at_ = nullptr;
     return false;
 }
+
+void Scheduler::reserve(size_t names) { index_reserve(names); }
 
 Task* Scheduler::find(const char* name) const {
     if (!name || !slots_) return nullptr;

@@ -2,7 +2,9 @@
 // few hundred thousand entries whose lines all change, refreshed just
 // before a minute boundary at which an every-minute job is due. Also: the
 // refreshes asked for during one, corvanectl's reload answer, and a stop
-// during a refresh.
+// during a refresh; and the same file at the start, the job due while its
+// entries are being made (corvane_stepped puts the daemon's clock just
+// short of the job's minute), and a stop then.
 #include "daemon_harness.h"
 
 #include <signal.h>
@@ -29,20 +31,22 @@ constexpr int kEntries = 500000;
 
 // The entries, none due while the test runs, each line carrying `version`
 // so that a new version changes every line; and the job due each minute.
-std::string file(const std::string& sock, const std::string& tick, const std::string& version) {
-    std::string text = "[log]\nlevel = 5\n[control]\nsocket = \"" + sock + "\"\n[schedule]\n" +
-                       entry("tick", tick);
+std::string file(const std::string& sock, const std::string& tick, const std::string& version,
+                 int entries = kEntries, int level = 5) {
+    std::string text = "[log]\nlevel = " + std::to_string(level) + "\n[control]\nsocket = \"" +
+                       sock + "\"\n[schedule]\n" + entry("tick", tick);
     const std::string far = far_fields();
-    text.reserve(size_t(kEntries) * 48);
-    for (int i = 0; i < kEntries; ++i)
+    text.reserve(size_t(entries) * 48);
+    for (int i = 0; i < entries; ++i)
         text += "e" + std::to_string(i) + " = \"" + far + " /bin/true " + version + "\"\n";
     return text;
 }
 
-// The wall-clock stamp of the record of msg after from, -1 when there is
-// none: "2025-03-01T14:05:09.123+01:00 corvane[4321]: ...".
+// The wall-clock stamp of the first record after from that begins with
+// msg, -1 when there is none: "2025-03-01T14:05:09.123+01:00 corvane[4321]:
+// ...".
 Ns record_time(const std::string& log, const std::string& msg, size_t from) {
-    const size_t at = log.find(record(msg), from);
+    const size_t at = log.find(msg, from);
     if (at == npos) return -1;
     const size_t line = log.rfind('\n', at);
     struct tm tm = {};
@@ -122,4 +126,63 @@ TEST(RefreshE2E, ALargeRefreshHoldsNoLaunchAndFoldsTheRefreshesAskedForDuringIt)
     EXPECT_EQ(count(log.substr(from), "refreshed configuration "), 2u)
         << "one refresh more, not two";
     EXPECT_EQ(count(log.substr(before_stop), "refreshed configuration "), 0u);
+}
+
+TEST(StartE2E, AJobDueDuringALargeStartRunsOnTimeAndAStopEndsTheStart) {
+    TempDir dir;
+    const std::string runs = dir / "runs", config = dir / "corvane.toml", sock = dir / "ctl.sock";
+    const std::string clock = dir / "clock", log = dir / "corvane.log";
+    // Each task made is a record at level 7: the intake of 400,000 takes
+    // over a second here, where it takes a third of that without.
+    write_file(config, file(sock, "* * * * * " + probe(runs, "tick"), "a", 400000, 7));
+    write_file(clock, "0");
+    // What a failure shows of the log: its start, not 400,000 records.
+    const auto head = [&] { return read_file(log).substr(0, 4000); };
+    Launch how;
+    how.dir = dir.path();
+    how.out = dir / "stdout.log";
+    how.err = log;
+    how.env = {"RUNTIME_DIRECTORY=" + dir.path(), "STATE_DIRECTORY=" + dir / "state",
+               "CORVANE_TEST_CLOCK_FILE=" + clock};
+
+    // "starting up" is said once the file is read and parsed; the loop then
+    // makes the tasks, the job's first. The daemon's clock is put 0.2 s
+    // short of the job's next minute at once, while the rest are made.
+    {
+        Process d({CORVANE_STEPPED_BIN, "--config", config}, how);
+        ASSERT_NE(wait_text(log, "notice: starting up", 0, wall_ns() + 2 * kMinute), npos)
+            << head();
+        // Too close to a minute for the step to come before it: the next.
+        if (next_minute(wall_ns()) - wall_ns() < 500 * kMs) sleep_until(next_minute(wall_ns()));
+        const Ns now = wall_ns(), due = next_minute(now);
+        const Ns shift = due - 200 * kMs - now;
+        char text[32];
+        snprintf(text, sizeof text, "%.3f", double(shift) / kSecond);
+        write_file(clock, text);
+        // The minute as the machine's clock reads it.
+        const Ns boundary = due - shift;
+        const std::vector<JobRun> r = wait_runs(runs, 1, now, wall_ns() + kMinute);
+        ASSERT_EQ(r.size(), 1u) << head();
+        EXPECT_GE(r[0].start, boundary);
+        EXPECT_LT(r[0].start - boundary, 300 * kMs) << "the start held the launch";
+        const std::string running = "notice: running corvane ";
+        ASSERT_NE(wait_text(log, running, 0, wall_ns() + 2 * kMinute), npos);
+        // The job ran while the tasks were still being made, not after.
+        EXPECT_GT(record_time(read_file(log), running, 0), r[0].start) << head();
+        d.send(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+    }
+
+    // A stop while the tasks are being made ends the start within a
+    // second, with status 0, before it says it runs.
+    write_file(log, "");
+    Process d({CORVANE_STEPPED_BIN, "--config", config}, how);
+    ASSERT_NE(wait_text(log, "notice: starting up", 0, wall_ns() + 2 * kMinute), npos);
+    const Ns t0 = mono_ns();
+    d.send(SIGTERM);
+    EXPECT_EQ(d.wait_exit(kSecond), 0);
+    EXPECT_LT(mono_ns() - t0, kSecond);
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("running corvane "), npos) << "the stop came after the intake";
+    EXPECT_NE(text.find("notice: shutting down"), npos) << head();
 }

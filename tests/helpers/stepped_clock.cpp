@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,10 +28,12 @@ long long stepped_now() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec + shift_ns;
 }
 
+// Seconds, a fraction allowed ("-0.25"), so that a test can put the
+// clock just short of an instant.
 long long read_shift(const std::string& path) {
-    long long s = 0;
+    double s = 0;
     std::ifstream(path) >> s;
-    return s * 1000000000LL;
+    return llround(s * 1e9);
 }
 
 // A test binary's helper: it looks at the file every 20 ms.

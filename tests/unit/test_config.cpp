@@ -1,4 +1,5 @@
 #include "config.h"
+#include "config_doc.h"
 #include "schema.h"
 
 #include "capture_log_stderr.h"
@@ -864,9 +865,11 @@ TEST_F(ConfigTest, OutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the cap leaves";
 #endif
+    // Literal strings: toml++ parses them, where the common line would be
+    // taken in far less memory than the cap.
     std::string big = "[schedule]\n";
     for (int i = 0; i < 200'000; ++i)
-        big += "job" + std::to_string(i) + " = \"* * * * * /bin/true\"\n";
+        big += "job" + std::to_string(i) + " = '* * * * * /bin/true'\n";
     const std::string file = write("c.toml", "[schedule]\nold = \"* * * * * /bin/old\"\n");
     ASSERT_EQ(init(file), 0);
     write("c.toml", big);
@@ -887,6 +890,75 @@ TEST_F(ConfigTest, OutOfMemory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
                 "configuration .*: out of memory while reading it: refused");
+}
+
+// The common [schedule] line is taken by a scanner of its own at a read,
+// toml++ parsing the rest: the entries, the document and each refusal's
+// message must be what toml++ alone makes of the text, for the lines the
+// scanner takes, those it must leave, and the texts it must not split.
+TEST_F(ConfigTest, FastScheduleLinesAgreeWithTheParserAlone) {
+    const struct {
+        const char* what;
+        const char* text;
+        bool refused;
+    } cases[] = {
+        {"bare and quoted keys, comments, blanks",
+         "[log]\nlevel = 5\n[schedule]\n  a = \"* * * * * /bin/a\"  # one\n\"b.c\"\t=\t\"1 2 3 4 5 "
+         "x\"#two\nnum = 5\nd-_9 = \"\"\n",
+         false},
+        {"taken lines among lines toml++ reads",
+         "[schedule]\na = \"1 * * * * a\"\nb = 'lit'\nc = \"2 * * * * c\"\nd = { x = 1 }\n"
+         "e = \"esc\\t\"\nf = \"3 * * * * f\"\n[schedule.g]\nh = \"4 * * * * h\"\n",
+         false},
+        {"a key twice", "[schedule]\na = \"x\"\nb = \"y\"\na = \"z\"\n", true},
+        {"bare and quoted spelling of one key", "[schedule]\na = \"x\"\n\"a\" = \"z\"\n", true},
+        {"a taken key that a later table reopens",
+         "[schedule]\nsub = \"x\"\n[schedule.sub]\nk = 1\n", true},
+        {"a taken key defined before its header", "[schedule.a]\n[schedule]\na = \"x\"\n", true},
+        {"a dotted key beside a quoted one with the dot",
+         "[schedule]\n\"a.b\" = \"x\"\na.b = \"y\"\n", false},
+        {"a second header", "[schedule]\na = \"x\"\n[other]\n[schedule]\nb = \"y\"\n", true},
+        {"a spaced header", "[ schedule ]\na = \"x\"\n", false},
+        {"an entry-like line in a multi-line string",
+         "x = \"\"\"\n[schedule]\na = \"b\"\n\"\"\"\n[schedule]\nc = \"d\"\n", false},
+        {"an entry-like line in a literal multi-line string",
+         "[schedule]\nx = '''\na = \"b\"\n'''\nc = \"d\"\n", false},
+        {"an entry-like line in an array", "[schedule]\nx = [\na = \"b\"\n]\n", true},
+        {"an array over lines, then entries", "[schedule]\nx = [\n \"[\", '{', # ]\n]\na = \"b\"\n",
+         false},
+        {"an entry-like line in a broken inline table", "[schedule]\nx = {\na = \"b\"\n}\n", true},
+        {"CRLF lines", "[schedule]\r\na = \"x\"\r\nb = \"y\"\r\n", false},
+        {"a lone CR", "[schedule]\na = \"x\"\rb = \"y\"\n", true},
+        {"non-ASCII text and comment",
+         "[schedule]\na = \"caf\xc3\xa9\"\nb = \"x\" # \xc3\xa9\nc = \"y\"\n", false},
+        {"a byte order mark", "\xef\xbb\xbf[schedule]\na = \"x\"\n", false},
+        {"an error after taken lines", "[schedule]\na = \"x\"\nb = \nc = \"y\"\n", true},
+        {"an error on an entry's line", "[schedule]\na = \"x\" y\nb = \"z\"\n", true},
+        {"an unterminated string", "[schedule]\na = \"x\nb = \"z\"\n", true},
+        {"an empty quoted key", "[schedule]\n\"\" = \"x\"\nb = \"y\"\n", false},
+        {"schedule not a table", "schedule = 1\n[schedule]\na = \"x\"\n", true},
+        {"no newline at the end", "[schedule]\na = \"x\"", false},
+        {"a NUL escape elsewhere", "[schedule]\na = \"x\"\n[o]\nk = \"\\u0000\"\n", true},
+        {"headers that leave the table", "[schedule]\na = \"x\"\n[[t]]\nb = \"y\"\n[t.u]\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStderr cap;
+        config_cache* fast = configmsg_parse(c.text, true);
+        const std::string fast_refusal = fast ? "" : configmsg_refusal();
+        config_cache* whole = configmsg_parse(c.text, false);
+        const std::string whole_refusal = whole ? "" : configmsg_refusal();
+        ASSERT_EQ(whole == nullptr, c.refused) << whole_refusal;
+        ASSERT_EQ(fast == nullptr, c.refused) << fast_refusal;
+        EXPECT_EQ(fast_refusal, whole_refusal);
+        if (fast && whole) {
+            EXPECT_EQ(config_entries(fast), config_entries(whole));
+            EXPECT_FALSE(config_entries(fast).empty());
+            EXPECT_TRUE(*config_document(fast) == *config_document(whole));
+        }
+        configmsg_discard(fast);
+        configmsg_discard(whole);
+    }
 }
 
 }  // namespace

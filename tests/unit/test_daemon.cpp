@@ -190,23 +190,15 @@ TEST_F(DaemonTest, IgnoredCommandsChangeNothingAndStopEndsTheLoopOnce) {
     EXPECT_EQ(refresh_count(), 1);
 }
 
-TEST_F(DaemonTest, StopBeforeStartEndsAfterTheFirstIntake) {
+// A stop that came before the start ends it while the file is read: no
+// task is made, and the status is 0.
+TEST_F(DaemonTest, StopBeforeStartEndsItBeforeAnyTask) {
     const std::string a = far_line("/bin/true"), b = far_line("/bin/false");
-    write_config("[schedule]\na = \"" + a + "\"\nb = \"" + b + "\"\n");
+    write_config("[log]\nlevel = 7\n[schedule]\na = \"" + a + "\"\nb = \"" + b + "\"\n");
     control(YASR_SERVICE_STOP);
     start();
     EXPECT_EQ(wait_return(), 0);
-
-    const std::string text = log();
-    const size_t at_a = text.find("scheduled task: a, schedule: " + a + "\n");
-    const size_t at_b = text.find("scheduled task: b, schedule: " + b + "\n");
-    const size_t at_stop = text.find("shutting down\n");
-    ASSERT_NE(at_a, std::string::npos);
-    ASSERT_NE(at_b, std::string::npos);
-    ASSERT_NE(at_stop, std::string::npos);
-    EXPECT_LT(at_a, at_b);
-    EXPECT_LT(at_b, at_stop);
-    EXPECT_EQ(count(text, "shutting down\n"), 1u);
+    EXPECT_EQ(count(log(), "scheduled task"), 0u) << log();
 }
 
 // Refresh commands while a refresh is under way make exactly one more,

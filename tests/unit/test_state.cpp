@@ -268,6 +268,24 @@ TEST(StateStore, RunsDueTogetherCostOneWriteAndComeBackAfterARestart) {
     EXPECT_TRUE(same(got.at(name_of(3)), job(42, 1799990000, 1800000000, 1800000000)));
     store->forget_recorded();
     EXPECT_TRUE(store->recorded().empty());
+    store->close(2000);
+
+    // Let go of in slices (a time already past: 255 jobs each), the jobs
+    // said not kept leave the state on the way.
+    store = StateStore::open(loop.cx, dir);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->recorded().size(), 999u);
+    const auto not_3 = [](const std::string& job, void*) { return job != name_of(3); };
+    unsigned slices = 1;
+    while (store->forget_recorded(0, not_3, nullptr))
+        ++slices;
+    EXPECT_EQ(slices, 4u);
+    EXPECT_TRUE(store->recorded().empty());
+    store->close(2000);
+    store = StateStore::open(loop.cx, dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->recorded().size(), 998u);
+    EXPECT_EQ(store->recorded().count(name_of(3)), 0u);
 }
 
 TEST(StateStore, ABadFileIsSetAsideAndACutShortOneKeepsItsSoundPart) {

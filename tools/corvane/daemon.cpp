@@ -53,7 +53,7 @@ Runs::Options run_options() {
 
 // 0 when the watcher is not enabled or the registration succeeded, or a
 // stop cut it short.
-int connect_watcher(bool& connected, const std::atomic<int>& stopping) {
+int connect_watcher(bool& connected, const std::atomic<bool>& stopping) {
     connected = false;
     std::string error;
     const WatcherSettings w = watcher_settings(&error);
@@ -112,7 +112,7 @@ void Daemon::control(yasr_service_cmd cmd, void* self) {
     std::lock_guard<std::mutex> hold(d->ctl_lock_);
     switch (cmd) {
         case YASR_SERVICE_STOP:
-            if (d->stopping_.exchange(1) == 0 && d->live_) d->live_->shutdown();
+            if (!d->stopping_.exchange(true) && d->live_) d->live_->shutdown();
             break;
         case YASR_SERVICE_REFRESH:
             if (d->need_refresh_.exchange(1) == 0 && d->live_) d->live_->set_work(on_refresh, d);
@@ -127,7 +127,11 @@ int Daemon::run_service(const char* argv0) {
     Lock lock;
     started_ = time(nullptr);
     configmsg_setschema(daemon_schema());
-    if (configmsg_init(nullptr, 16, argv0) != 0) {
+    // A stop while a large file is read ends the read within a few
+    // milliseconds, as at a refresh.
+    const int loaded = configmsg_init(nullptr, 16, argv0, &stopping_);
+    if (loaded < 0) return 0;
+    if (loaded != 0) {
         tavlog_flush(1000);  // the cause, then the verdict
         fprintf(stderr, "ERROR: Could not initialize config system\n");
         return status;
@@ -288,22 +292,16 @@ int Daemon::serve() {
     apply_hooks();
     runs_->set_ended({this, on_run_ended});
     // A stop during the start cuts short what waits on others (the
-    // watcher's answer) and skips the socket; the first intake is done
-    // whole, as the loop is never entered.
+    // watcher's answer); one during the first intake ends it where it is.
     bool watcher = false;
     int status = stopping_ ? 0 : connect_watcher(watcher, stopping_);
     if (status == 0) {
-        const unsigned tasks = intake_first();
-        restore_state();
-        if (!stopping_) {
-            open_control();
-            open_metrics();
-        }
-        tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
-               CORVANE_VERSION, configmsg_getfile(), tasks, zone_name().c_str());
         // A stop after this test still ends the loop at once: the
         // dispatcher keeps a shutdown that comes before its loop starts.
-        if (!stopping_) sched_->run();
+        if (!stopping_) {
+            begin_intake();
+            sched_->run();
+        }
         notify_stopping();
         // A refresh under way is dropped: its read stops within 64 KB of
         // the parse, so that a stop never waits for a large file.

@@ -3,7 +3,7 @@
 // on command.
 //
 // One Daemon is the whole daemon. Its start runs on the framework's start
-// thread: set-up, the first intake, the dispatch loop (timer expiries, the
+// thread: set-up, the dispatch loop (the first intake, timer expiries, the
 // runs' descriptors, the control socket, refreshes, one at a time), then
 // the shutdown. The framework's control thread calls control() at any
 // time; it only sets a flag and pokes the loop. Launcher threads (runs.h)
@@ -139,6 +139,8 @@ private:
 
     // daemon_state.cpp: what is kept across restarts, and the runs made up
     void open_state();
+    void restore_task(Task* task);
+    bool forget_state_some(long long until_ns);
     void restore_state();
     void line_in_force(const char* name, const char* line);
     void record_due(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
@@ -150,25 +152,27 @@ private:
                              const char* failure);
 
     // intake.cpp
-    unsigned intake_first();
+    void begin_intake();
+    void finish_intake();
     void intake_detach();
     void notify_status_ready(const char* refresh);
     void note_restart_keys(bool at_start);
-    void scan_all();
     static void on_entry(const char* name, const char* sched, void* self);
     void take_entry(const char* name, const char* sched);
     void refuse_options(const char* name, const char* sched, Task* known, const char* why);
     void refuse(const char* name, const std::string& why);
     void lint(const Task* task);
     static void removed(Task* task, void* self);
-    // A refresh: the read on a thread (RefreshRead), then the entries and
-    // the removals applied a slice of about a millisecond at a time, jobs
-    // due meanwhile starting between slices; then its result, all at once.
+    // A refresh: the read on a thread (RefreshRead), then the entries, the
+    // removals and the users applied a slice of about a millisecond at a
+    // time, jobs due meanwhile starting between slices; then its result,
+    // all at once.
     static void on_refresh(void* self);
     void begin_refresh();
     void begin_read();
     static void on_read(void* self);
-    void check_users();
+    bool check_user(Task* task);
+    bool check_users_some(long long until_ns);
     bool settling(int read);
     static void on_settled(void* self);
     static void on_slice(void* self);
@@ -190,7 +194,7 @@ private:
     // a non-blocking call at most.
     std::mutex ctl_lock_;
     Scheduler* live_ = nullptr;
-    std::atomic<int> stopping_{0};
+    std::atomic<bool> stopping_{false};
     std::atomic<int> need_refresh_{0};  // set by a command, cleared once the refresh is done
 
     time_t started_ = 0;
@@ -217,8 +221,12 @@ private:
     RefreshRead::Reader reader_;
     std::unique_ptr<RefreshRead> read_;  // while the file is being read
     GDisp* slice_timer_ = nullptr;       // the next slice of the refresh applied
-    bool refreshing_ = false;            // from the read to the result
+    bool starting_ = false;              // the first intake is being applied
+    bool refreshing_ = false;            // from the read to the result, and the first intake
     bool pruning_ = false;               // the entries are applied: the removals
+    bool checking_users_ = false;        // the removals are done: the users
+    Task* users_at_ = nullptr;           // the next task whose user is looked up
+    int verdict_ = 0;                    // of the read being applied
     size_t scan_next_ = 0;               // the next entry to apply
     unsigned long refreshes_begun_ = 0, refreshes_done_ = 0;
     IntakeCounts counts_{};

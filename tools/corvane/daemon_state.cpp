@@ -102,93 +102,90 @@ void log_missed(const char* name, const CatchUpPlan& p, const CatchUpSettings& s
 
 }  // namespace
 
-// After the first intake: every job gets back its line's moment and its
-// last run, the jobs that make up missed runs start them at once (through
-// the same claim as any run), and jobs no longer configured leave the state.
-void Daemon::restore_state() {
+// At the first intake, as each task is made: the job gets back its line's
+// moment and its last run, and a job that makes up missed runs starts them
+// at once (through the same claim as any run).
+void Daemon::restore_task(Task* task) {
     if (!state_) return;
     const StateMap& was = state_->recorded();
     const long long now = GDispCx_Now(sched_->dispatcher()) / kNsPerS;
-    struct Pass {
-        Daemon* d;
-        const StateMap& was;
-        long long now;
-        size_t known;
-    } pass{this, was, now, 0};
-    sched_->for_each(
-        [](Task* task, void* arg) {
-            Pass& p = *static_cast<Pass*>(arg);
-            Daemon* d = p.d;
-            const char* name = task->name();
-            const uint64_t hash = state_line_hash(task->line());
-            auto it = p.was.find(name);
-            const bool known = it != p.was.end();
-            p.known += known;
-            // A line changed while the daemon was down counts from now.
-            const bool same = known && it->second.line_hash == hash;
-            long long since = same ? it->second.since : p.now;
-            if (!same) d->state_->line(name, hash, since);
-            if (!known) return;
-            const JobState& s = it->second;
-            Job* job = s.run || task->user ? job_of(task) : nullptr;
-            if (!job) return;
-            if (s.run && s.run <= p.now) {
-                job->run_instant = s.run;
-                job->last_start_ns = s.run * kNsPerS;
-                job->last_code = s.code;
-                job->last_status = s.status;
-                job->last_duration_ms = s.duration_ms;
-            }
-            CatchUpSettings settings = job->options().catch_up;
-            if (settings.mode == CatchUp::kUnset) return;
-            // On several hosts no claim key lives longer: an older run could
-            // be made again by a host that finds no key.
-            if (d->cluster_ && settings.within_s > kClaimKeyLife) settings.within_s = kClaimKeyLife;
-            const long long next = task->next_run();
-            const long long until = next && next - 1 < p.now ? next - 1 : p.now;
-            // The task keeps its line alone; its fields are read for this.
-            event* fields = new_event(task->line(), nullptr);
-            const CatchUpPlan plan =
-                fields ? plan_catch_up(fields, s.due, since, until, settings) : CatchUpPlan{};
-            free_event(fields);
-            if (plan.future) {
-                tavlog_job(nullptr, LOG_WARNING, name, 0,
-                           "state of %s: its last instant %lld lies ahead of the clock (was it "
-                           "set back?): ignored",
-                           name, s.due > s.since ? s.due : s.since);
-                job->run_instant = 0;
-                job->last_start_ns = 0;
-                job->last_code = 0;
-                d->state_->line(name, hash, p.now);
-                d->state_->due(name, 0, 0);
-                return;
-            }
-            job->missed = (long long)plan.missed;
-            log_missed(name, plan, settings);
-            if (plan.missed)
-                d->runs_->missed(job, plan.listed.empty() ? plan.first : plan.listed.back().at,
-                                 plan.missed);
-            // Those not made up are dealt with too: a restart at once says
-            // nothing of them again.
-            if (!plan.listed.empty() &&
-                (plan.runs.empty() || plan.listed.back().at > plan.runs.back()))
-                d->state_->due(name, plan.listed.back().at, job->run_instant);
-            for (time_t at : plan.runs) {
-                tavlog_job(nullptr, LOG_NOTICE, name, 0,
-                           "catching up %s: run of %lld missed while the daemon was down", name,
-                           (long long)at);
-                // One its overlap rule keeps back is dealt with all the same.
-                const unsigned held = job->refs;
-                d->runs_->start(job, at);
-                if (job->refs == held) d->record_due(name, at, nullptr, nullptr);
-            }
-        },
-        &pass);
-    if (pass.known < was.size()) {
-        for (const auto& [name, s] : was)
-            if (!sched_->find(name.c_str())) state_->remove(name);
+    const char* name = task->name();
+    const uint64_t hash = state_line_hash(task->line());
+    auto it = was.find(name);
+    const bool known = it != was.end();
+    // A line changed while the daemon was down counts from now.
+    const bool same = known && it->second.line_hash == hash;
+    long long since = same ? it->second.since : now;
+    if (!same) state_->line(name, hash, since);
+    if (!known) return;
+    const JobState& s = it->second;
+    Job* job = s.run || task->user ? job_of(task) : nullptr;
+    if (!job) return;
+    if (s.run && s.run <= now) {
+        job->run_instant = s.run;
+        job->last_start_ns = s.run * kNsPerS;
+        job->last_code = s.code;
+        job->last_status = s.status;
+        job->last_duration_ms = s.duration_ms;
     }
-    state_->forget_recorded();
+    CatchUpSettings settings = job->options().catch_up;
+    if (settings.mode == CatchUp::kUnset) return;
+    // On several hosts no claim key lives longer: an older run could
+    // be made again by a host that finds no key.
+    if (cluster_ && settings.within_s > kClaimKeyLife) settings.within_s = kClaimKeyLife;
+    const long long next = task->next_run();
+    const long long until = next && next - 1 < now ? next - 1 : now;
+    // The task keeps its line alone; its fields are read for this.
+    event* fields = new_event(task->line(), nullptr);
+    const CatchUpPlan plan =
+        fields ? plan_catch_up(fields, s.due, since, until, settings) : CatchUpPlan{};
+    free_event(fields);
+    if (plan.future) {
+        tavlog_job(nullptr, LOG_WARNING, name, 0,
+                   "state of %s: its last instant %lld lies ahead of the clock (was it set "
+                   "back?): ignored",
+                   name, s.due > s.since ? s.due : s.since);
+        job->run_instant = 0;
+        job->last_start_ns = 0;
+        job->last_code = 0;
+        state_->line(name, hash, now);
+        state_->due(name, 0, 0);
+        return;
+    }
+    job->missed = (long long)plan.missed;
+    log_missed(name, plan, settings);
+    if (plan.missed)
+        runs_->missed(job, plan.listed.empty() ? plan.first : plan.listed.back().at, plan.missed);
+    // Those not made up are dealt with too: a restart at once says
+    // nothing of them again.
+    if (!plan.listed.empty() && (plan.runs.empty() || plan.listed.back().at > plan.runs.back()))
+        state_->due(name, plan.listed.back().at, job->run_instant);
+    for (time_t at : plan.runs) {
+        tavlog_job(nullptr, LOG_NOTICE, name, 0,
+                   "catching up %s: run of %lld missed while the daemon was down", name,
+                   (long long)at);
+        // One its overlap rule keeps back is dealt with all the same.
+        const unsigned held = job->refs;
+        runs_->start(job, at);
+        if (job->refs == held) record_due(name, at, nullptr, nullptr);
+    }
+}
+
+// After the first intake, a slice at a time: the records of jobs no longer
+// configured leave the state, and the rest are let go. True while some are
+// left.
+bool Daemon::forget_state_some(long long until_ns) {
+    if (!state_) return false;
+    return state_->forget_recorded(
+        until_ns,
+        [](const std::string& job, void* self) {
+            return static_cast<Daemon*>(self)->sched_->find(job.c_str()) != nullptr;
+        },
+        this);
+}
+
+void Daemon::restore_state() {
+    if (!state_) return;
     state_restored_ = true;
     // The start's own records go with the start, not a second into the
     // idle that follows it.

@@ -17,6 +17,7 @@
 #include "job.h"
 #include "notify.h"
 #include "schema.h"
+#include "zone.h"
 #include "state.h"
 #include "tavlog.h"
 
@@ -111,23 +112,38 @@ void Daemon::removed(Task* task, void* self) {
     ++d->counts_.removed;
 }
 
-void Daemon::scan_all() {
+// The first intake is applied in the loop a slice at a time, as a
+// refresh is, the first entries of the file first: a job due meanwhile
+// starts on time. The state, the socket, the metrics and READY=1 wait for
+// the last slice, when every task is in; a refresh asked for meanwhile
+// comes after it.
+void Daemon::begin_intake() {
+    note_restart_keys(true);
+    starting_ = true;
+    refreshing_ = true;
     counts_ = IntakeCounts();
     refused_.clear();
     policies_.begin();
-    configmsg_scanschedule(on_entry, this);
-    policies_.end();
+    scan_next_ = 0;
+    pruning_ = false;
+    sched_->reserve(configmsg_schedule_size());
+    apply_slice();
 }
 
-unsigned Daemon::intake_first() {
-    note_restart_keys(true);
-    scan_all();
+void Daemon::finish_intake() {
+    starting_ = false;
     tasks_ = counts_.added;
-    notify_status_ready(nullptr);
+    restore_state();
     // The document's nodes were freed among the tasks made from them, so
     // glibc keeps their pages: a fifth of what 100,000 tasks hold.
     malloc_trim(0);
-    return tasks_;
+    open_control();
+    open_metrics();
+    tavlog(nullptr, LOG_NOTICE, "running corvane %s on configuration %s: %u tasks, zone %s",
+           CORVANE_VERSION, configmsg_getfile(), tasks_, zone_name().c_str());
+    notify_status_ready(nullptr);
+    refreshing_ = false;
+    if (need_refresh_) begin_refresh();
 }
 
 void Daemon::notify_status_ready(const char* refresh) {
@@ -228,6 +244,9 @@ void Daemon::take_entry(const char* name, const char* sched) {
         lint(task);
         line_in_force(name, sched);
     }
+    // Before it can fall due: a run made meanwhile is then one the state
+    // knows of, never one to make up again.
+    if (starting_) restore_task(task);
     tavlog_job(nullptr, LOG_DEBUG, name, 0, "scheduled task: %s, schedule: %s", name, sched);
 }
 
@@ -235,33 +254,29 @@ void Daemon::take_entry(const char* name, const char* sched) {
 // a user deleted from the database must not leave its uid (and, once that
 // is given to another, its HOME) to the job. Such a job makes no run until
 // its user resolves again or its entry changes. A refused edit keeps the
-// options in force, so they are looked at too.
-void Daemon::check_users() {
-    sched_->for_each(
-        [](Task* task, void* self) {
-            Job* job = static_cast<Job*>(task->user);
-            if (!job) return;
-            const Policy* p = job->policy;
-            std::string why;
-            Policy* fresh = p && !p->user.empty()
-                                ? static_cast<Daemon*>(self)->policies_.look_up_again(*p, why)
-                                : nullptr;
-            if (fresh) {
-                policy_drop(job->policy);
-                job->policy = fresh;
-            }
-            if (!why.empty() && (!job->unresolved || *job->unresolved != why)) {
-                tavlog_job(nullptr, LOG_ERR, task->name(), 0,
-                           "job %s makes no run until its user resolves again: %s", task->name(),
-                           why.c_str());
-                job->unresolved.reset(new (std::nothrow) std::string(why));
-            } else if (why.empty() && job->unresolved) {
-                tavlog_job(nullptr, LOG_NOTICE, task->name(), 0, "job %s: its user resolves again",
-                           task->name());
-                job->unresolved.reset();
-            }
-        },
-        this);
+// options in force, so they are looked at too. True when a look-up was
+// made.
+bool Daemon::check_user(Task* task) {
+    Job* job = static_cast<Job*>(task->user);
+    const Policy* p = job ? job->policy : nullptr;
+    if (!p || p->user.empty()) return false;
+    std::string why;
+    Policy* fresh = policies_.look_up_again(*p, why);
+    if (fresh) {
+        policy_drop(job->policy);
+        job->policy = fresh;
+    }
+    if (!why.empty() && (!job->unresolved || *job->unresolved != why)) {
+        tavlog_job(nullptr, LOG_ERR, task->name(), 0,
+                   "job %s makes no run until its user resolves again: %s", task->name(),
+                   why.c_str());
+        job->unresolved.reset(new (std::nothrow) std::string(why));
+    } else if (why.empty() && job->unresolved) {
+        tavlog_job(nullptr, LOG_NOTICE, task->name(), 0, "job %s: its user resolves again",
+                   task->name());
+        job->unresolved.reset();
+    }
+    return true;
 }
 
 namespace {
@@ -277,6 +292,19 @@ long long mono_ns() {
 }
 
 }  // namespace
+
+// The users from users_at_ on, until the slice's time is up: the clock is
+// read after each look-up (the user database may be slow) and every 256
+// tasks. No task goes meanwhile: only a refresh's removals take one, and
+// they are over. False once the last task is looked at.
+bool Daemon::check_users_some(long long until) {
+    for (unsigned n = 1; users_at_; ++n) {
+        Task* task = users_at_;
+        users_at_ = Scheduler::next_task(task);
+        if ((check_user(task) || n % 256 == 0) && mono_ns() >= until) return users_at_ != nullptr;
+    }
+    return false;
+}
 
 // A refresh asked for while one is under way is folded into the next,
 // which begins once this one's result is out.
@@ -326,7 +354,11 @@ void Daemon::on_read(void* self) {
         // the database alone is looked up again at the next change.
         const IntakeCounts& n = d->counts_;
         d->counts_ = IntakeCounts{0, 0, n.added + n.changed + n.unchanged, 0, n.refused};
-        d->check_users();
+        d->verdict_ = read;
+        d->pruning_ = true;
+        d->users_at_ = d->sched_->first_task();
+        d->checking_users_ = true;
+        return d->apply_slice();
     } else if (read == CONFIGMSG_REFRESHED) {
         configmsg_install(fresh);
         log_setup("corvane");
@@ -337,6 +369,8 @@ void Daemon::on_read(void* self) {
         d->policies_.begin();
         d->scan_next_ = 0;
         d->pruning_ = false;
+        d->checking_users_ = false;
+        d->verdict_ = read;
         return d->apply_slice();
     } else {
         d->last_.reason = configmsg_refusal();
@@ -364,8 +398,11 @@ bool Daemon::settling(int read) {
 
 void Daemon::on_slice(void* self) { static_cast<Daemon*>(self)->apply_slice(); }
 
-// The entries, then the removals, until the slice's time is up; the next
-// slice comes at the next turn of the loop, after the expiries due.
+// The entries, then the removals, then the users, until the slice's time
+// is up; the next slice comes at the next turn of the loop, after the
+// expiries due. The first intake has nothing to remove and no user to
+// look up again, but the state's records to let go; a refresh of the text
+// in force has only the users.
 void Daemon::apply_slice() {
     const long long until = mono_ns() + kSliceNs;
     bool more = false;
@@ -376,7 +413,15 @@ void Daemon::apply_slice() {
             pruning_ = true;
         }
     }
-    if (pruning_ && !more) more = sched_->prune_some(removed, this, until);
+    if (!more && !starting_ && !checking_users_) {
+        more = sched_->prune_some(removed, this, until);
+        if (!more) {
+            checking_users_ = true;
+            users_at_ = sched_->first_task();
+        }
+    }
+    if (!more && checking_users_) more = check_users_some(until);
+    if (!more && starting_) more = forget_state_some(until);
     if (more) {
         if (!slice_timer_) slice_timer_ = GDisp_New(sched_->dispatcher());
         GDisp_Timer(slice_timer_, 0, on_slice, this);
@@ -384,16 +429,22 @@ void Daemon::apply_slice() {
         // No timer to be had: the rest at once rather than never.
         while (configmsg_scanschedule_some(&scan_next_, LLONG_MAX, on_entry, this)) {}
         if (!pruning_) policies_.end();
-        sched_->prune(removed, this);
+        if (!starting_ && !checking_users_) {
+            sched_->prune(removed, this);
+            users_at_ = sched_->first_task();
+        }
+        if (!starting_) check_users_some(LLONG_MAX);
+        if (starting_) forget_state_some(LLONG_MAX);
     }
     GDisp_Free(slice_timer_);
     slice_timer_ = nullptr;
-    // One walk over every task, not sliced: only jobs with a user do more
-    // than look.
-    check_users();
-    tasks_ += counts_.added - counts_.removed;
-    apply_hooks();
-    finish_refresh(CONFIGMSG_REFRESHED);
+    checking_users_ = false;
+    if (starting_) return finish_intake();
+    if (verdict_ == CONFIGMSG_REFRESHED) {
+        tasks_ += counts_.added - counts_.removed;
+        apply_hooks();
+    }
+    finish_refresh(verdict_);
 }
 
 void Daemon::finish_refresh(int read) {

@@ -378,6 +378,9 @@ struct StateStore::Shared {
     enum class Phase { kLoading, kReady, kUnusable } phase = Phase::kLoading;
     bool abandoned = false;  // the loop gave up waiting for the load
     StateMap recorded;
+    // Let go by the loop: the writer frees it, in the arena the load filled,
+    // and gives its pages back, so that the loop is never held for it.
+    StateMap forgotten;
     std::string queued;  // handed over, not yet taken
     bool queued_sync = false;
     unsigned long long queued_seq = 0;
@@ -691,8 +694,20 @@ bool Writer::clear_of_minute() const {
 
 void Writer::serve() {
     std::unique_lock<std::mutex> hold(s_.lock);
-    auto work = [this] { return s_.stopping || !s_.queued.empty() || s_.queued_sync; };
+    auto work = [this] {
+        return s_.stopping || !s_.queued.empty() || s_.queued_sync || !s_.forgotten.empty();
+    };
     for (;;) {
+        if (!s_.forgotten.empty()) {
+            StateMap gone;
+            gone.swap(s_.forgotten);
+            hold.unlock();
+            const bool many = gone.size() * sizeof(JobState) > kTrimAfter;
+            StateMap().swap(gone);
+            if (many) malloc_trim(0);
+            hold.lock();
+            continue;
+        }
         // Writes that never leave a second free (a file rewritten many
         // times a second changes lines at each refresh) would keep the log
         // growing without end: past twice its due size it is compacted
@@ -748,11 +763,13 @@ void writer_main(std::shared_ptr<StateStore::Shared> s) {
     s->changed.notify_all();
 }
 
-long long mono_ms() {
+long long mono_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
 }
+
+long long mono_ms() { return mono_ns() / 1'000'000; }
 
 }  // namespace
 
@@ -830,10 +847,22 @@ const std::string& StateStore::file() const { return shared_->file; }
 // Only the loop's thread reads it once the load is over.
 const StateMap& StateStore::recorded() const { return shared_->recorded; }
 
-void StateStore::forget_recorded() {
-    const bool many = shared_->recorded.size() * sizeof(JobState) > kTrimAfter;
+bool StateStore::forget_recorded(long long until_ns, bool (*kept)(const std::string&, void*),
+                                 void* arg) {
+    const StateMap& m = shared_->recorded;
+    if (!forgetting_) forget_at_ = m.begin();
+    forgetting_ = true;
+    for (unsigned n = 1; forget_at_ != m.end(); ++n) {
+        if (n % 256 == 0 && mono_ns() >= until_ns) return true;
+        if (kept && !kept(forget_at_->first, arg)) remove(forget_at_->first);
+        ++forget_at_;
+    }
+    forgetting_ = false;
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->forgotten.swap(shared_->recorded);
     StateMap().swap(shared_->recorded);
-    if (many) malloc_trim(0);
+    shared_->wake.notify_one();
+    return false;
 }
 
 unsigned long long StateStore::bytes_written() const { return shared_->bytes; }

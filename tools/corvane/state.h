@@ -15,6 +15,7 @@
 #ifndef CORVANE_STATE_H
 #define CORVANE_STATE_H
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -109,7 +110,14 @@ public:
     const std::string& file() const;
     // What the file held when it was opened, until forget_recorded.
     const StateMap& recorded() const;
-    void forget_recorded();
+    // Lets go of it, for a loop that must not be held (a million jobs'
+    // records take a third of a second to free): first removes from the
+    // state each job that kept (may be null) says is not kept, a slice at a
+    // time until CLOCK_MONOTONIC shows until_ns (read every 256 jobs), true
+    // while some are left; then hands the records to the writer to free.
+    bool forget_recorded(long long until_ns = LLONG_MAX,
+                         bool (*kept)(const std::string& job, void* arg) = nullptr,
+                         void* arg = nullptr);
 
     // Records for the next write: due records and syncs go in the next loop
     // turn, the others within a second.
@@ -160,6 +168,8 @@ private:
     std::deque<Waiter> waiters_;   // in order of seq
     bool late_said_ = false;       // "not on disk within" said for this spell
     bool closed_ = false;
+    bool forgetting_ = false;  // forget_recorded is under way, at forget_at_
+    StateMap::const_iterator forget_at_;
 };
 
 #endif

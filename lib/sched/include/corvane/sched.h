@@ -240,6 +240,11 @@ public:
     // stays.
     bool prune_some(schedulerRemovedFn removed, void* arg, long long until_ns);
 
+    // Room in the name index for that many more names, made at once while
+    // it is small rather than by doublings of a large one, each of which
+    // moves every name (20 ms at half a million); nothing when there is no
+    // memory for it (add_task then grows it as it goes).
+    void reserve(size_t names);
     // The latest added task of that name, or null.
     Task* find(const char* name) const;
     // How many sightings ago the task was met: by add_task, or by the first
@@ -279,7 +284,7 @@ private:
     // and the node, each likely a cache miss. The hash lives in the task, so
     // that a slot is one pointer.
     Task** find_slot(const char* name, uint32_t hash) const;
-    bool index_reserve();  // room for one more name; false when out of memory
+    bool index_reserve(size_t more);  // room for more names; false when out of memory
     void index_put(Task* task);
     void index_remove(Task* task);
     bool seen_in_scan(const Task* t) const;
