@@ -215,7 +215,7 @@ void sleep_ns(long long n) {
 // caller is never held: kWait says when to ask again (g_settle_ns), and a
 // file still changing kSettleLimitNs after the first ask is refused. At
 // init, before any loop runs, a file that changed under the read is read
-// again after a short pause.
+// again after a short pause, within the same bound.
 enum class Settle { kRead, kRefused, kWait };
 long long g_settle_deadline = 0;  // monotonic; 0: no refresh is waiting
 long long g_settle_ns = 0;
@@ -240,18 +240,18 @@ Settle read_settled(const char* path, const config_cache* in_force, std::string&
             // A time stamp in the future says nothing about the writer.
             if (wait <= 0 || wait > kQuietNs) return Settle::kRead;
         }
-        if (in_force == nullptr) {
-            // Nothing logged: the caller stops.
-            if (cancelled(cancel)) return Settle::kRefused;
-            sleep_ns(wait);
-            continue;
-        }
+        // Nothing logged for a cancel: the caller stops.
+        if (in_force == nullptr && cancelled(cancel)) return Settle::kRefused;
         const long long now = now_ns(CLOCK_MONOTONIC);
         if (g_settle_deadline == 0) g_settle_deadline = now + kSettleLimitNs;
         if (now >= g_settle_deadline) {
             refusal("configuration %s: still being written after %lld seconds: refused", path,
                     kSettleLimitNs / 1'000'000'000);
             return Settle::kRefused;
+        }
+        if (in_force == nullptr) {
+            sleep_ns(std::min(wait, g_settle_deadline - now));
+            continue;
         }
         g_settle_ns = std::min(wait, g_settle_deadline - now);
         return Settle::kWait;

@@ -4,6 +4,7 @@
 // once and then waits for minute boundaries, so that the tests, run side by
 // side (ctest -j), share one or two of them.
 #include "daemon_harness.h"
+#include "support/fuse_mount.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -386,6 +387,27 @@ TEST(Faults, AStuckStartStillStops) {
     }));
     d.send(SIGTERM);
     EXPECT_EQ(d.wait_exit(3 * kSecond), 0) << "the watcher's silence held the stop";
+}
+
+// A configuration that never holds still (modified again at every look)
+// is refused at the start once its bound is past, as at a refresh: the
+// daemon exits 1 with the reason instead of reading it again for ever.
+TEST(Faults, AFileThatNeverHoldsStillIsRefusedAtTheStart) {
+    TempDir dir;
+    const std::string source = dir / "source.toml";
+    write_file(source, "[schedule]\n" + entry("ok", "0 2 * * * /bin/true"));
+    FuseMount mount(dir, CHANGINGFS_BIN, {source});
+    if (!mount.ready())
+        GTEST_SKIP() << "cannot mount a FUSE file system here (no /dev/fuse, or mounting is "
+                        "refused): "
+                     << mount.error();
+    const std::string config = mount.path() + "/corvane.toml";
+    DaemonProcess d(dir, config);
+    EXPECT_EQ(d.wait_exit(), 1) << d.log();
+    EXPECT_NE(
+        d.log().find("configuration " + config + ": still being written after 3 seconds: refused"),
+        npos)
+        << d.log();
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 // ctest test) and share them.
 #include "zone.h"
 #include "daemon_harness.h"
+#include "support/fuse_mount.h"
 
+#include <fcntl.h>
 #include <string.h>
-#include <sys/mount.h>
 
 namespace {
 
@@ -49,52 +50,13 @@ std::string running_record(const std::string& config, int tasks) {
            std::to_string(tasks) + " tasks" + ", zone " + zone_name();
 }
 
-// hangfs mounted at dir/mnt for the test's life. At the end it is ended
-// first, which fails the lookups still waiting, and the mount is detached
-// whatever happened.
-class HangMount {
-public:
-    explicit HangMount(const TempDir& dir)
-        : path_(dir / "mnt"),
-          out_(dir / "hangfs.out"),
-          ready_(mkdir(path_.c_str(), 0755) == 0),
-          proc_({HANGFS_BIN, path_}, {dir.path(), out_, dir / "hangfs.err"}) {
-        ready_ =
-            ready_ &&
-            wait_until([this] { return read_file(out_).find("mounted\n") != npos || exited(); }) &&
-            read_file(out_).find("mounted\n") != npos;
-    }
-    ~HangMount() {
-        if (proc_.pid() > 0 && !exited_) {
-            kill(proc_.pid(), SIGTERM);
-            proc_.wait_exit();
-        }
-        umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool ready() const { return ready_; }
-    const std::string& path() const { return path_; }
-
-private:
-    bool exited() {
-        siginfo_t info = {};
-        exited_ = waitid(P_PID, id_t(proc_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                  info.si_pid == proc_.pid();
-        return exited_;
-    }
-
-    std::string path_, out_;
-    bool ready_;
-    bool exited_ = false;
-    Process proc_;
-};
-
 TEST(Jobs, AHungExecHoldsOneLauncherAndNeverTheLoop) {
     TempDir dir, one_dir;
-    HangMount mount(dir);
+    FuseMount mount(dir, HANGFS_BIN);
     if (!mount.ready())
         GTEST_SKIP() << "cannot mount a FUSE file system here (no /dev/fuse, or mounting is "
                         "refused): "
-                     << read_file(dir / "hangfs.err");
+                     << mount.error();
     const std::string runs = dir / "runs", config = dir / "corvane.toml";
     const std::string hung = "* * * * * " + mount.path() + "/prog";
     write_file(config, "[schedule]\n" + entry("hung", hung) +
