@@ -338,4 +338,36 @@ TEST(E2E, MissingConfigurationEndsTheDaemonWith1) {
     EXPECT_NE(log.find(config), npos) << "the cause names the file";
 }
 
+// A key read at the start alone, changed in the file, is said once, not
+// at every refresh, and said again only after it was back at its value
+// from the start; a value of the wrong type is warned about by its reader
+// alone.
+TEST(E2E, AKeyReadAtTheStartAloneIsSaidOnceWhenItChanges) {
+    TempDir dir;
+    const std::string config = dir / "corvane.toml";
+    const std::string rest = "[schedule]\n" + entry("x", "0 2 * * * /bin/true");
+    write_config(config, "[launch]\nthreads = 2\n" + rest);
+    DaemonProcess d(dir, config);
+    ASSERT_NE(wait_text(d.log_path(), "running corvane ", 0, wall_ns() + 10 * kSecond), npos)
+        << d.log();
+    const auto refresh = [&](const std::string& launch) {
+        write_config(config, launch + rest);
+        return d.refresh() >= 0;
+    };
+    const std::string told =
+        "configuration key launch.threads changed; the daemon keeps its value from the start "
+        "until it is restarted";
+    ASSERT_TRUE(refresh("[launch]\nthreads = 3\n"));
+    ASSERT_TRUE(refresh("[launch]\nthreads = 3\n# the same value\n"));
+    ASSERT_TRUE(refresh("[launch]\nthreads = \"3\"\n"));
+    EXPECT_EQ(count(d.log(), told), 1u) << d.log();
+    EXPECT_EQ(count(d.log(), "configuration key \"launch.threads\": expected an integer from "), 1u)
+        << d.log();
+    EXPECT_EQ(count(d.log(), "found a string"), 0u) << d.log();
+    ASSERT_TRUE(refresh("[launch]\nthreads = 2\n"));
+    ASSERT_TRUE(refresh("[launch]\nthreads = 4\n"));
+    EXPECT_EQ(count(d.log(), told), 2u) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+}
+
 }  // namespace

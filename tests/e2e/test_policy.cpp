@@ -716,11 +716,15 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
         std::string text;
         std::vector<std::string> said;
     } cases[] = {
-        {"[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\n",
+        {"[log]\ntarget = \"syslg\"\nlevel = \"7\"\nlevle = 6\njob_output = 5\n"
+         "[launch]\nthreads = \"4\"\n",
          {"configuration key \"log.target\": expected \"stderr\", \"syslog\" or \"journal\"; "
           "using \"stderr\"",
           "configuration key \"log.level\": expected an integer from 0 to 7; using 7",
-          "unknown key \"log.levle\""}},
+          "unknown key \"log.levle\"",
+          "configuration key \"log.job_output\": expected \"inherit\" or \"log\"; using "
+          "\"inherit\"",
+          "configuration key \"launch.threads\": expected an integer from 1 to "}},
         {"[hooks]\non_failure = \"   \"\non_success = \"'' /bin/true\"\ntimeout = 0\n"
          "[metrics]\nlisten = \"localhost\"\nper_job = \"yes\"\n",
          {"configuration key \"hooks.on_failure\": expected a command; no hook",
@@ -768,6 +772,12 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
         }
         d.send(SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0);
+        // Nor does the daemon say of a key what the checker does not.
+        for (const std::string& line : lines(d.log())) {
+            const size_t at = line.find("warning: configuration key ");
+            if (at == npos) continue;
+            EXPECT_NE(text.find(line.substr(at + 9)), npos) << "the daemon alone: " << line;
+        }
         unlink((dir / "corvane.log").c_str());
     }
     // Sound values of the same keys pass --strict; a hook's timeout is a

@@ -9,7 +9,10 @@
 #include <malloc.h>
 #include <new>
 
+#include <toml++/toml.h>
+
 #include "config.h"
+#include "config_doc.h"
 #include "control.h"
 #include "corvane/lint.h"
 #include "corvane/sched.h"
@@ -27,14 +30,17 @@ namespace {
 // keys and in records, and TOML sets no limit of its own.
 constexpr size_t kMaxName = 255;
 
+// The key's value as written, to tell a change: read from the document, so
+// that a value of the wrong type is warned about once, by its reader, and
+// not again here.
 std::string key_text(const char* key) {
-    config_cache* c = config_getdefaultcache();
-    if (strcmp(key, "local.watcher.enable") == 0)
-        return std::to_string(config_get_switch(c, key, 0));
-    if (strcmp(key, "metrics.per_job") == 0) return std::to_string(config_get_switch(c, key, 1));
-    if (strcmp(key, "local.watcher.port") == 0 || strcmp(key, "launch.threads") == 0)
-        return std::to_string(config_get_int(c, key, 0));
-    return config_get_string(c, key, "");
+    const toml::table* doc = config_document(config_getdefaultcache());
+    const toml::node* n = doc ? toml::at_path(*doc, key).node() : nullptr;
+    if (!n) return "";
+    if (const auto s = n->value_exact<std::string_view>()) return "s" + std::string(*s);
+    if (const auto i = n->value_exact<int64_t>()) return "i" + std::to_string(*i);
+    if (const auto b = n->value_exact<bool>()) return *b ? "b1" : "b0";
+    return "t" + std::to_string(int(n->type()));
 }
 
 const char* line_or_none(const char* sched) { return sched ? sched : "(none)"; }
