@@ -740,6 +740,8 @@ TEST(PolicyCheck, TheCheckerWarnsOfAllTheDaemonWarnsOf) {
           "configuration key \"hooks.on_failure\": expected a string, found an integer; using the "
           "default",
           "configuration " + file + ": [metrics] has no listen: not served"}},
+        {"[control]\nsocket = \"\"\n",
+         {"configuration key \"control.socket\": expected a path; using the default"}},
         {"[control]\nsocket = 5\n[local.watcher]\nenable = \"yes\"\n[service]\nlistenaddr = 1\n",
          {"configuration key \"control.socket\": expected a string, found an integer; using the "
           "default",

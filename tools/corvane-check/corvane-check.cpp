@@ -703,7 +703,7 @@ int check_config(const Options& o, time_t ref, const char* argv0) {
     daemon_settings(&said);
     hook_settings(&said);
     metrics_settings(&said);
-    control_socket_path();  // for what the reader says of its type: no socket is opened
+    control_socket_path(&said);  // no socket is opened
     log_warnings(said);
     // A value that stops the daemon's start: the entries are still
     // checked, and the status says the file would not run.

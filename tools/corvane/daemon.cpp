@@ -260,7 +260,9 @@ void Daemon::open_metrics() {
 
 // Jobs run without it: a daemon that cannot listen says so and goes on.
 void Daemon::open_control() {
-    const std::string path = control_socket_path();
+    std::vector<std::string> warnings;
+    const std::string path = control_socket_path(&warnings);
+    log_warnings(warnings);
     control_ = ControlServer::open(sched_->dispatcher(), path.c_str(), *this);
     if (control_) return;
     tavlog(nullptr, LOG_ERR, "control socket %s not open: corvanectl cannot reach this daemon",

@@ -172,9 +172,15 @@ MetricsSettings metrics_settings(std::vector<std::string>* warnings) {
     return m;
 }
 
-std::string control_socket_path() {
+std::string control_socket_path(std::vector<std::string>* warnings) {
     const std::string fallback = rundir_control_socket(configmsg_getfile());
-    return config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
+    const std::string path =
+        config_get_string(config_getdefaultcache(), "control.socket", fallback.c_str());
+    if (!path.empty()) return path;
+    if (warnings)
+        warnings->push_back(
+            "configuration key \"control.socket\": expected a path; using the default");
+    return fallback;
 }
 
 WatcherSettings watcher_settings(std::string* error) {

@@ -49,9 +49,10 @@ struct MetricsSettings {
 };
 MetricsSettings metrics_settings(std::vector<std::string>* warnings);
 
-// The control socket: "control.socket", else this configuration's own in
-// the runtime directory.
-std::string control_socket_path();
+// The control socket: "control.socket", else (also for "", with a warning)
+// this configuration's own in the runtime directory, where corvanectl
+// looks too.
+std::string control_socket_path(std::vector<std::string>* warnings);
 
 // The watcher's registration, from "local.watcher.enable" (default false),
 // "service.listenaddr" (default "localhost") and "local.watcher.port".
