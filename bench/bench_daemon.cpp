@@ -442,9 +442,18 @@ long long empty_rss_kb(int reps) {
 }
 
 // "550 B (VmRSS 60000 kB)": the memory per task of a running daemon.
+// Read once the start's last frees are done: the state's first records of
+// every job may still be on their way to the disk, and what they hold then
+// is not the tasks'. Two readings 200 ms apart within 0.5 %, 10 s at most.
 double per_task(const DaemonProcess& d, long long rss0, int tasks, std::string* shown) {
-    nap(200 * kMs);
-    const long long rss = d.rss_kb();
+    long long rss = d.rss_kb();
+    for (int i = 0; i < 50; ++i) {
+        nap(200 * kMs);
+        const long long now = d.rss_kb();
+        const bool settled = std::llabs(now - rss) * 200 <= rss;
+        rss = now;
+        if (settled) break;
+    }
     const double per = double(rss - rss0) * 1024 / tasks;
     char b[64];
     snprintf(b, sizeof b, "%.0f B (VmRSS %lld kB)", per, rss);
