@@ -138,12 +138,9 @@ TEST(StartE2E, AJobDueDuringALargeStartRunsOnTimeAndAStopEndsTheStart) {
     write_file(clock, "0");
     // What a failure shows of the log: its start, not 400,000 records.
     const auto head = [&] { return read_file(log).substr(0, 4000); };
-    Launch how;
-    how.dir = dir.path();
-    how.out = dir / "stdout.log";
-    how.err = log;
-    how.env = {"RUNTIME_DIRECTORY=" + dir.path(), "STATE_DIRECTORY=" + dir / "state",
-               "CORVANE_TEST_CLOCK_FILE=" + clock};
+    Launch clocked;
+    clocked.env = {"CORVANE_TEST_CLOCK_FILE=" + clock};
+    const Launch how = DaemonProcess::in_dir(dir, log, clocked);
 
     // "starting up" is said once the file is read and parsed; the loop then
     // makes the tasks, the job's first. The daemon's clock is put 0.2 s

@@ -156,12 +156,9 @@ TEST(StateE2E, AStepOverARunMakesItAtOnceUnlessCatchUpSaysNone) {
                            entry("last", fields + probe(runs, "last")) +
                            job_table("none", "catch_up = \"none\"") +
                            job_table("last", "catch_up = \"last\""));
-    Launch how;
-    how.dir = dir.path();
-    how.out = dir / "stdout.log";
-    how.err = log;
-    how.env = {"RUNTIME_DIRECTORY=" + dir.path(), "STATE_DIRECTORY=" + dir / "state",
-               "CORVANE_TEST_CLOCK_FILE=" + clock};
+    Launch clocked;
+    clocked.env = {"CORVANE_TEST_CLOCK_FILE=" + clock};
+    const Launch how = DaemonProcess::in_dir(dir, log, clocked);
     Process d({CORVANE_STEPPED_BIN, "--config", config}, how);
     ASSERT_NE(wait_text(log, "running corvane ", 0, wall_ns() + 10 * kSecond), npos);
     const Ns stepped = wall_ns();

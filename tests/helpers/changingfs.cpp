@@ -7,8 +7,7 @@
 //
 // Prints "mounted" on stdout once the mount is in place; SIGTERM or SIGINT
 // unmounts it and ends it.
-#define FUSE_USE_VERSION 35
-#include <fuse_lowlevel.h>
+#include "fuse_serve.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -100,18 +99,5 @@ int main(int argc, char** argv) {
     ops.getattr = getattr;
     ops.open = open_file;
     ops.read = read_file;
-    char* fuse_argv[] = {argv[0], nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
-    fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &fs);
-    if (!se || fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, argv[1]) != 0) {
-        fprintf(stderr, "changingfs: cannot mount %s\n", argv[1]);
-        return 1;
-    }
-    printf("mounted\n");
-    fflush(stdout);
-    const int rc = fuse_session_loop(se);
-    fuse_session_unmount(se);
-    fuse_remove_signal_handlers(se);
-    fuse_session_destroy(se);
-    return rc == 0 ? 0 : 1;
+    return fuse_serve(argv[0], argv[1], ops, &fs);
 }

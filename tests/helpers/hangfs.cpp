@@ -6,8 +6,7 @@
 //
 // Prints "mounted" on stdout once the mount is in place; SIGTERM or SIGINT
 // unmounts it and ends it (the waiting lookups then fail).
-#define FUSE_USE_VERSION 35
-#include <fuse_lowlevel.h>
+#include "fuse_serve.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -44,18 +43,5 @@ int main(int argc, char** argv) {
     memset(&ops, 0, sizeof ops);
     ops.lookup = hang_lookup;
     ops.getattr = getattr;
-    char* fuse_argv[] = {argv[0], nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
-    fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-    if (!se || fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, argv[1]) != 0) {
-        fprintf(stderr, "hangfs: cannot mount %s\n", argv[1]);
-        return 1;
-    }
-    printf("mounted\n");
-    fflush(stdout);
-    const int rc = fuse_session_loop(se);
-    fuse_session_unmount(se);
-    fuse_remove_signal_handlers(se);
-    fuse_session_destroy(se);
-    return rc == 0 ? 0 : 1;
+    return fuse_serve(argv[0], argv[1], ops, nullptr);
 }

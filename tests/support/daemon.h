@@ -58,8 +58,13 @@ public:
     long long wakeups() const { return ::wakeups(pid()); }
     Ns cpu_ns() const { return ::cpu_ns(pid()); }
 
-private:
+    // How a daemon of the test's starts in dir: its output there, its
+    // standard error to log (unless how says otherwise), its runtime
+    // directory (unless how names one) and state directory its own. For a
+    // test that starts another build of the daemon itself.
     static Launch in_dir(const TempDir& dir, const std::string& log, Launch how);
+
+private:
     static Launch into(const std::string& log);
 
     std::string log_path_;
