@@ -30,13 +30,13 @@
 #   --own N          jobs of each file alone, and as many jobs whose line
 #                    differs between the files (50)
 #   --interval MS    milliseconds between two switches of the file (3)
-#   --tolerance KB   growth of resident memory allowed (128)
+#   --tolerance KB   growth of resident memory allowed (512)
 #   --memory WHEN    judge memory: auto (in a build without sanitizers),
 #                    yes or no (auto)
 #   --keep           keep the work directory (it is named on failure)
 set -euo pipefail
 
-build=build minutes=5 common=200 own=50 interval=3 tolerance=128 memory=auto keep=0
+build=build minutes=5 common=200 own=50 interval=3 tolerance=512 memory=auto keep=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -218,11 +218,13 @@ check "the state file stays small under the storm ($state_bytes bytes, at most 8
 # moves by a few hundred KB from one second to the next (a refresh's text
 # and parse in flight, a boundary's runs and records), and the highest
 # reading of a half depends on which of those a reading happened to meet;
-# the median does not. The heap's high water still drifts by a few hundred
-# KB as long-lived blocks land higher in it. A block lost at each refresh
-# is 32 B at least (glibc's smallest), which tens of thousands of refreshes
-# a half turn into most of a megabyte; so the growth fails the soak when it
-# passes the tolerance and also comes to 16 B a refresh or more.
+# the median does not. The heap's high water still steps up at the first
+# boundaries, by less at each (100-400 KB in all over four of them on a
+# loaded 2-core machine), as the runs' blocks and then long-lived ones land
+# higher in it. A block lost at each refresh is 32 B at least (glibc's
+# smallest), which the tens of thousands of refreshes of a half turn into
+# a megabyte; so the growth fails the soak when it passes the tolerance
+# and also comes to 16 B a refresh or more.
 if [ "$memory" = yes ]; then
   read -r n med1 med2 span <<<"$(awk -v from=$((first + 10)) '
     function median(a, k,   i, j, v) {
