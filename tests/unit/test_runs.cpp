@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -88,6 +89,7 @@ protected:
         Runs* runs = Runs::create(cx, options);
         EXPECT_NE(runs, nullptr);
         if (!runs) return false;
+        if (on_created_) on_created_();
         runs->set_hooks(hooks_);
         const bool done = drive_runs(
             cx, *runs, [&] { start_all(*runs, times, cx); }, std::chrono::seconds(120));
@@ -103,6 +105,8 @@ protected:
     uint64_t hook_results_[kHookResults] = {};  // as the runs counted them
     bool drop_tasks_ = false;                   // the tasks go right after their runs are queued
     bool stop_at_once_ = false;                 // the loop ends right after the runs are queued
+    std::function<void()> on_created_;          // called once the runs are made
+    std::function<void()> on_queued_;           // called in the loop once the runs are queued
 
     // "NAME[PID]: " of the one run of name.
     std::string output_prefix(const std::string& name) const {
@@ -126,6 +130,7 @@ private:
             }
             tasks_.clear();
         }
+        if (on_queued_) on_queued_();
         if (stop_at_once_) GDispCx_Shutdown(cx);
     }
 
@@ -243,6 +248,30 @@ TEST_F(RunsTest, AFailedExecIsReportedWithItsCause) {
     }
     EXPECT_EQ(count(text, "finished "), 0u);
     EXPECT_EQ(children().all, 0);
+}
+
+// The launcher threads of this process.
+int launchers() {
+    int n = 0;
+    for (const std::string& t : thread_dirs(getpid()))
+        n += read_file(t + "/comm") == "corvane-launch\n";
+    return n;
+}
+
+// The launchers start as runs come to wait for one: at the start none
+// waits and one runs; a burst starts the others, never more than set.
+TEST_F(RunsTest, LaunchersStartAsRunsWaitForThem) {
+    task("t", "/bin/true");
+    Runs::Options options;
+    options.threads = 3;
+    int at_start = -1, queued = -1;
+    on_created_ = [&] { at_start = launchers(); };
+    on_queued_ = [&] { queued = launchers(); };
+    ASSERT_TRUE(run(options, 100));
+    EXPECT_EQ(at_start, 1);
+    EXPECT_EQ(queued, 3);
+    EXPECT_EQ(count(log(), "finished t (pid "), 100u);
+    EXPECT_EQ(launchers(), 0);
 }
 
 // Each run is reaped when it ends: after many, not one child is left, and

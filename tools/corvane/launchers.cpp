@@ -60,32 +60,36 @@ LauncherPool* LauncherPool::create(int threads, bool log_output, char* const* en
         return nullptr;
     }
     pool->slot_count_ = threads;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kLauncherStack);
-    int rc = 0;
-    for (int i = 0; i < threads && rc == 0; ++i) {
-        Slot& slot = pool->slots_[i];
-        slot.pool = pool;
-        rc = pthread_create(&slot.thread, &attr, &LauncherPool::main, &slot);
-        slot.started = rc == 0;
-        if (slot.started) {
-            std::lock_guard<std::mutex> hold(pool->lock_);
-            ++pool->threads_;
-            ++pool->alive_;
-        }
-    }
-    pthread_attr_destroy(&attr);
-    if (rc != 0 && pool->threads_ == 0) {
+    if (const int rc = pool->start_launcher()) {
         tavlog(nullptr, LOG_ERR, "cannot start the launchers: %s", strerror(rc));
         delete pool;
         return nullptr;
     }
-    if (rc != 0) {
-        tavlog(nullptr, LOG_WARNING, "started %d of %d launchers: %s", pool->threads_, threads,
-               strerror(rc));
-    }
     return pool;
+}
+
+// On the loop's thread only. The first launcher starts with the pool, the
+// others one by one as runs come to wait for a free one: a daemon whose
+// runs seldom meet keeps one thread instead of `threads`, and the start
+// saves their creation. Each costs a burst its clone (tens of
+// microseconds), once.
+int LauncherPool::start_launcher() {
+    Slot& slot = slots_[threads_];
+    slot.pool = this;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kLauncherStack);
+    const int rc = pthread_create(&slot.thread, &attr, &LauncherPool::main, &slot);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return rc;
+    // Named here rather than by itself: it has its name (top -H shows it)
+    // once it exists.
+    pthread_setname_np(slot.thread, "corvane-launch");
+    slot.started = true;
+    std::lock_guard<std::mutex> hold(lock_);
+    ++threads_;
+    ++alive_;
+    return 0;
 }
 
 Run* LauncherPool::pop() {
@@ -152,16 +156,28 @@ void LauncherPool::serve(Slot* slot) {
 }
 
 bool LauncherPool::push(Run* run) {
-    bool waits;
+    size_t wanted;
     {
         std::lock_guard<std::mutex> hold(lock_);
         *queue_end_ = run;
         queue_end_ = &run->next;
         ++queued_;
-        waits = queued_ + busy_ > static_cast<size_t>(threads_);
+        wanted = queued_ + busy_;
+    }
+    if (wanted > static_cast<size_t>(threads_) && threads_ < slot_count_) {
+        // A limit on processes refuses a launcher: the runs wait for those
+        // there are, and the next that waits tries again.
+        if (const int rc = start_launcher()) {
+            if (!start_failed_)
+                tavlog(nullptr, LOG_WARNING, "cannot start launcher %d of %d: %s", threads_ + 1,
+                       slot_count_, strerror(rc));
+            start_failed_ = true;
+        } else {
+            start_failed_ = false;
+        }
     }
     wake_.notify_one();
-    return waits;
+    return wanted > static_cast<size_t>(threads_);
 }
 
 Run* LauncherPool::take_results() {

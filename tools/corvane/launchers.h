@@ -19,9 +19,10 @@ struct Run;
 // launcher may come back to it, and the last launcher out frees it.
 class LauncherPool {
 public:
-    // Null when the pool or its descriptor cannot be made, or no launcher
-    // starts; the cause is logged. Fewer launchers than asked (a tight
-    // process limit) still launch, one at a time if need be.
+    // Null when the pool or its descriptor cannot be made, or its first
+    // launcher does not start; the cause is logged. More start as runs
+    // wait, up to `threads`; fewer (a tight process limit) still launch,
+    // one at a time if need be.
     // envp: the environment of a job without variables of its own (null:
     // the daemon's).
     static LauncherPool* create(int threads, bool log_output, char* const* envp);
@@ -61,6 +62,7 @@ private:
     ~LauncherPool();
     Run* pop();
     void push_result(Run* run);
+    int start_launcher();
     static void* main(void* p);
     void serve(Slot* slot);
 
@@ -78,7 +80,8 @@ private:
     char* const* envp_ = nullptr;
     rlimit nofile_ = {};  // for the children
     int busy_ = 0;
-    int threads_ = 0;
+    int threads_ = 0;            // started; changed by the loop alone, under lock
+    bool start_failed_ = false;  // the last launcher asked for did not start
     int slot_count_ = 0;
     int alive_ = 0;  // launchers not yet returned
     Slot* slots_ = nullptr;
