@@ -163,10 +163,12 @@ void copy_probe() {
 
 // Starts the daemon on config, its output into log; the time until its
 // loop first waits, or -1 when it ends first or takes over a minute.
+// The start is timed from the daemon's birth: the fork before it copies
+// this process's page tables, a cost of the benchmark's own size (about
+// 1 ms at 20 MB resident), not of the daemon.
 std::unique_ptr<DaemonProcess> start(const std::string& config, const std::string& log, Ns* took) {
-    const Ns t0 = mono_ns();
     auto d = std::make_unique<DaemonProcess>(config, log);
-    *took = d->wait_idle(kMinute, kStep) ? mono_ns() - t0 : -1;
+    *took = d->wait_idle(kMinute, kStep) ? mono_ns() - d->born() : -1;
     return d;
 }
 

@@ -48,6 +48,7 @@ public:
     Ns refresh(Ns limit = kMinute, Ns step = 10 * kMs) const;
 
     pid_t pid() const { return proc_.pid(); }
+    Ns born() const { return proc_.born(); }
     bool send(int sig) const { return proc_.send(sig); }
     bool ended() const { return proc_.ended(); }
     int wait_exit(Ns limit = 10 * kSecond) { return proc_.wait_exit(limit); }

@@ -98,6 +98,7 @@ Process::Process(const std::vector<std::string>& args, const Launch& how) {
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_ = fork();
+    born_ = mono_ns();
     if (pid_ < 0) fail_setup("fork for " + args.at(0));
     if (pid_ == 0) become(argv.data(), envp.data(), how);
 }

@@ -35,6 +35,9 @@ public:
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
+    // When fork returned (monotonic): the child's birth, after the copy of
+    // this process's page tables, which a large test process pays for.
+    Ns born() const { return born_; }
     // Whether it was signalled (false once it has been reaped). Never
     // kill(-1): that would signal every process of the user.
     bool send(int sig) const;
@@ -47,6 +50,7 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
+    Ns born_ = 0;
 };
 
 // What /proc/PID/stat says of a process.
