@@ -427,15 +427,34 @@ Ns start_time(const std::string& config, int reps, std::unique_ptr<DaemonProcess
     return median(v);
 }
 
+// Median time from the start to the loop over `reps` restarts of one
+// daemon: its runtime and state directories are there from the first
+// start, as a service manager keeps them.
+Ns restart_time(const std::string& config, int reps) {
+    TempDir home("corvane-restart");
+    DaemonProcess(home, config).stop();
+    std::vector<Ns> v;
+    for (int r = 0; r < reps; ++r) {
+        DaemonProcess d(home, config);
+        if (!d.wait_idle(kMinute, kStep)) die("a restarted daemon did not reach its loop");
+        v.push_back(mono_ns() - d.born());
+        if (d.stop() != 0) die("a restarted daemon did not exit 0");
+    }
+    return median(v);
+}
+
 // Resident memory of a daemon with no tasks, the base of the per-task figure,
-// and its start.
+// and its start: the first (its directories made) and a restart.
 long long empty_rss_kb(int reps) {
     const std::string empty = dir + "/empty.toml";
     write_file(empty, config_text(5, {}));
     std::unique_ptr<DaemonProcess> d;
-    const std::string runs = reps > 1 ? ", median of " + std::to_string(reps) : "";
-    timed_row(kScale, "Start to loop, no entries, no [cluster] (log.level 5" + runs + ")", 2 * kMs,
-              start_time(empty, reps, &d));
+    const std::string runs = ", median of " + std::to_string(reps);
+    row(kScale, "Start to loop, no entries, no [cluster], restarted (log.level 5" + runs + ")", "-",
+        ms(restart_time(empty, reps)), -1);
+    timed_row(kScale,
+              "Start to loop, no entries, no [cluster], directories made (log.level 5" + runs + ")",
+              2 * kMs, start_time(empty, reps, &d));
     nap(200 * kMs);
     const long long kb = d->rss_kb();
     row(kScale, "Resident memory, no entries, no [cluster] (VmRSS)", "<= 3072 kB",
@@ -682,7 +701,9 @@ void metrics(long long rss0) {
 
 void scale() {
     progress("start, refresh and memory with 10,000, 100,000 and 1,000,000 entries");
-    const long long rss0 = empty_rss_kb(quick ? 3 : 11);
+    // The starts of an empty daemon take milliseconds, and the first few
+    // of a series are slower: as many in a quick run.
+    const long long rss0 = empty_rss_kb(11);
     scale_100k(quick ? 1 : 3, rss0);
     scale_1m(rss0);
     memory_75(rss0);
