@@ -16,6 +16,7 @@
 #include "gdisp.h"
 #include "support/clock.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "tavlog.h"
 
 namespace {
@@ -474,6 +475,27 @@ TEST(StateStore, AStateDirectoryThatCannotBeUsedKeepsNothing) {
                                  "not kept\n"),
               std::string::npos)
         << log_text(cap);
+}
+
+// The two halves of the open: a start that gives up between them (another
+// part of it failed) leaves no writer behind; one that goes on finds the
+// file as open does.
+TEST(StateStore, AnOpeningLetGoStopsItsWriterAndAFinishedOneReads) {
+    TempDir tmp;
+    const std::string dir = tmp / "state";
+    const size_t threads = thread_dirs(getpid()).size();
+    { StateStore::Opening dropped = StateStore::begin(dir); }
+    EXPECT_TRUE(wait_until([&] { return thread_dirs(getpid()).size() == threads; }));
+    Loop loop;
+    {
+        auto store = StateStore::open(loop.cx, dir);
+        ASSERT_TRUE(store);
+        store->due("a", 1800000000, 1800000000);
+    }  // written as it closes
+    StateStore::Opening opening = StateStore::begin(dir);
+    auto store = StateStore::finish(loop.cx, std::move(opening));
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->recorded().count("a"), 1u);
 }
 
 }  // namespace

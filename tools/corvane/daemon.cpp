@@ -143,6 +143,7 @@ int Daemon::run_service(const char* argv0) {
     if (!take_lock(lock, configmsg_getfile())) {
         status = EX_CANTCREAT;
     } else {
+        begin_state();
         sched_.reset(new (std::nothrow) Scheduler());
         if (!sched_ || !sched_->valid()) {
             tavlog(nullptr, LOG_ERR, "cannot create scheduler");
@@ -153,6 +154,7 @@ int Daemon::run_service(const char* argv0) {
             status = serve();
             publish(nullptr);
         }
+        state_opening_.reset();
         sched_.reset();
         drop_lock(lock);
     }
@@ -276,9 +278,9 @@ int Daemon::serve() {
     const int clustered = open_cluster(cx, cluster_module_, cluster_);
     if (clustered < 0) return kStatusConfig;
     policies_.set_node(clustered ? cluster_->node() : node_name());
-    open_state();
+    // The claims see whether the state came to be kept.
     Runs::Claims claims;
-    if (clustered || state_) claims = {this, claim, claim_result};
+    if (clustered || state_opening_) claims = {this, claim, claim_result};
     Runs::Options options = run_options();
     job_env_ = job_environment(!options.log_output);
     for (std::string& e : job_env_)
@@ -291,6 +293,7 @@ int Daemon::serve() {
         close_cluster();
         return EX_OSERR;
     }
+    open_state();
     apply_hooks();
     runs_->set_ended({this, on_run_ended});
     // A stop during the start cuts short what waits on others (the

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "refresh_read.h"
 #include "runs.h"
 #include "service.h"
+#include "state.h"
 
 class Cluster;
 struct ClusterModule;
@@ -37,7 +39,6 @@ class MetricsServer;
 struct Placement;
 struct SliceRuns;
 class Scheduler;
-class StateStore;
 class Task;
 struct Job;
 
@@ -138,6 +139,7 @@ private:
     void claim_go(const char* job, long long instant, Runs::Claims::Decided fn, void* run);
 
     // daemon_state.cpp: what is kept across restarts, and the runs made up
+    void begin_state();
     void open_state();
     void restore_task(Task* task);
     bool forget_state_some(long long until_ns);
@@ -204,6 +206,8 @@ private:
     // on one host.
     const ClusterModule* cluster_module_ = nullptr;
     Cluster* cluster_ = nullptr;
+    // Its writer at the directory while the rest of the start goes on.
+    std::optional<StateStore::Opening> state_opening_;
     std::unique_ptr<StateStore> state_;
     bool state_restored_ = false;  // the first intake has read the state
     bool state_closing_ = false;

@@ -44,10 +44,17 @@ Job* job_named(Scheduler& sched, const char* name) {
 }  // namespace
 
 // directory = "" keeps no state: no thread, no file.
-void Daemon::open_state() {
+// Once the lock is held: no other daemon of this file reads the state.
+void Daemon::begin_state() {
     const std::string dir = state_dir_configured(
         config_get_string(config_getdefaultcache(), "state.directory", nullptr), CORVANE_STATE_DIR);
-    if (!dir.empty()) state_ = StateStore::open(sched_->dispatcher(), dir);
+    if (!dir.empty()) state_opening_.emplace(StateStore::begin(dir));
+}
+
+void Daemon::open_state() {
+    if (state_opening_)
+        state_ = StateStore::finish(sched_->dispatcher(), std::move(*state_opening_));
+    state_opening_.reset();
 }
 
 void Daemon::line_in_force(const char* name, const char* line) {

@@ -775,7 +775,9 @@ long long mono_ms() { return mono_ns() / 1'000'000; }
 
 // ---- the loop's side -----------------------------------------------------
 
-std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir) {
+StateStore::Opening StateStore::begin(const std::string& dir) {
+    Opening o;
+    o.deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenWaitMs);
     auto s = std::make_shared<Shared>();
     s->dir = dir;
     while (s->dir.size() > 1 && s->dir.back() == '/')
@@ -786,34 +788,53 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
         tavlog(nullptr, LOG_ERR,
                "state directory %s: cannot set up the writer: %s; state is not kept", dir.c_str(),
                strerror(errno));
-        return nullptr;
+        return o;
     }
     // The writer takes no signal: the service framework's thread does.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread writer;
     try {
-        writer = std::thread(writer_main, s);
+        o.writer_ = std::thread(writer_main, s);
     } catch (const std::system_error& e) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         tavlog(nullptr, LOG_ERR,
                "state directory %s: cannot start the writer: %s; state is not kept", dir.c_str(),
                e.what());
-        return nullptr;
+        return o;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    o.shared_ = std::move(s);
+    return o;
+}
+
+// Let go unfinished (the start failed on the way): the writer stops once
+// its load is over, on its own.
+StateStore::Opening::~Opening() {
+    if (!writer_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->abandoned = true;
+        shared_->stopping = true;
+    }
+    shared_->wake.notify_one();
+    writer_.detach();
+}
+
+std::unique_ptr<StateStore> StateStore::finish(GDispCx* cx, Opening opening) {
+    if (!opening.writer_.joinable()) return nullptr;
+    std::shared_ptr<Shared> s = opening.shared_;
+    std::thread writer = std::move(opening.writer_);
     {
         std::unique_lock<std::mutex> hold(s->lock);
-        const bool answered =
-            s->changed.wait_for(hold, std::chrono::milliseconds(kOpenWaitMs),
-                                [&] { return s->phase != Shared::Phase::kLoading; });
+        const bool answered = s->changed.wait_until(
+            hold, opening.deadline_, [&] { return s->phase != Shared::Phase::kLoading; });
         if (!answered) {
             s->abandoned = true;
             hold.unlock();
             writer.detach();
             tavlog(nullptr, LOG_ERR,
-                   "state directory %s: no answer within %ld ms; state is not kept", dir.c_str(),
+                   "state directory %s: no answer within %ld ms; state is not kept", s->dir.c_str(),
                    kOpenWaitMs);
             return nullptr;
         }
@@ -829,12 +850,16 @@ std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir
     store->written_watch_ = GDispFd_New(cx, s->event_fd, GDISP_READABLE, on_written, store.get());
     if (!store->flush_timer_ || !store->sync_timer_ || !store->written_watch_) {
         tavlog(nullptr, LOG_ERR,
-               "state directory %s: cannot watch the writer: %s; state is not kept", dir.c_str(),
+               "state directory %s: cannot watch the writer: %s; state is not kept", s->dir.c_str(),
                strerror(errno ? errno : ENOMEM));
         store->close(kSyncWaitMs);
         return nullptr;
     }
     return store;
+}
+
+std::unique_ptr<StateStore> StateStore::open(GDispCx* cx, const std::string& dir) {
+    return finish(cx, begin(dir));
 }
 
 StateStore::StateStore(std::shared_ptr<Shared> shared, std::thread writer)

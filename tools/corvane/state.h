@@ -15,6 +15,7 @@
 #ifndef CORVANE_STATE_H
 #define CORVANE_STATE_H
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,27 @@ public:
     // cause is logged.
     static constexpr long kOpenWaitMs = 2000;
     static std::unique_ptr<StateStore> open(GDispCx* cx, const std::string& dir);
+    // open in two halves, so that the caller's start goes on while the
+    // writer's thread is at the directory and the file: begin starts the
+    // writer (an Opening without one when it cannot start; logged), finish
+    // waits for its answer, kOpenWaitMs at most from begin. An Opening let
+    // go unfinished stops its writer.
+    struct Shared;
+    class Opening {
+    public:
+        Opening() = default;
+        Opening(Opening&&) = default;
+        Opening& operator=(Opening&&) = delete;
+        ~Opening();
+
+    private:
+        friend class StateStore;
+        std::shared_ptr<Shared> shared_;
+        std::thread writer_;
+        std::chrono::steady_clock::time_point deadline_;
+    };
+    static Opening begin(const std::string& dir);
+    static std::unique_ptr<StateStore> finish(GDispCx* cx, Opening opening);
     // As close(0) when close was not called.
     ~StateStore();
     StateStore(const StateStore&) = delete;
@@ -137,8 +159,6 @@ public:
 
     // Bytes written so far, headers and snapshots included, for benchmarks.
     unsigned long long bytes_written() const;
-
-    struct Shared;
 
 private:
     struct Waiter {
