@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <sanitizer/asan_interface.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -209,6 +210,11 @@ CloneFn libc_clone() {
 #define clone libc_clone()
 #endif
 
+// AddressSanitizer marks the redzones of the child's frames in the shadow
+// of this stack, which the child shares and leaves on exec: once it is
+// gone, the frames that come here next would be taken for overflows.
+void forget_child_frames(char* stack, size_t size) { ASAN_UNPOISON_MEMORY_REGION(stack, size); }
+
 // On a launcher. CLONE_VM: fork would copy the page tables and then make
 // the daemon fault in a copy of every page it writes next. CLONE_VFORK
 // holds this thread (never the loop) until the child has exec'd or exited,
@@ -232,6 +238,7 @@ void launch(Run* run, bool log_output, char* const* envp, const rlimit* nofile) 
         clone(child_main, stack + sizeof stack,
               CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
     const int clone_err = errno;
+    forget_child_frames(stack, sizeof stack);
     run->exec_wall_ns = clock_ns(CLOCK_REALTIME);
     close_fd(pipefd[1]);
     if (pid < 0) {
@@ -269,7 +276,9 @@ int look_at_programs(const LookAs& as, const char* const* programs, size_t n,
     const pid_t pid =
         clone(look_main, stack + sizeof stack,
               CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
-    if (pid < 0) return errno;
+    const int clone_err = errno;
+    forget_child_frames(stack, sizeof stack);
+    if (pid < 0) return clone_err;
     siginfo_t info;
     while (waitid(P_PIDFD, pidfd, &info, WEXITED) < 0 && errno == EINTR) {}
     close(pidfd);
