@@ -59,10 +59,9 @@ void Task::adopt(const char* name, const char* sched) {
     if (text_ && owns_args_) callback_param = args;
 }
 
-Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched)
-    : callback(cb),
-      callback_param(cb_param),
-      timer{},
+// What both kinds of task start with; the bit-fields take no default.
+Task::Task(bool owns_args, bool hands_self)
+    : timer{},
       text_(nullptr),
       owner_(nullptr),
       next_(nullptr),
@@ -71,27 +70,19 @@ Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char*
       hash_(0),
       armed_(false),
       stepped_(false),
-      owns_args_(cb_param == sched),
-      hands_self_(false),
-      program_(false) {
+      owns_args_(owns_args),
+      hands_self_(hands_self),
+      program_(false) {}
+
+Task::Task(const char* name, schedulerCallbackFn cb, void* cb_param, const char* sched)
+    : Task(cb_param == sched, false) {
+    callback = cb;
+    callback_param = cb_param;
     if (cb) adopt(name, sched);
 }
 
-Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched)
-    : run(run_fn),
-      user(nullptr),
-      timer{},
-      text_(nullptr),
-      owner_(nullptr),
-      next_(nullptr),
-      target_(0),
-      seen_(0),
-      hash_(0),
-      armed_(false),
-      stepped_(false),
-      owns_args_(false),
-      hands_self_(true),
-      program_(false) {
+Task::Task(const char* name, schedulerTaskFn run_fn, const char* sched) : Task(false, true) {
+    run = run_fn;
     if (run_fn) adopt(name, sched);
 }
 

@@ -154,6 +154,7 @@ private:
     // *program says whether the command has a program to run.
     static char* make_block(const char* name, const char* sched, bool own, char*** args,
                             bool* program, SchStatus* rc);
+    Task(bool owns_args, bool hands_self);
     void adopt(const char* name, const char* sched);
     bool complete() const;
     bool runs_command() const { return owns_args_ || hands_self_; }
