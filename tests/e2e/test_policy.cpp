@@ -356,7 +356,8 @@ TEST(PolicyUser, ADeletedUserMakesNoRunUntilItResolvesAgain) {
         d.log().find("err: job u makes no run until its user resolves again: " + unknown, from),
         npos)
         << d.log().substr(from);
-    EXPECT_NE(d.log().find("err: cannot run job u: " + unknown, from), npos);
+    // Logged as the run is refused, which corvanectl may hear first.
+    EXPECT_NE(d.wait_record("err: cannot run job u: " + unknown, from), npos);
 
     ASSERT_EQ(system(("useradd -M -u " + std::to_string(user.uid()) + " -d /nonexistent/" + other +
                       " " + other)
